@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tnwin: window handles and the few window messages Tarnview needs, within one
+// process and across processes of the same user. Plain C ABI, no Qt.
+//
+// A handle is pid * 256 + index (index 1..255 within the owning process).
+// Every process that registers a control serves a Unix-domain socket in the
+// per-user runtime folder; the owner's event loop calls tnw_dispatch() when
+// tnw_listen_fd() becomes readable, so handlers always run on its UI thread.
+#ifndef TARNVIEW_TNWIN_H
+#define TARNVIEW_TNWIN_H
+
+#include <stdint.h>
+
+#if defined(TNWIN_BUILDING)
+#define TNWIN_API __attribute__((visibility("default")))
+#else
+#define TNWIN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t tnw_handle;
+
+/* Message numbers (values as the classic window messages). */
+enum {
+    TNW_SETSEL = 0x00B1,     /* wparam = start, lparam = end; 0 and -1 select all */
+    TNW_REPLACESEL = 0x00C2, /* wparam = can-undo flag, text = UTF-8 replacement */
+    TNW_CLICK = 0x00F5,      /* press the button (ignored while it is disabled) */
+    TNW_SHOW = 0x0018        /* wparam = show command; 5 = make visible, do not restore */
+};
+
+enum { TNW_SW_SHOW = 5 };
+
+/* Results of tnw_send / tnw_post / tnw_show. */
+enum {
+    TNW_OK = 0,
+    TNW_NOT_FOUND = -1, /* no such process, no such control, or refused */
+    TNW_TIMEOUT = -2,   /* the owner did not answer in time */
+    TNW_ERROR = -3      /* bad arguments or a local failure */
+};
+
+/* What a registered control does with a message. Any member may be null:
+   the message is then accepted and ignored. `ctx` is the register call's ctx. */
+typedef struct tnw_handlers {
+    void (*set_sel)(void *ctx, int32_t start, int32_t end);
+    void (*replace_sel)(void *ctx, int32_t can_undo, const char *utf8_text);
+    void (*click)(void *ctx);
+    void (*show)(void *ctx, int32_t command);
+} tnw_handlers;
+
+/* Registers a control of this process. `class_name` is copied; `parent` is 0
+   for a top-level window or the handle of its parent. Returns the new handle,
+   or 0 when the table is full or the socket cannot be served. */
+TNWIN_API tnw_handle tnw_register(const char *class_name, tnw_handle parent,
+                                  const tnw_handlers *handlers, void *ctx);
+
+/* Forgets a control of this process; messages to it then find nothing. */
+TNWIN_API void tnw_unregister(tnw_handle handle);
+
+/* Delivers a message and waits until the owner's UI thread handled it, for at
+   most timeout_ms (a value <= 0 means the default, 2000 ms). To a handle of
+   this process the handler runs at once on the calling thread. `text` is used
+   by TNW_REPLACESEL only and may be null (empty text). */
+TNWIN_API int tnw_send(tnw_handle handle, uint32_t msg, int32_t wparam,
+                       int32_t lparam, const char *text, int timeout_ms);
+
+/* Queues a message for the owner and returns at once; the handler runs later
+   on the owner's UI thread (also within this process). */
+TNWIN_API int tnw_post(tnw_handle handle, uint32_t msg, int32_t wparam,
+                       int32_t lparam, const char *text);
+
+/* The first direct child of `parent` whose class is `class_name`, or 0. */
+TNWIN_API tnw_handle tnw_find_child(tnw_handle parent, const char *class_name);
+
+/* Shorthand for a synchronous TNW_SHOW with the given command. */
+TNWIN_API int tnw_show(tnw_handle handle, int32_t command);
+
+/* The listening socket of this process (-1 before the first register). The
+   owner watches it for reading and calls tnw_dispatch() when it is ready. */
+TNWIN_API int tnw_listen_fd(void);
+
+/* Serves every pending connection on the listening socket; never blocks for
+   long (a slow peer is dropped after a short grace period). */
+TNWIN_API void tnw_dispatch(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
