@@ -33,6 +33,10 @@ enum {
 
 enum { TNW_SW_SHOW = 5 };
 
+/* Largest message carried between processes (header and text), in bytes. A
+   longer REPLACESEL text to another process fails with TNW_ERROR. */
+enum { TNW_MAX_MESSAGE = 65536 };
+
 /* Results of tnw_send / tnw_post / tnw_show. */
 enum {
     TNW_OK = 0,
@@ -50,9 +54,11 @@ typedef struct tnw_handlers {
     void (*show)(void *ctx, int32_t command);
 } tnw_handlers;
 
-/* Registers a control of this process. `class_name` is copied; `parent` is 0
-   for a top-level window or the handle of its parent. Returns the new handle,
-   or 0 when the table is full or the socket cannot be served. */
+/* Registers a control of this process. `class_name` is copied (1..63 bytes);
+   `parent` is 0 for a top-level window or a live handle of this process.
+   `handlers` is copied; it may be null (every message is then ignored).
+   Returns the new handle, or 0 when the arguments are bad, the table is full
+   or the socket cannot be served. */
 TNWIN_API tnw_handle tnw_register(const char *class_name, tnw_handle parent,
                                   const tnw_handlers *handlers, void *ctx);
 
@@ -67,7 +73,10 @@ TNWIN_API int tnw_send(tnw_handle handle, uint32_t msg, int32_t wparam,
                        int32_t lparam, const char *text, int timeout_ms);
 
 /* Queues a message for the owner and returns at once; the handler runs later
-   on the owner's UI thread (also within this process). */
+   on the owner's UI thread (also within this process: it travels through the
+   own socket and is handled by the next tnw_dispatch()). TNW_OK means the
+   message was handed to the owner's socket; a control that is gone by then
+   drops it silently. */
 TNWIN_API int tnw_post(tnw_handle handle, uint32_t msg, int32_t wparam,
                        int32_t lparam, const char *text);
 
@@ -81,9 +90,22 @@ TNWIN_API int tnw_show(tnw_handle handle, int32_t command);
    owner watches it for reading and calls tnw_dispatch() when it is ready. */
 TNWIN_API int tnw_listen_fd(void);
 
-/* Serves every pending connection on the listening socket; never blocks for
-   long (a slow peer is dropped after a short grace period). */
+/* Serves the pending connections on the listening socket; never blocks for
+   long (a slow peer is dropped after a short grace period, and a burst is
+   served over several calls). */
 TNWIN_API void tnw_dispatch(void);
+
+/* Called with the new listening socket right after it is opened, and with -1
+   right before it is closed (when the last control is unregistered), so the
+   owner's event loop can watch the right descriptor. One callback per
+   process; null removes it. */
+typedef void (*tnw_listen_callback)(void *ctx, int fd);
+TNWIN_API void tnw_set_listen_callback(tnw_listen_callback callback, void *ctx);
+
+/* Writes the socket path of process `pid` (zero-terminated) into buf.
+   Returns 0, or -1 when no private runtime folder is usable or buf is too
+   small. Meant for diagnostics and tests. */
+TNWIN_API int tnw_socket_path(int32_t pid, char *buf, int size);
 
 #ifdef __cplusplus
 }
