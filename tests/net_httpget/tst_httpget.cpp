@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QThread>
+
+#include "net/httpget.h"
+
+using namespace tarnview;
+
+namespace {
+
+// A tiny HTTP server on 127.0.0.1 in a thread of its own (the fetch blocks
+// the test's thread). Each path answers with fixed bytes, then the server
+// closes the connection; unknown paths get a bare 500.
+class CannedServer : public QObject
+{
+public:
+    void listen()
+    {
+        m_server = new QTcpServer(this);
+        connect(m_server, &QTcpServer::newConnection, this, &CannedServer::accept);
+        m_server->listen(QHostAddress::LocalHost, 0);
+        m_port = m_server->serverPort();
+    }
+    quint16 port() const { return m_port; }
+
+    void setResponse(const QByteArray &path, const QByteArray &raw)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_responses.insert(path, raw);
+    }
+    QList<QByteArray> requests() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_requests;
+    }
+    void clearRequests()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_requests.clear();
+    }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *s = m_server->nextPendingConnection()) {
+            connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+        }
+    }
+
+    void onRead(QTcpSocket *s)
+    {
+        QByteArray &buffer = m_buffers[s];
+        buffer += s->readAll();
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        const QByteArray head = buffer.left(headEnd + 4);
+        m_buffers.remove(s);
+        const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+        const QByteArray path = requestLine.value(1);
+        QByteArray raw;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_requests.append(head);
+            raw = m_responses.value(path, "HTTP/1.1 500 Nothing here\r\nContent-Length: 0\r\n\r\n");
+        }
+        s->write(raw);
+        s->disconnectFromHost();
+    }
+
+    QTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    mutable QMutex m_mutex;
+    QHash<QByteArray, QByteArray> m_responses;
+    QList<QByteArray> m_requests;
+};
+
+QByteArray response(const QByteArray &status, const QByteArray &body,
+                    const QByteArray &extraHeaders = {})
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size())
+           + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+}
+
+} // namespace
+
+class TestHttpGet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void fetch_data();
+    void fetch();
+    void sendsIfModifiedSince();
+    void unreachablePort();
+    void refusedAddresses_data();
+    void refusedAddresses();
+
+private:
+    QString url(const char *path) const
+    {
+        return u"http://127.0.0.1:%1"_qs.arg(m_server->port()) + QString::fromLatin1(path);
+    }
+
+    QThread m_thread;
+    CannedServer *m_server = nullptr;
+};
+
+void TestHttpGet::initTestCase()
+{
+    // Proxies set in the environment must not take our loopback requests.
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+
+    m_server = new CannedServer;
+    m_server->moveToThread(&m_thread);
+    m_thread.start();
+    QMetaObject::invokeMethod(m_server, [this] { m_server->listen(); }, Qt::BlockingQueuedConnection);
+    QVERIFY(m_server->port() != 0);
+
+    const QByteArray listing = R"([{"index": 0, "name": "视频.mp4"}])";
+    m_server->setResponse("/ok", response("200 OK", listing, "Content-Type: application/json\r\n"));
+    m_server->setResponse("/missing",
+                          response("404 Not Found", "<html><body>404 找不到</body></html>",
+                                   "Content-Type: text/html\r\n"));
+    m_server->setResponse("/empty", response("200 OK", ""));
+    m_server->setResponse("/moved", response("302 Found", "go away", "Location: /ok\r\n"));
+    m_server->setResponse("/to-file", response("302 Found", "", "Location: file:///etc/hostname\r\n"));
+    m_server->setResponse("/chunked",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    m_server->setResponse("/bom", response("200 OK", "\xEF\xBB\xBFVersion=V2.4"));
+    // Promises 100 bytes, sends 11 and hangs up.
+    m_server->setResponse("/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf a body");
+    m_server->setResponse("/cut-chunked",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nhalf");
+    m_server->setResponse("/garbage", "this is no HTTP at all\r\n\r\n");
+}
+
+void TestHttpGet::cleanupTestCase()
+{
+    if (m_server)
+        QMetaObject::invokeMethod(m_server, &QObject::deleteLater);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void TestHttpGet::fetch_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("200 body") << QByteArray("/ok") << uR"([{"index": 0, "name": "视频.mp4"}])"_qs;
+    QTest::newRow("404 page is the result") << QByteArray("/missing")
+                                             << u"<html><body>404 找不到</body></html>"_qs;
+    QTest::newRow("empty body") << QByteArray("/empty") << QString();
+    QTest::newRow("redirect followed") << QByteArray("/moved") << uR"([{"index": 0, "name": "视频.mp4"}])"_qs;
+    QTest::newRow("chunked") << QByteArray("/chunked") << u"hello world"_qs;
+    QTest::newRow("byte order mark dropped") << QByteArray("/bom") << u"Version=V2.4"_qs;
+    QTest::newRow("closed mid-body") << QByteArray("/cut") << QString();
+    QTest::newRow("closed mid-chunk") << QByteArray("/cut-chunked") << QString();
+    QTest::newRow("no HTTP answer") << QByteArray("/garbage") << QString();
+    QTest::newRow("redirect to a local file") << QByteArray("/to-file") << QString();
+}
+
+void TestHttpGet::fetch()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, expected);
+    QCOMPARE(HttpGetText(url(path.constData())), expected);
+}
+
+void TestHttpGet::sendsIfModifiedSince()
+{
+    m_server->clearRequests();
+    QVERIFY(!HttpGetText(url("/ok")).isEmpty());
+    const QList<QByteArray> requests = m_server->requests();
+    QCOMPARE(requests.size(), 1);
+    const QByteArray head = requests.first();
+    QVERIFY2(head.startsWith("GET /ok HTTP/1."), head.constData());
+    QVERIFY2(head.contains("\r\nIf-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n"), head.constData());
+}
+
+void TestHttpGet::unreachablePort()
+{
+    // A port that was just free and is closed again: the connection is refused.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QCOMPARE(HttpGetText(u"http://127.0.0.1:%1/ok"_qs.arg(port)), QString());
+}
+
+void TestHttpGet::refusedAddresses_data()
+{
+    QTemporaryFile *local = new QTemporaryFile(this);
+    QVERIFY(local->open());
+    local->write("local secret");
+    local->flush();
+
+    QTest::addColumn<QString>("address");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("not a URL") << u"not a url at all"_qs;
+    QTest::newRow("local file") << (u"file://"_qs + local->fileName());
+}
+
+void TestHttpGet::refusedAddresses()
+{
+    QFETCH(QString, address);
+    QCOMPARE(HttpGetText(address), QString());
+}
+
+QTEST_GUILESS_MAIN(TestHttpGet)
+#include "tst_httpget.moc"
