@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "playback/linkplay.h"
+
+#include "settings/inifile.h"
+#include "urlcodec/urlcodec.h"
+
+#include <QStringList>
+
+namespace tarnview {
+namespace {
+
+constexpr qsizetype kHashLength = 40;
+
+bool isAsciiAlnum(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+}
+
+bool startsWithNoCase(const QString &s, QStringView prefix)
+{
+    return s.startsWith(prefix, Qt::CaseInsensitive);
+}
+
+// Spaces only: tabs and other white space stay.
+QString trimSpaces(const QString &s)
+{
+    qsizetype from = 0;
+    qsizetype to = s.size();
+    while (from < to && s.at(from) == u' ')
+        ++from;
+    while (to > from && s.at(to - 1) == u' ')
+        --to;
+    return s.mid(from, to - from);
+}
+
+const QString kIndexMarker = QStringLiteral("\"index\":");
+
+} // namespace
+
+bool CheckHash(const QString &text)
+{
+    if (text.size() != kHashLength)
+        return false;
+    bool ok = true;
+    for (const QChar c : text)
+        ok = isAsciiAlnum(c) && ok;
+    return ok;
+}
+
+QString ReadCookie(const QString &cookies, const QString &name)
+{
+    QString result;
+    const QStringList pieces = cookies.split(u';');
+    for (const QString &piece : pieces) {
+        if (!piece.contains(name))
+            continue;
+        result = piece.section(u'=', 1, 1);  // empty when the piece has no "="
+    }
+    return result;
+}
+
+QString PlayerUrlPrefix(const QString &serviceBase, const QString &pidCode)
+{
+    return serviceBase + u"/Player.Asp?PidCode="_qs + pidCode + u"&url="_qs;
+}
+
+QString CleanInput(const QString &boxText)
+{
+    QString s = boxText;
+    s.remove(QStringLiteral("\r\n"));
+    return UrlUnescape(trimSpaces(s));
+}
+
+PlayRequest ClassifyInput(const QString &boxText)
+{
+    const QString s = CleanInput(boxText);
+
+    if (CheckHash(s))
+        return {PlayRequest::Hash, s};
+
+    const qsizetype btih = s.indexOf(u"btih:", 0, Qt::CaseInsensitive);
+    const QString magnetHash = s.mid(btih >= 0 ? btih + 5 : 4, kHashLength);
+    if (startsWithNoCase(s, u"magnet:?") && CheckHash(magnetHash))
+        return {PlayRequest::Hash, magnetHash};
+
+    if (s.endsWith(u".torrent", Qt::CaseInsensitive))
+        return {PlayRequest::Hash, s.right(48).left(kHashLength)};
+
+    if (startsWithNoCase(s, u"http://") || startsWithNoCase(s, u"ftp://"))
+        return {PlayRequest::WebLink, s};
+
+    if (startsWithNoCase(s, u"tnurl://"))
+        return {PlayRequest::PrivateLink, s};
+
+    return {PlayRequest::Other, UrlEscape(s)};
+}
+
+QString ListingUrl(const QString &listingHost, const QString &hash)
+{
+    return u"http://"_qs + listingHost + u"/req_subBT/info_hash/"_qs + hash.toUpper()
+           + u"/req_num/1000/req_offset/0"_qs;
+}
+
+ListingAnswer ParseListing(const QString &response)
+{
+    ListingAnswer answer;
+    const qsizetype markers = response.count(kIndexMarker);
+    answer.found = markers >= 1;
+    answer.multiFile = markers >= 2;
+    if (answer.found)
+        answer.firstIndex = TextBetween(response, kIndexMarker + u' ', u","_qs);
+    return answer;
+}
+
+QString BtPlayerValue(const QString &hashUpper, const QString &index)
+{
+    return u"bt://"_qs + hashUpper.toUpper() + u'/' + index;
+}
+
+} // namespace tarnview

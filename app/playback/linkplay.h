@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+
+namespace tarnview {
+
+// The pure part of the play command: cleaning and classifying the input box
+// text, the player page address and the torrent listing.
+
+// True when `text` is 40 characters, each an ASCII digit or letter (letters
+// beyond "f" included).
+bool CheckHash(const QString &text);
+
+// Value of the last ";"-separated piece of `cookies` that contains `name`
+// anywhere (case-sensitive, no trimming): the text between its first and
+// second "=". A matching piece without "=" gives an empty value.
+QString ReadCookie(const QString &cookies, const QString &name);
+
+// serviceBase + "/Player.Asp?PidCode=" + pidCode + "&url="; the link value
+// follows directly.
+QString PlayerUrlPrefix(const QString &serviceBase, const QString &pidCode);
+
+// The input box text with every CR LF pair removed, leading and trailing
+// spaces (only spaces) trimmed, then UrlUnescape'd.
+QString CleanInput(const QString &boxText);
+
+struct PlayRequest {
+    enum Kind {
+        Hash,        // value: the text to hand to PlayerBT
+        WebLink,     // value: the cleaned http:// or ftp:// link, for the conversion page
+        PrivateLink, // value: the cleaned tnurl:// link, appended to the prefix unchanged
+        Other        // value: UrlEscape of the cleaned text, appended to the prefix
+    };
+    Kind kind = Other;
+    QString value;
+};
+
+// Classifies the input box text in the play command's order: hash, magnet
+// link with a 40-character hash, torrent name (the first 40 of its last 48
+// characters), http/ftp link, tnurl link, anything else.
+PlayRequest ClassifyInput(const QString &boxText);
+
+// "http://" + listingHost + "/req_subBT/info_hash/" + HASH + "/req_num/1000/req_offset/0".
+QString ListingUrl(const QString &listingHost, const QString &hash);
+
+struct ListingAnswer {
+    bool found = false;     // the index marker occurs at all
+    bool multiFile = false; // it occurs at least twice
+    QString firstIndex;     // text between the first `"index": ` and the next ","
+};
+
+ListingAnswer ParseListing(const QString &response);
+
+// "bt://" + upper-case hash + "/" + index: the link value of a torrent file.
+QString BtPlayerValue(const QString &hashUpper, const QString &index);
+
+} // namespace tarnview
