@@ -1,0 +1,383 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "history/historystore.h"
+
+#include "history/scrambler.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <libgen.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnview {
+namespace {
+
+const QString kKey = QString::fromUtf16(ScramblerKey);
+
+// The schema as this program creates it. `timer` is part of the file format
+// but no operation writes or reads it. AUTOINCREMENT keeps ids from ever
+// being given out twice, also after the newest records were deleted.
+constexpr char kCreateSchema[] =
+    "BEGIN;"
+    "CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, url TEXT, timer DATE);"
+    "CREATE INDEX logs_url ON logs(url);"
+    "COMMIT;";
+
+// One prepared statement; finalized when it goes out of scope.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+    {
+        if (db && sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(m_stmt);
+            m_stmt = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool ok() const { return m_stmt != nullptr; }
+
+    bool bind(int index, const QString &text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        // constData() is never null, so an empty text is stored as '' and not NULL.
+        return m_stmt && sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool bind(int index, qint64 value)
+    {
+        return m_stmt && sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK;
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_MISUSE; }
+
+    QString text(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+        if (!data)
+            return QString();
+        return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
+    }
+    qint64 int64(int column) const { return sqlite3_column_int64(m_stmt, column); }
+
+private:
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+bool exec(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// True when `path` names a regular file (following symbolic links).
+bool isRegularFile(const QByteArray &path, off_t *size = nullptr)
+{
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (size)
+        *size = st.st_size;
+    return true;
+}
+
+// The text between the first `marker` of `text` and the next one, or the end.
+std::optional<QString> textAfterMarker(const QString &text, const QString &marker)
+{
+    const qsizetype first = text.indexOf(marker);
+    if (first < 0)
+        return std::nullopt;
+    const qsizetype start = first + marker.size();
+    const qsizetype next = text.indexOf(marker, start);
+    return next < 0 ? text.sliced(start) : text.sliced(start, next - start);
+}
+
+// Checks that `db` is a database whose `logs` table this program can use:
+// an integer primary key `id` and the columns `name` and `url`.
+bool hasUsableLogs(sqlite3 *db)
+{
+    Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs' COLLATE NOCASE");
+    if (!table.ok() || table.step() != SQLITE_ROW)
+        return false;
+    Statement columns(db, "SELECT name, type, pk FROM pragma_table_info('logs')");
+    if (!columns.ok())
+        return false;
+    QSet<QString> names;
+    bool idIsKey = false;
+    int rc;
+    while ((rc = columns.step()) == SQLITE_ROW) {
+        const QString name = columns.text(0).toLower();
+        names.insert(name);
+        if (name == u"id")
+            idIsKey = columns.text(1).compare(u"INTEGER", Qt::CaseInsensitive) == 0 && columns.int64(2) == 1;
+    }
+    return rc == SQLITE_DONE && idIsKey && names.contains(QStringLiteral("name")) && names.contains(QStringLiteral("url"));
+}
+
+void syncFolderOf(const QByteArray &path)
+{
+    QByteArray copy = path;
+    const char *folder = ::dirname(copy.data());
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Puts `from` in place at `to` unless something already exists there.
+bool moveIntoPlaceNoReplace(const QByteArray &from, const QByteArray &to)
+{
+    if (::link(from.constData(), to.constData()) == 0) {
+        ::unlink(from.constData());
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    // File systems without hard links.
+    return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
+}
+
+} // namespace
+
+HistoryStore::HistoryStore(const QString &serviceBase)
+    : m_serviceBase(serviceBase)
+{
+}
+
+HistoryStore::~HistoryStore()
+{
+    closeConnection();
+}
+
+void HistoryStore::closeConnection()
+{
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+bool HistoryStore::openConnection(const QString &path)
+{
+    const QByteArray native = path.isEmpty() ? QByteArray(":memory:") : QFile::encodeName(path);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (path.isEmpty())
+        flags |= SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(native.constData(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+
+    bool usable = sqlite3_db_readonly(db, "main") == 0;
+    if (usable && path.isEmpty())
+        usable = exec(db, kCreateSchema);
+    // The first read of a file that is not a database fails here.
+    usable = usable && hasUsableLogs(db);
+    // Rollback journal, synced on every commit: the file on disk is complete
+    // after each write, whatever happens to the process next.
+    usable = usable && exec(db, "PRAGMA journal_mode = DELETE") && exec(db, "PRAGMA synchronous = FULL");
+    if (!usable) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    // Duplicate look-ups by address; a file made elsewhere may lack it.
+    exec(db, "CREATE INDEX IF NOT EXISTS logs_url ON logs(url)");
+    m_db = db;
+    return true;
+}
+
+HistoryStore::OpenResult HistoryStore::open(const QString &path)
+{
+    if (m_state == State::Open)
+        return OpenResult::OpenFailed;
+    if (!path.isEmpty()) {
+        off_t size = 0;
+        if (!isRegularFile(QFile::encodeName(path), &size))
+            return OpenResult::NoFile;
+        // SQLite takes an empty file for an empty database; it is not ours.
+        if (size == 0) {
+            m_state = State::Closed;
+            return OpenResult::OpenFailed;
+        }
+    }
+    if (!openConnection(path)) {
+        m_state = State::Closed;
+        return OpenResult::OpenFailed;
+    }
+    m_state = State::Open;
+    return OpenResult::Opened;
+}
+
+HistoryStore::CreateResult HistoryStore::create(const QString &path)
+{
+    if (m_state == State::Open)
+        return CreateResult::CreateFailed;
+    if (path.isEmpty())
+        return open(path) == OpenResult::Opened ? CreateResult::Created : CreateResult::CreateFailed;
+
+    const QByteArray target = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(target.constData(), &st) == 0 || errno != ENOENT)
+        return CreateResult::CreateFailed;
+
+    // Build the new file beside its final place, then link it in without
+    // replacing anything: the history file appears complete or not at all.
+    QByteArray temp = target + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return CreateResult::CreateFailed;
+    ::close(fd);
+
+    bool built = false;
+    {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(temp.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            built = exec(db, "PRAGMA journal_mode = DELETE") && exec(db, "PRAGMA synchronous = FULL")
+                && exec(db, kCreateSchema);
+        }
+        if (sqlite3_close(db) != SQLITE_OK)
+            built = false;
+    }
+    if (!built || !moveIntoPlaceNoReplace(temp, target)) {
+        ::unlink(temp.constData());
+        return CreateResult::CreateFailed;
+    }
+    syncFolderOf(target);
+
+    if (!openConnection(path)) {
+        m_state = State::Closed;
+        return CreateResult::CreateFailed;
+    }
+    m_state = State::Open;
+    return CreateResult::Created;
+}
+
+std::optional<QString> HistoryStore::LinkPart(const QString &playedUrl)
+{
+    return textAfterMarker(playedUrl, QStringLiteral("&url="));
+}
+
+bool HistoryStore::SaveDB(const QString &name, const QString &playedUrl)
+{
+    if (!isOpen())
+        return false;
+    const std::optional<QString> link = LinkPart(playedUrl);
+    if (!link)
+        return false;
+    const QString stored = m_serviceBase + QStringLiteral(u"/Player.Asp?url=") + *link;
+
+    // Look-up and insert in one statement, so one transaction.
+    Statement insert(m_db,
+                     "INSERT INTO logs (name, url) SELECT ?1, ?2 "
+                     "WHERE NOT EXISTS (SELECT 1 FROM logs WHERE url = ?2)");
+    if (!insert.bind(1, ScrambleName(name, kKey)) || !insert.bind(2, stored))
+        return false;
+    return insert.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+}
+
+QStringList HistoryStore::Names() const
+{
+    QStringList names;
+    if (!isOpen())
+        return names;
+    Statement query(m_db, "SELECT name FROM logs ORDER BY id DESC");
+    while (query.step() == SQLITE_ROW)
+        names.append(UnscrambleName(query.text(0), kKey));
+    return names;
+}
+
+QString HistoryStore::ReadDB(int position, const QString &column, const QString &pidCode) const
+{
+    if (!isOpen() || position < 0)
+        return QString();
+
+    // Column names pick one of these fixed queries; they never become SQL.
+    const char *sql = nullptr;
+    const QString lower = column.toLower();
+    if (lower == u"id")
+        sql = "SELECT id FROM logs ORDER BY id DESC LIMIT 1 OFFSET ?1";
+    else if (lower == u"name")
+        sql = "SELECT name FROM logs ORDER BY id DESC LIMIT 1 OFFSET ?1";
+    else if (lower == u"url")
+        sql = "SELECT url FROM logs ORDER BY id DESC LIMIT 1 OFFSET ?1";
+    else if (lower == u"timer")
+        sql = "SELECT timer FROM logs ORDER BY id DESC LIMIT 1 OFFSET ?1";
+    else
+        return QString();
+
+    Statement query(m_db, sql);
+    if (!query.bind(1, qint64(position)) || query.step() != SQLITE_ROW)
+        return QString();
+
+    if (column == u"url") {
+        const std::optional<QString> link = textAfterMarker(query.text(0), QStringLiteral("?url="));
+        if (!link)
+            return QString();
+        return m_serviceBase + QStringLiteral(u"/Player.Asp?PidCode=") + pidCode + QStringLiteral(u"&url=") + *link;
+    }
+    if (lower == u"id")
+        return QString::number(query.int64(0));
+    return query.text(0);
+}
+
+int HistoryStore::Count() const
+{
+    if (!isOpen())
+        return 0;
+    Statement query(m_db, "SELECT count(*) FROM logs");
+    return query.step() == SQLITE_ROW ? int(query.int64(0)) : 0;
+}
+
+QString HistoryStore::NameOf(qint64 id) const
+{
+    if (!isOpen())
+        return QString();
+    Statement query(m_db, "SELECT name FROM logs WHERE id = ?1");
+    if (!query.bind(1, id) || query.step() != SQLITE_ROW)
+        return QString();
+    return UnscrambleName(query.text(0), kKey);
+}
+
+bool HistoryStore::Rename(qint64 id, const QString &newName)
+{
+    if (!isOpen())
+        return false;
+    Statement update(m_db, "UPDATE logs SET name = ?1 WHERE id = ?2");
+    if (!update.bind(1, ScrambleName(newName, kKey)) || !update.bind(2, id))
+        return false;
+    return update.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+}
+
+bool HistoryStore::Delete(qint64 id)
+{
+    if (!isOpen())
+        return false;
+    Statement remove(m_db, "DELETE FROM logs WHERE id = ?1");
+    if (!remove.bind(1, id))
+        return false;
+    return remove.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+}
+
+int HistoryStore::Clear()
+{
+    if (!isOpen())
+        return 0;
+    Statement remove(m_db, "DELETE FROM logs");
+    return remove.step() == SQLITE_DONE ? sqlite3_changes(m_db) : 0;
+}
+
+} // namespace tarnview

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+struct sqlite3;
+
+namespace tarnview {
+
+// The playback history: the file Database.TN with its one table `logs`
+// (id, name, url, timer). One record per played address, newest first.
+//
+// The store settles in one of three states and every operation checks it:
+// while it is not Open, reads return empty results and writes return false
+// or 0, without touching any file.
+//
+// Every value reaches SQL as a bound parameter. Every write is a single
+// statement, hence a single transaction, in rollback-journal mode with
+// synchronous=FULL: a process killed at any moment leaves a sound file that
+// holds every record whose write had returned.
+class HistoryStore
+{
+public:
+    enum class State { Absent, Closed, Open };
+    enum class OpenResult { Opened, NoFile, OpenFailed };
+    enum class CreateResult { Created, CreateFailed };
+
+    // `serviceBase` is the service's base URL (no trailing slash); it starts
+    // every stored and every replay address.
+    explicit HistoryStore(const QString &serviceBase);
+    ~HistoryStore();
+    HistoryStore(const HistoryStore &) = delete;
+    HistoryStore &operator=(const HistoryStore &) = delete;
+
+    State state() const { return m_state; }
+    bool isOpen() const { return m_state == State::Open; }
+    QString serviceBase() const { return m_serviceBase; }
+
+    // Opens the history file at `path`.
+    //  NoFile:     there is no regular file at `path` (nothing there, a folder,
+    //              a symbolic link to a folder, a device or pipe). State stays
+    //              as it was (Absent for a fresh store).
+    //  OpenFailed: the file is empty, unreadable, read-only, not a database,
+    //              or a database without a `logs` table with id, name and url
+    //              columns. Such a file is never changed. State: Closed.
+    //  Opened:     State: Open.
+    // An empty `path` opens a private in-memory history (tests).
+    // A store that is already Open is left as it is and OpenFailed returned.
+    OpenResult open(const QString &path);
+
+    // Creates a new history file with an empty `logs` table at `path` and
+    // opens it. Fails when anything already exists at `path` (an existing
+    // file is never overwritten), when the folder is missing or not writable,
+    // or when the new file cannot be opened. The file appears at `path`
+    // complete or not at all. A store that is already Open is left as it is.
+    CreateResult create(const QString &path);
+
+    // Records a playback. The stored address is serviceBase +
+    // "/Player.Asp?url=" + the link part of `playedUrl` (the text between its
+    // first "&url=" and the next "&url=" or its end). Returns true when a new
+    // record was added (the caller then refreshes its list); false when the
+    // address was already recorded (the first name stays), when `playedUrl`
+    // holds no "&url=", or when the store is not open.
+    bool SaveDB(const QString &name, const QString &playedUrl);
+
+    // The display names of all records, newest first; one entry per record,
+    // an empty one where a stored name does not unscramble.
+    QStringList Names() const;
+
+    // One column of the record at list `position` (0 = newest).
+    //  "url" (exactly): the replay address serviceBase + "/Player.Asp?PidCode="
+    //    + pidCode + "&url=" + the stored address's text between its first
+    //    "?url=" and the next "?url=" or its end; empty when it has no "?url=".
+    //  "id", "name", "url" in other letter cases, "timer": that column as text
+    //    ("id" in decimal, the stored name as stored, no value = empty).
+    //  Any other column name, a negative position or one past the last
+    //  record: empty.
+    QString ReadDB(int position, const QString &column, const QString &pidCode = QString()) const;
+
+    // Number of records; 0 when not open.
+    int Count() const;
+
+    // The unscrambled name of record `id`; empty when there is none.
+    QString NameOf(qint64 id) const;
+    // Stores ScrambleName(newName) as the name of record `id`; true when the
+    // record exists.
+    bool Rename(qint64 id, const QString &newName);
+    // Removes record `id`; true when it existed.
+    bool Delete(qint64 id);
+    // Removes every record and returns how many there were. Ids are never
+    // given out again, also after a clear.
+    int Clear();
+
+    // The link part of a played address as SaveDB stores it; none when the
+    // address holds no "&url=".
+    static std::optional<QString> LinkPart(const QString &playedUrl);
+
+private:
+    bool openConnection(const QString &path);
+    void closeConnection();
+
+    QString m_serviceBase;
+    sqlite3 *m_db = nullptr;
+    State m_state = State::Absent;
+};
+
+} // namespace tarnview

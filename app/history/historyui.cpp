@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "history/historyui.h"
+
+#include "history/historystore.h"
+#include "shell/messagebox.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+
+namespace tarnview {
+namespace {
+
+constexpr int kYesNoExclamation = MsgYesNo + MsgExclamation; // 52, Yes is the default
+constexpr int kCriticalOk = MsgOkOnly + MsgCritical;          // 16
+
+QString errorTitle() { return QStringLiteral(u"错误"); }
+
+// Form sizes are given in twips; 15 twips make one pixel.
+constexpr int px(int twips) { return twips / 15; }
+
+bool isOrdinaryFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && info.isFile();
+}
+
+} // namespace
+
+void OpenDB(QWidget *parent, HistoryStore &store, const QString &path)
+{
+    switch (store.open(path)) {
+    case HistoryStore::OpenResult::Opened:
+        return;
+    case HistoryStore::OpenResult::NoFile:
+        ShowMessage(parent,
+                    QStringLiteral(u"连接数据库出错，请检查“") + QDir::toNativeSeparators(path)
+                        + QStringLiteral(u"”文件是否存在！"),
+                    errorTitle(), kCriticalOk);
+        return;
+    case HistoryStore::OpenResult::OpenFailed:
+        ShowMessage(parent, QStringLiteral(u"数据库打开失败！"), errorTitle(), kCriticalOk);
+        return;
+    }
+}
+
+void CreateDB(QWidget *parent, HistoryStore &store, const QString &dbPath)
+{
+    const int answer = ShowMessage(parent,
+                                   QStringLiteral(u"播放系统文件丢失：无法保存与读取历史播放数据，是否立即创建？"),
+                                   QStringLiteral(u"提示"), kYesNoExclamation);
+    if (answer != MsgYes)
+        return;
+
+    // Something that is not an ordinary file (a folder, say) may stand at the
+    // path: creating then fails, since nothing existing is ever replaced.
+    if (!isOrdinaryFile(dbPath))
+        store.create(dbPath);
+    if (!isOrdinaryFile(dbPath)) {
+        ShowMessage(parent, QStringLiteral(u"创建失败！"), errorTitle(), kCriticalOk);
+        return;
+    }
+    // A file that appeared meanwhile, or a new one that did not open: open it
+    // the usual way, which reports a failure.
+    if (!store.isOpen())
+        OpenDB(parent, store, dbPath);
+}
+
+void FillHistoryList(QListWidget *list, QGroupBox *frame, HistoryStore &store)
+{
+    const QStringList names = store.Names();
+    list->setUpdatesEnabled(false);
+    list->clear();
+    list->addItems(names); // one insertion for the whole list
+    list->setUpdatesEnabled(true);
+    frame->setTitle(QStringLiteral(u"历史播放列表(") + QString::number(names.size()) + u')');
+}
+
+EDITMC::EDITMC(HistoryStore &store, std::function<void()> refresh, QWidget *parent)
+    : QDialog(parent)
+    , m_store(store)
+    , m_refresh(std::move(refresh))
+{
+    setObjectName(QStringLiteral("EDITMC"));
+    setWindowTitle(QStringLiteral(u"修改名称"));
+    setWindowFlag(Qt::WindowStaysOnTopHint);
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setFixedSize(px(5610), px(1170));
+
+    Frame1 = new QGroupBox(this);
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    Frame1->setGeometry(px(120), px(120), px(5415), px(855));
+
+    Text1 = new QLineEdit(Frame1);
+    Text1->setObjectName(QStringLiteral("Text1"));
+    Text1->setGeometry(px(120), px(240), px(4095), px(375));
+
+    Command1 = new QPushButton(QStringLiteral(u"确定"), Frame1);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    Command1->setGeometry(px(4440), px(240), px(855), px(375));
+    // The form has no default button: Enter in the text box confirms nothing.
+    Command1->setAutoDefault(false);
+
+    QWidget::setTabOrder(Text1, Command1);
+    Text1->setFocus();
+
+    connect(Command1, &QPushButton::clicked, this, &EDITMC::Command1_Click);
+}
+
+void EDITMC::read(qint64 id)
+{
+    m_id = id;
+    Text1->setText(m_store.NameOf(id));
+}
+
+void EDITMC::Command1_Click()
+{
+    m_store.Rename(m_id, Text1->text());
+    if (m_refresh)
+        m_refresh();
+    accept();
+}
+
+HistoryCommands::HistoryCommands(QWidget *owner, QListWidget *list, HistoryStore &store, PidCodeFn pidCode,
+                                 PlayFn play, RefreshFn refresh)
+    : QObject(owner)
+    , m_owner(owner)
+    , m_list(list)
+    , m_store(store)
+    , m_pidCode(std::move(pidCode))
+    , m_play(std::move(play))
+    , m_refresh(std::move(refresh))
+    , m_menu(new QMenu(owner))
+{
+    m_menu->setObjectName(QStringLiteral("mu"));
+    if (!owner)
+        connect(this, &QObject::destroyed, m_menu, &QObject::deleteLater);
+
+    const auto addEntry = [this](const char *name, const char16_t *caption, void (HistoryCommands::*command)()) {
+        QAction *entry = m_menu->addAction(QString::fromUtf16(caption));
+        entry->setObjectName(QString::fromLatin1(name));
+        connect(entry, &QAction::triggered, this, command);
+    };
+    const auto addSeparator = [this](const char *name) {
+        m_menu->addSeparator()->setObjectName(QString::fromLatin1(name));
+    };
+    addEntry("BOFANG", u"播放", &HistoryCommands::play);
+    addSeparator("llls");
+    addEntry("SHUAXIN", u"刷新列表", &HistoryCommands::refreshList);
+    addSeparator("lllll");
+    addEntry("EDIT", u"修改名称", &HistoryCommands::rename);
+    addEntry("DEL", u"删除数据", &HistoryCommands::deleteSelected);
+    addSeparator("lll");
+    addEntry("qingkongliebiao", u"清空列表", &HistoryCommands::clearAll);
+
+    m_list->viewport()->installEventFilter(this);
+}
+
+QAction *HistoryCommands::action(const QString &objectName) const
+{
+    const QList<QAction *> entries = m_menu->actions();
+    for (QAction *entry : entries) {
+        if (entry->objectName() == objectName)
+            return entry;
+    }
+    return nullptr;
+}
+
+bool HistoryCommands::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list->viewport()) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick
+            || type == QEvent::MouseButtonRelease) {
+            auto *mouse = static_cast<QMouseEvent *>(event);
+            if (mouse->button() == Qt::RightButton) {
+                // The list would select the line under the mouse; the menu
+                // acts on the line selected before, so the press stops here.
+                if (type != QEvent::MouseButtonRelease)
+                    m_menu->popup(mouse->globalPosition().toPoint());
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+int HistoryCommands::selectedPosition() const
+{
+    int position = -1;
+    for (int i = 0; i < m_list->count(); ++i) {
+        if (m_list->item(i)->isSelected())
+            position = i;
+    }
+    return position;
+}
+
+qint64 HistoryCommands::selectedId() const
+{
+    const int position = selectedPosition();
+    if (position < 0)
+        return 0;
+    // The id is the leading decimal digits of the column's text.
+    const QString text = m_store.ReadDB(position, QStringLiteral("id"));
+    qsizetype digits = 0;
+    while (digits < text.size() && text.at(digits).isDigit() && text.at(digits).unicode() < 128)
+        ++digits;
+    return text.left(digits).toLongLong();
+}
+
+void HistoryCommands::play()
+{
+    for (int i = 0; i < m_list->count(); ++i) {
+        if (!m_list->item(i)->isSelected())
+            continue;
+        const QString address = m_store.ReadDB(i, QStringLiteral("url"), m_pidCode ? m_pidCode() : QString());
+        if (!address.isEmpty() && m_play)
+            m_play(address);
+    }
+}
+
+void HistoryCommands::refreshList()
+{
+    if (m_refresh)
+        m_refresh();
+}
+
+void HistoryCommands::rename()
+{
+    const qint64 id = selectedId();
+    if (id == 0)
+        return;
+    EDITMC dialog(m_store, m_refresh, m_owner);
+    dialog.read(id);
+    dialog.exec();
+}
+
+void HistoryCommands::deleteSelected()
+{
+    if (ShowMessage(m_owner, QStringLiteral(u"你确定要删除此条历史记录吗？"), QStringLiteral(u"警告"), kYesNoExclamation)
+        != MsgYes)
+        return;
+    const qint64 id = selectedId();
+    if (id == 0)
+        return;
+    m_store.Delete(id);
+    refreshList();
+}
+
+void HistoryCommands::clearAll()
+{
+    if (ShowMessage(m_owner, QStringLiteral(u"你确定要清空历史记录吗？"), QStringLiteral(u"警告"), kYesNoExclamation)
+        != MsgYes)
+        return;
+    if (m_store.Clear() > 0)
+        refreshList();
+}
+
+} // namespace tarnview

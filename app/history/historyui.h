@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QDialog>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QAction;
+class QGroupBox;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPushButton;
+
+namespace tarnview {
+
+class HistoryStore;
+
+// Opens the history file at `path` into `store`; a missing file or a failed
+// open is reported to the user here (modal box owned by `parent`).
+void OpenDB(QWidget *parent, HistoryStore &store, const QString &path);
+
+// Offers to create the missing history file at `dbPath` and, when the user
+// agrees, creates and opens it. Failures are reported here. The list is not
+// refreshed: a new history holds no records.
+void CreateDB(QWidget *parent, HistoryStore &store, const QString &dbPath);
+
+// Refills `list` with the names of all records, newest first (one line per
+// record, empty lines included) and sets the caption of `frame` to
+// "历史播放列表(<count>)".
+void FillHistoryList(QListWidget *list, QGroupBox *frame, HistoryStore &store);
+
+// The rename dialog: one line for the name and an OK button. OK stores the
+// text as the record's new name and calls `refresh`; any other way of
+// closing changes nothing. Stays above other windows.
+class EDITMC : public QDialog
+{
+    Q_OBJECT
+public:
+    EDITMC(HistoryStore &store, std::function<void()> refresh, QWidget *parent = nullptr);
+
+    // Keeps `id` and shows that record's name for editing.
+    void read(qint64 id);
+    qint64 recordId() const { return m_id; }
+
+    QGroupBox *Frame1 = nullptr;
+    QLineEdit *Text1 = nullptr;
+    QPushButton *Command1 = nullptr;
+
+private:
+    void Command1_Click();
+
+    HistoryStore &m_store;
+    std::function<void()> m_refresh;
+    qint64 m_id = 0;
+};
+
+// The pop-up menu of the history list and its commands. A right-button press
+// on the list opens the menu at the mouse without touching the selection;
+// the commands act on the line last selected with the left button.
+class HistoryCommands : public QObject
+{
+    Q_OBJECT
+public:
+    using PidCodeFn = std::function<QString()>;
+    using PlayFn = std::function<void(const QString &address)>;
+    using RefreshFn = std::function<void()>;
+
+    // `owner` owns the menu and the dialogs (the main window). `pidCode`
+    // gives the current player code; `play` navigates the player to an
+    // address and starts the now-playing capture; `refresh` refills the list.
+    HistoryCommands(QWidget *owner, QListWidget *list, HistoryStore &store, PidCodeFn pidCode, PlayFn play,
+                    RefreshFn refresh);
+
+    QMenu *menu() const { return m_menu; }
+    // An entry of the menu by its object name ("BOFANG", "llls", ...).
+    QAction *action(const QString &objectName) const;
+
+    // The commands of the menu entries.
+    void play();
+    void refreshList();
+    void rename();
+    void deleteSelected();
+    void clearAll();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // The last selected list position, or -1.
+    int selectedPosition() const;
+    // The record id behind the selected line, or 0 when nothing is selected.
+    qint64 selectedId() const;
+
+    QWidget *m_owner;
+    QListWidget *m_list;
+    HistoryStore &m_store;
+    PidCodeFn m_pidCode;
+    PlayFn m_play;
+    RefreshFn m_refresh;
+    QMenu *m_menu;
+};
+
+} // namespace tarnview

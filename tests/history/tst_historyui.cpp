@@ -1,0 +1,453 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "history/historystore.h"
+#include "history/historyui.h"
+#include "shell/messagebox.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace tarnview;
+
+namespace {
+
+const QString kBase = QStringLiteral("http://127.0.0.1:47613/Nubix_V2");
+
+QString played(const QString &link)
+{
+    return kBase + QStringLiteral(u"/Player.Asp?PidCode=OLD&url=") + link;
+}
+
+// Records every box asked and answers with the next queued answer (OK when
+// none is queued).
+struct MessageLog {
+    QList<MessageRequest> asked;
+    QList<int> answers;
+
+    MessageLog()
+    {
+        SetMessageHandler([this](const MessageRequest &request) {
+            asked.append(request);
+            return answers.isEmpty() ? int(MsgOk) : answers.takeFirst();
+        });
+    }
+    ~MessageLog() { SetMessageHandler({}); }
+};
+
+// The main window's part of the history: list, frame, store and commands.
+struct HistoryFixture {
+    QWidget window;
+    QGroupBox *frame = new QGroupBox(QStringLiteral(u"历史播放列表(0)"), &window);
+    QListWidget *list = new QListWidget(frame);
+    HistoryStore store{kBase};
+    QStringList playedAddresses;
+    int refreshes = 0;
+    std::unique_ptr<HistoryCommands> commands;
+
+    explicit HistoryFixture(const QStringList &names)
+    {
+        list->setGeometry(10, 20, 300, 200);
+        window.resize(340, 260);
+        if (store.open(QString()) != HistoryStore::OpenResult::Opened)
+            qFatal("in-memory history did not open");
+        for (int i = 0; i < names.size(); ++i)
+            store.SaveDB(names[i], played(QStringLiteral("link%1").arg(i)));
+        refresh();
+        refreshes = 0;
+        commands = std::make_unique<HistoryCommands>(
+            &window, list, store, [] { return QStringLiteral("PID9"); },
+            [this](const QString &address) { playedAddresses.append(address); },
+            [this] {
+                ++refreshes;
+                refresh();
+            });
+    }
+    void refresh() { FillHistoryList(list, frame, store); }
+    QStringList lines() const
+    {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i)
+            out << list->item(i)->text();
+        return out;
+    }
+    QPoint centreOf(int row) const { return list->visualItemRect(list->item(row)).center(); }
+};
+
+} // namespace
+
+class TestHistoryUi : public QObject
+{
+    Q_OBJECT
+private slots:
+    void openDbMessages_data();
+    void openDbMessages();
+    void createDb_data();
+    void createDb();
+    void fillList();
+    void menuEntries();
+    void rightPressKeepsSelection();
+    void playSelected();
+    void deleteCommand_data();
+    void deleteCommand();
+    void clearCommand_data();
+    void clearCommand();
+    void renameDialogForm();
+    void renameThroughDialog_data();
+    void renameThroughDialog();
+    void renameWithoutSelection();
+};
+
+void TestHistoryUi::openDbMessages_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no file") << QStringLiteral("none") << QStringLiteral(u"连接数据库出错，请检查“%1”文件是否存在！");
+    QTest::newRow("folder") << QStringLiteral("folder") << QStringLiteral(u"连接数据库出错，请检查“%1”文件是否存在！");
+    QTest::newRow("empty file") << QStringLiteral("empty") << QStringLiteral(u"数据库打开失败！");
+    QTest::newRow("history file") << QStringLiteral("good") << QString();
+}
+
+void TestHistoryUi::openDbMessages()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Database.TN"));
+    if (setup == u"folder") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (setup == u"empty") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (setup == u"good") {
+        HistoryStore maker(kBase);
+        QCOMPARE(maker.create(path), HistoryStore::CreateResult::Created);
+    }
+    MessageLog log;
+    HistoryStore store(kBase);
+    OpenDB(nullptr, store, path);
+    if (text.isEmpty()) {
+        QCOMPARE(log.asked.size(), 0);
+        QVERIFY(store.isOpen());
+        return;
+    }
+    QCOMPARE(log.asked.size(), 1);
+    QCOMPARE(log.asked[0].text, text.contains(u"%1") ? text.arg(path) : text);
+    QCOMPARE(log.asked[0].title, QStringLiteral(u"错误"));
+    QCOMPARE(log.asked[0].style, 16);
+    QVERIFY(!store.isOpen());
+}
+
+void TestHistoryUi::createDb_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("yes") << QString() << int(MsgYes) << true << QString();
+    QTest::newRow("no") << QString() << int(MsgNo) << false << QString();
+    QTest::newRow("folder of that name") << QStringLiteral("folder") << int(MsgYes) << false << QStringLiteral(u"创建失败！");
+    QTest::newRow("folder missing") << QStringLiteral("missing") << int(MsgYes) << false << QStringLiteral(u"创建失败！");
+    QTest::newRow("under a regular file") << QStringLiteral("underfile") << int(MsgYes) << false
+                                          << QStringLiteral(u"创建失败！");
+}
+
+void TestHistoryUi::createDb()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, answer);
+    QFETCH(bool, opened);
+    QFETCH(QString, failure);
+
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("Database.TN"));
+    if (setup == u"folder") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (setup == u"missing") {
+        path = dir.filePath(QStringLiteral("gone/Database.TN"));
+    } else if (setup == u"underfile") {
+        QFile f(dir.filePath(QStringLiteral("plain")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        path = dir.filePath(QStringLiteral("plain/Database.TN"));
+    }
+
+    MessageLog log;
+    log.answers = {answer};
+    HistoryStore store(kBase);
+    CreateDB(nullptr, store, path);
+
+    QVERIFY(!log.asked.isEmpty());
+    QCOMPARE(log.asked[0].text, QStringLiteral(u"播放系统文件丢失：无法保存与读取历史播放数据，是否立即创建？"));
+    QCOMPARE(log.asked[0].title, QStringLiteral(u"提示"));
+    QCOMPARE(log.asked[0].style, 52);
+    QCOMPARE(store.isOpen(), opened);
+    if (failure.isEmpty()) {
+        QCOMPARE(log.asked.size(), 1);
+    } else {
+        QCOMPARE(log.asked.size(), 2);
+        QCOMPARE(log.asked[1].text, failure);
+        QCOMPARE(log.asked[1].title, QStringLiteral(u"错误"));
+        QCOMPARE(log.asked[1].style, 16);
+    }
+    if (answer == MsgNo)
+        QVERIFY(!QFileInfo::exists(path));
+    if (opened) {
+        QVERIFY(QFileInfo(path).isFile());
+        QCOMPARE(store.Names(), QStringList());
+    }
+}
+
+void TestHistoryUi::fillList()
+{
+    HistoryFixture f({QStringLiteral("first"), QString(), QStringLiteral(u"第三")});
+    QCOMPARE(f.lines(), (QStringList{QStringLiteral(u"第三"), QString(), QStringLiteral("first")}));
+    QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(3)"));
+
+    // Filling replaces what was there.
+    f.refresh();
+    QCOMPARE(f.list->count(), 3);
+
+    HistoryStore absent(kBase);
+    FillHistoryList(f.list, f.frame, absent);
+    QCOMPARE(f.list->count(), 0);
+    QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(0)"));
+}
+
+void TestHistoryUi::menuEntries()
+{
+    HistoryFixture f({});
+    QMenu *mu = f.commands->menu();
+    QCOMPARE(mu->objectName(), QStringLiteral("mu"));
+    QCOMPARE(f.window.findChild<QMenu *>(QStringLiteral("mu")), mu);
+
+    QStringList seen;
+    for (QAction *a : mu->actions()) {
+        seen << a->objectName() + u'=' + (a->isSeparator() ? QStringLiteral("-") : a->text());
+        QVERIFY(a->shortcut().isEmpty());
+        QCOMPARE(f.commands->action(a->objectName()), a);
+    }
+    QCOMPARE(seen, (QStringList{QStringLiteral(u"BOFANG=播放"), QStringLiteral("llls=-"), QStringLiteral(u"SHUAXIN=刷新列表"),
+                                QStringLiteral("lllll=-"), QStringLiteral(u"EDIT=修改名称"), QStringLiteral(u"DEL=删除数据"),
+                                QStringLiteral("lll=-"), QStringLiteral(u"qingkongliebiao=清空列表")}));
+
+    // Refresh refills the list through the main window's callback.
+    f.store.SaveDB(QStringLiteral("late"), played(QStringLiteral("late")));
+    f.commands->action(QStringLiteral("SHUAXIN"))->trigger();
+    QCOMPARE(f.refreshes, 1);
+    QCOMPARE(f.lines(), QStringList{QStringLiteral("late")});
+}
+
+void TestHistoryUi::rightPressKeepsSelection()
+{
+    HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QWidget *viewport = f.list->viewport();
+
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, f.centreOf(0));
+    QCOMPARE(f.list->currentRow(), 0);
+    QVERIFY(f.list->item(0)->isSelected());
+
+    QTest::mouseClick(viewport, Qt::RightButton, {}, f.centreOf(2));
+    QVERIFY(f.commands->menu()->isVisible());
+    QVERIFY(f.list->item(0)->isSelected());
+    QVERIFY(!f.list->item(2)->isSelected());
+    QCOMPARE(f.list->currentRow(), 0);
+    // The menu opens where the mouse is.
+    const QPoint at = viewport->mapToGlobal(f.centreOf(2));
+    QVERIFY((f.commands->menu()->pos() - at).manhattanLength() < 5
+            || f.commands->menu()->geometry().contains(at));
+    f.commands->menu()->hide();
+
+    QTest::mouseDClick(viewport, Qt::RightButton, {}, f.centreOf(1));
+    QVERIFY(f.list->item(0)->isSelected());
+    QVERIFY(!f.list->item(1)->isSelected());
+    f.commands->menu()->hide();
+
+    // The left button still selects.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, f.centreOf(2));
+    QVERIFY(f.list->item(2)->isSelected());
+    QVERIFY(!f.list->item(0)->isSelected());
+}
+
+void TestHistoryUi::playSelected()
+{
+    HistoryFixture f({QStringLiteral("old"), QStringLiteral("new")});
+    f.commands->action(QStringLiteral("BOFANG"))->trigger();
+    QCOMPARE(f.playedAddresses, QStringList()); // nothing selected
+
+    f.list->item(1)->setSelected(true); // "old", recorded first
+    f.commands->action(QStringLiteral("BOFANG"))->trigger();
+    QCOMPARE(f.playedAddresses, QStringList{kBase + QStringLiteral(u"/Player.Asp?PidCode=PID9&url=link0")});
+    // Playing adds nothing by itself.
+    QCOMPARE(f.store.Count(), 2);
+}
+
+void TestHistoryUi::deleteCommand_data()
+{
+    QTest::addColumn<int>("selectedRow");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QStringList>("linesAfter");
+    QTest::addColumn<int>("refreshes");
+    QTest::newRow("yes") << 1 << int(MsgYes) << QStringList{QStringLiteral("c"), QStringLiteral("a")} << 1;
+    QTest::newRow("no") << 1 << int(MsgNo) << QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")} << 0;
+    QTest::newRow("yes, nothing selected") << -1 << int(MsgYes)
+                                           << QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")} << 0;
+}
+
+void TestHistoryUi::deleteCommand()
+{
+    QFETCH(int, selectedRow);
+    QFETCH(int, answer);
+    QFETCH(QStringList, linesAfter);
+    QFETCH(int, refreshes);
+
+    HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    if (selectedRow >= 0)
+        f.list->item(selectedRow)->setSelected(true);
+    MessageLog log;
+    log.answers = {answer};
+    f.commands->action(QStringLiteral("DEL"))->trigger();
+
+    // The question comes first, selection or not.
+    QCOMPARE(log.asked.size(), 1);
+    QCOMPARE(log.asked[0].text, QStringLiteral(u"你确定要删除此条历史记录吗？"));
+    QCOMPARE(log.asked[0].title, QStringLiteral(u"警告"));
+    QCOMPARE(log.asked[0].style, 52);
+    QCOMPARE(f.store.Names(), linesAfter);
+    QCOMPARE(f.refreshes, refreshes);
+    if (refreshes)
+        QCOMPARE(f.lines(), linesAfter);
+}
+
+void TestHistoryUi::clearCommand_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("countAfter");
+    QTest::addColumn<int>("refreshes");
+    const QStringList three{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    QTest::newRow("yes") << three << int(MsgYes) << 0 << 1;
+    QTest::newRow("no") << three << int(MsgNo) << 3 << 0;
+    QTest::newRow("yes, empty table") << QStringList() << int(MsgYes) << 0 << 0;
+}
+
+void TestHistoryUi::clearCommand()
+{
+    QFETCH(QStringList, names);
+    QFETCH(int, answer);
+    QFETCH(int, countAfter);
+    QFETCH(int, refreshes);
+
+    HistoryFixture f(names);
+    MessageLog log;
+    log.answers = {answer};
+    f.commands->action(QStringLiteral("qingkongliebiao"))->trigger();
+    QCOMPARE(log.asked.size(), 1);
+    QCOMPARE(log.asked[0].text, QStringLiteral(u"你确定要清空历史记录吗？"));
+    QCOMPARE(log.asked[0].title, QStringLiteral(u"警告"));
+    QCOMPARE(log.asked[0].style, 52);
+    QCOMPARE(f.store.Count(), countAfter);
+    QCOMPARE(f.refreshes, refreshes);
+    QCOMPARE(f.list->count(), names.size() - (refreshes ? names.size() - countAfter : 0));
+    QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(%1)").arg(f.list->count()));
+    // The store still records afterwards.
+    QVERIFY(f.store.SaveDB(QStringLiteral("next"), played(QStringLiteral("next"))));
+}
+
+void TestHistoryUi::renameDialogForm()
+{
+    HistoryStore store(kBase);
+    EDITMC dialog(store, {});
+    QCOMPARE(dialog.windowTitle(), QStringLiteral(u"修改名称"));
+    QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
+    // 15 twips to the pixel: 5610 x 1170 client area, controls as designed.
+    QCOMPARE(dialog.size(), QSize(374, 78));
+    QCOMPARE(dialog.Frame1->geometry(), QRect(8, 8, 361, 57));
+    QCOMPARE(dialog.Frame1->title(), QString());
+    QCOMPARE(dialog.Text1->parentWidget(), dialog.Frame1);
+    QCOMPARE(dialog.Text1->geometry(), QRect(8, 16, 273, 25));
+    QCOMPARE(dialog.Command1->parentWidget(), dialog.Frame1);
+    QCOMPARE(dialog.Command1->geometry(), QRect(296, 16, 57, 25));
+    QCOMPARE(dialog.Command1->text(), QStringLiteral(u"确定"));
+    QCOMPARE(dialog.Text1->nextInFocusChain(), dialog.Command1);
+}
+
+void TestHistoryUi::renameThroughDialog_data()
+{
+    QTest::addColumn<QString>("newText");
+    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QStringList>("linesAfter");
+    QTest::newRow("new name") << QStringLiteral(u"新的 'name'") << true
+                              << QStringList{QStringLiteral("c"), QStringLiteral(u"新的 'name'"), QStringLiteral("a")};
+    QTest::newRow("unchanged") << QStringLiteral("b") << true
+                               << QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")};
+    QTest::newRow("empty") << QString() << true << QStringList{QStringLiteral("c"), QString(), QStringLiteral("a")};
+    QTest::newRow("closed without OK") << QStringLiteral("ignored") << false
+                                       << QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")};
+}
+
+void TestHistoryUi::renameThroughDialog()
+{
+    QFETCH(QString, newText);
+    QFETCH(bool, confirm);
+    QFETCH(QStringList, linesAfter);
+
+    HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    f.list->item(1)->setSelected(true);
+
+    QString shownName;
+    bool sawDialog = false;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<EDITMC *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        sawDialog = true;
+        shownName = dialog->Text1->text();
+        QCOMPARE(dialog->parentWidget(), &f.window);
+        dialog->Text1->setText(newText);
+        if (confirm)
+            QTest::mouseClick(dialog->Command1, Qt::LeftButton);
+        else
+            dialog->reject();
+    });
+    f.commands->action(QStringLiteral("EDIT"))->trigger();
+
+    QVERIFY(sawDialog);
+    QCOMPARE(shownName, QStringLiteral("b"));
+    QCOMPARE(f.store.Names(), linesAfter);
+    QCOMPARE(f.refreshes, confirm ? 1 : 0);
+    if (confirm)
+        QCOMPARE(f.lines(), linesAfter);
+    // The dialog is gone once the command returns.
+    QCOMPARE(f.window.findChildren<EDITMC *>().size(), 0);
+}
+
+void TestHistoryUi::renameWithoutSelection()
+{
+    HistoryFixture f({QStringLiteral("a")});
+    bool sawDialog = false;
+    QTimer::singleShot(0, [&] {
+        if (auto *dialog = QApplication::activeModalWidget()) {
+            sawDialog = true;
+            dialog->close();
+        }
+    });
+    f.commands->action(QStringLiteral("EDIT"))->trigger();
+    QCoreApplication::processEvents();
+    QVERIFY(!sawDialog);
+    QCOMPARE(f.store.Names(), QStringList{QStringLiteral("a")});
+}
+
+QTEST_MAIN(TestHistoryUi)
+#include "tst_historyui.moc"
