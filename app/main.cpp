@@ -1,2 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-int main() { return 0; }
+#include "startup/tarnviewmain.h"
+
+int main(int argc, char **argv)
+{
+    return tarnview::Main(argc, argv);
+}

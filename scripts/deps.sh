@@ -6,13 +6,14 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config git
-  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-websockets-dev
   libgl-dev libxkbcommon-dev libvulkan-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libtorrent-rasterbar-dev libboost-dev
   # run
   fonts-wqy-microhei xdg-utils desktop-file-utils
   # test
   xvfb xauth xdotool x11-utils ffmpeg sqlite3 clang libclang-rt-14-dev
+  python3-pyftpdlib  # FTP source in the service tests
 )
 
 missing=()

@@ -22,6 +22,7 @@ AppContext ContextFromEnvironment()
     ctx.serviceBase = QStringLiteral("http://") + ctx.serviceHost + QStringLiteral("/Nubix_V2");
     ctx.appVersion = QString::fromUtf16(kAppVersion);
     ctx.programFolder = ProgramFolder();
+    ctx.executableFolder = QCoreApplication::applicationDirPath();
     ctx.dbPath = ctx.programFile(QStringLiteral("Database.TN"));
     ctx.updateKeyPath = qEnvironmentVariable("TARNVIEW_UPDATE_KEY");
     return ctx;
@@ -29,7 +30,7 @@ AppContext ContextFromEnvironment()
 
 bool IsBundledServiceHost(const QString &host)
 {
-    return host == QLatin1String(kDefaultServiceHost);
+    return host == QLatin1String(kDefaultServiceHost) || host.startsWith(QLatin1String("127.0.0.1:"));
 }
 
 } // namespace tarnview

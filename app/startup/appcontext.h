@@ -16,6 +16,7 @@ struct AppContext {
     QString listingHost;   // host[:port] of the torrent file-listing service
     QString appVersion;    // "V2.3"
     QString programFolder; // folder of the executable, or TARNVIEW_HOME
+    QString executableFolder; // where the program's own binaries and libraries are
     QString dbPath;        // programFolder + "/Database.TN"
     QString updateKeyPath; // PEM public key that signs updaters (may be empty)
 
@@ -32,7 +33,9 @@ QString ProgramFolder();
 // TARNVIEW_UPDATE_KEY, TARNVIEW_HOME) and the compiled-in defaults.
 AppContext ContextFromEnvironment();
 
-// True when `host` is the compiled-in local default (the bundled service).
+// True when `host` names a service on this machine's loopback address (the
+// compiled-in default among them): if nothing answers there, the program
+// starts its bundled service on it.
 bool IsBundledServiceHost(const QString &host);
 
 } // namespace tarnview

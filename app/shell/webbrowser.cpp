@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "shell/webbrowser.h"
+
+#include "shell/cookiemirror.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QLoggingCategory>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+Q_LOGGING_CATEGORY(lcBrowser, "tarnview.browser", QtWarningMsg)
+
+namespace tarnview {
+namespace {
+
+constexpr qint64 kRequestGraceMs = 3000;
+
+QString jsString(const QString &text)
+{
+    // A JSON string literal is a valid JavaScript string literal.
+    const QByteArray json = QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+} // namespace
+
+class BrowserPage : public QWebEnginePage {
+public:
+    BrowserPage(QWebEngineProfile *profile, WebBrowser *owner)
+        : QWebEnginePage(profile, owner), m_owner(owner)
+    {
+    }
+    bool silent = false;
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
+    {
+        return m_owner->acceptNavigation(url, isMainFrame);
+    }
+    void javaScriptAlert(const QUrl &origin, const QString &msg) override
+    {
+        if (!silent)
+            QWebEnginePage::javaScriptAlert(origin, msg);
+    }
+    bool javaScriptConfirm(const QUrl &origin, const QString &msg) override
+    {
+        return silent ? false : QWebEnginePage::javaScriptConfirm(origin, msg);
+    }
+    bool javaScriptPrompt(const QUrl &origin, const QString &msg, const QString &def, QString *result) override
+    {
+        return silent ? false : QWebEnginePage::javaScriptPrompt(origin, msg, def, result);
+    }
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int line,
+                                  const QString &source) override
+    {
+        qCDebug(lcBrowser) << source << line << message;
+    }
+
+private:
+    WebBrowser *m_owner;
+};
+
+WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidget *parent)
+    : Browser(parent), m_cookies(cookies)
+{
+    m_view = new QWebEngineView(parent);
+    m_page = new BrowserPage(profile, this);
+    m_view->setPage(m_page);
+    m_view->setContextMenuPolicy(Qt::NoContextMenu);
+
+    connect(m_page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            m_loading = true;
+            m_requested.invalidate();
+            break;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            m_loading = false;
+            m_lastLoadFailed = false;
+            break;
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            m_loading = false;
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            m_loading = false;
+            m_lastLoadFailed = true;
+            break;
+        }
+    });
+    // The player's own full-screen button.
+    connect(m_page, &QWebEnginePage::fullScreenRequested, this,
+            [](QWebEngineFullScreenRequest request) { request.accept(); });
+    // A crashed renderer must not leave a dead, white player behind.
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                if (status != QWebEnginePage::NormalTerminationStatus)
+                    m_view->reload();
+            });
+}
+
+WebBrowser::~WebBrowser()
+{
+    // The page must go before the profile that the window owns.
+    m_view->setPage(nullptr);
+    delete m_page;
+}
+
+QWidget *WebBrowser::widget()
+{
+    return m_view;
+}
+
+QUrl WebBrowser::addressToUrl(const QString &address)
+{
+    QString text = address;
+    const qsizetype schemeEnd = text.indexOf(QStringLiteral("://"));
+    const QString scheme = schemeEnd > 0 ? text.left(schemeEnd).toLower() : QString();
+    if (scheme == u"http" || scheme == u"https" || scheme == u"ftp") {
+        qsizetype end = text.indexOf(u'?');
+        const qsizetype hash = text.indexOf(u'#');
+        if (end < 0 || (hash >= 0 && hash < end))
+            end = hash;
+        if (end < 0)
+            end = text.size();
+        for (qsizetype i = schemeEnd + 3; i < end; ++i) {
+            if (text.at(i) == u'\\')
+                text[i] = u'/';
+        }
+    }
+    return QUrl(text, QUrl::TolerantMode);
+}
+
+void WebBrowser::markRequested()
+{
+    m_requested.start();
+}
+
+void WebBrowser::navigate(const QString &address)
+{
+    markRequested();
+    m_page->load(addressToUrl(address));
+}
+
+void WebBrowser::refresh()
+{
+    markRequested();
+    m_page->triggerAction(QWebEnginePage::Reload);
+}
+
+void WebBrowser::stop()
+{
+    m_page->triggerAction(QWebEnginePage::Stop);
+    m_requested.invalidate();
+}
+
+void WebBrowser::setSilent(bool silent)
+{
+    m_page->silent = silent;
+}
+
+bool WebBrowser::busy() const
+{
+    if (m_loading)
+        return true;
+    return m_requested.isValid() && !m_requested.hasExpired(kRequestGraceMs);
+}
+
+QString WebBrowser::location() const
+{
+    return m_page->url().toString(QUrl::FullyEncoded);
+}
+
+QString WebBrowser::cookie() const
+{
+    // An error page has no cookies of the site it failed to load.
+    if (m_lastLoadFailed)
+        return {};
+    return m_cookies->documentCookie(m_page->url());
+}
+
+void WebBrowser::setCookie(const QString &nameValue)
+{
+    const QNetworkCookie cookie = CookieMirror::cookieFromAssignment(m_page->url(), nameValue);
+    if (!cookie.name().isEmpty() && !m_lastLoadFailed)
+        m_cookies->add(cookie);
+    m_page->runJavaScript(QStringLiteral("document.cookie = %1;").arg(jsString(nameValue)));
+}
+
+QString WebBrowser::title() const
+{
+    return m_page->title();
+}
+
+void WebBrowser::fillClickRead(const QString &inputId, const QString &value, const QString &buttonId,
+                               const QString &outputId,
+                               std::function<void(std::optional<QString>)> done)
+{
+    const QString script = QStringLiteral(
+        "(function () {"
+        "  var input = document.getElementById(%1);"
+        "  var button = document.getElementById(%3);"
+        "  var output = document.getElementById(%4);"
+        "  if (!input || !button || !output) return null;"
+        "  input.value = %2;"
+        "  button.click();"
+        "  return String(output.value);"
+        "})()")
+        .arg(jsString(inputId), jsString(value), jsString(buttonId), jsString(outputId));
+    if (m_lastLoadFailed) {
+        done(std::nullopt);
+        return;
+    }
+    m_page->runJavaScript(script, [done = std::move(done)](const QVariant &result) {
+        if (result.typeId() == QMetaType::QString)
+            done(result.toString());
+        else
+            done(std::nullopt);
+    });
+}
+
+} // namespace tarnview

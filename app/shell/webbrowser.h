@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "shell/browser.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace tarnview {
+
+class CookieMirror;
+class BrowserPage;
+
+// The embedded browser on Qt WebEngine. Several instances share one profile
+// and one cookie mirror, both owned by the window that holds them.
+class WebBrowser : public Browser {
+    Q_OBJECT
+public:
+    WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidget *parent);
+    ~WebBrowser() override;
+
+    QWidget *widget() override;
+    void navigate(const QString &address) override;
+    void refresh() override;
+    void stop() override;
+    void setSilent(bool silent) override;
+    bool busy() const override;
+    QString location() const override;
+    QString cookie() const override;
+    void setCookie(const QString &nameValue) override;
+    QString title() const override;
+    void fillClickRead(const QString &inputId, const QString &value, const QString &buttonId,
+                       const QString &outputId,
+                       std::function<void(std::optional<QString>)> done) override;
+
+    QWebEngineView *view() const { return m_view; }
+
+    // Turns an address as the program writes it into the URL the engine
+    // loads: backslashes in the path of a web address are path separators.
+    static QUrl addressToUrl(const QString &address);
+
+private:
+    friend class BrowserPage;
+    bool acceptNavigation(const QUrl &url, bool mainFrame) { return allowNavigation(url, mainFrame); }
+    void markRequested();
+
+    QWebEngineView *m_view = nullptr;
+    BrowserPage *m_page = nullptr;
+    CookieMirror *m_cookies = nullptr;
+    bool m_loading = false;
+    bool m_lastLoadFailed = false;
+    // A navigation we asked for counts as busy until the engine reports it
+    // started; if it never does (cancelled before starting), this runs out.
+    QElapsedTimer m_requested;
+};
+
+} // namespace tarnview

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "startup/servicelauncher.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcService, "tarnview.service", QtInfoMsg)
+
+namespace tarnview {
+namespace {
+
+constexpr int kStartTimeoutMs = 15000;
+
+bool splitHost(const QString &host, QString *name, quint16 *port)
+{
+    const qsizetype colon = host.lastIndexOf(u':');
+    if (colon <= 0)
+        return false;
+    bool ok = false;
+    const uint value = host.mid(colon + 1).toUInt(&ok);
+    if (!ok || value == 0 || value > 65535)
+        return false;
+    *name = host.left(colon);
+    *port = static_cast<quint16>(value);
+    return true;
+}
+
+} // namespace
+
+ServiceLauncher::ServiceLauncher() = default;
+
+ServiceLauncher::~ServiceLauncher()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000)) {
+            m_process->kill();
+            m_process->waitForFinished(1000);
+        }
+    }
+}
+
+bool ServiceLauncher::answers(const QString &host, int timeoutMs)
+{
+    QString name;
+    quint16 port = 0;
+    if (!splitHost(host, &name, &port))
+        return false;
+    QTcpSocket socket;
+    socket.connectToHost(name, port);
+    return socket.waitForConnected(timeoutMs);
+}
+
+bool ServiceLauncher::ensureRunning(const QString &host, const QString &programFolder)
+{
+    if (answers(host, 300))
+        return true;
+    const QString program = QDir(programFolder).filePath(QStringLiteral("tarnview-service"));
+    if (!QFileInfo(program).isExecutable()) {
+        qCWarning(lcService) << "bundled service not found at" << program;
+        return false;
+    }
+    QString dataDir = qEnvironmentVariable("TARNVIEW_SERVICE_DATA");
+    if (dataDir.isEmpty())
+        dataDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+            + QStringLiteral("/tarnview/service");
+    QDir().mkpath(dataDir);
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setProgram(program);
+    m_process->setArguments({QStringLiteral("--listen"), host, QStringLiteral("--data"), dataDir});
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The service must not outlive the program, even when the program is killed.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_process->start();
+    if (!m_process->waitForStarted(5000)) {
+        qCWarning(lcService) << "bundled service did not start:" << m_process->errorString();
+        m_process.reset();
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray output;
+    while (clock.elapsed() < kStartTimeoutMs && m_process->state() == QProcess::Running) {
+        m_process->waitForReadyRead(200);
+        output += m_process->readAllStandardOutput();
+        if (output.contains("listening")) {
+            // Keep the pipe drained for the rest of the run, or a chatty
+            // service would block on a full pipe.
+            QProcess *process = m_process.get();
+            QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                             [process] { process->readAllStandardOutput(); });
+            return true;
+        }
+    }
+    qCWarning(lcService) << "bundled service is not listening:" << output;
+    return answers(host, 300);
+}
+
+} // namespace tarnview

@@ -1,0 +1,591 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The main window driven with fake browsers: load step, start-up poll, play
+// command, hash playback, capture of what plays, layout and compact mode.
+#include "history/historystore.h"
+#include "shell/mailfrm.h"
+#include "shell/messagebox.h"
+#include "support/cannedhttpserver.h"
+#include "support/fakebrowser.h"
+
+#include <QAction>
+#include <QFile>
+#include <QGroupBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace tarnview;
+using tarnview::testing::CannedHttpServer;
+using tarnview::testing::FakeBrowser;
+
+namespace {
+
+const QString kServiceBase = QStringLiteral("http://svc.test/Nubix_V2");
+const QString kHash = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+
+} // namespace
+
+class TestMailFrm : public QObject {
+    Q_OBJECT
+
+private:
+    struct Window {
+        std::unique_ptr<MailFrm> frm;
+        FakeBrowser *web = nullptr;
+        FakeBrowser *tnweb = nullptr;
+    };
+
+    QTemporaryDir m_home;
+    CannedHttpServer m_listing;
+    QList<MessageRequest> m_messages;
+
+    void writeSettings(const QByteArray &content)
+    {
+        QFile file(m_home.filePath(QStringLiteral("Setting.ini")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+
+    Window makeWindow(const QString &listingHost = QString())
+    {
+        AppContext ctx;
+        ctx.serviceBase = kServiceBase;
+        ctx.serviceHost = QStringLiteral("svc.test");
+        ctx.listingHost = listingHost.isEmpty() ? m_listing.host() : listingHost;
+        ctx.appVersion = QStringLiteral("V2.3");
+        ctx.programFolder = m_home.path();
+        ctx.executableFolder = QStringLiteral(TARNVIEW_BIN_DIR);
+        ctx.dbPath = m_home.filePath(QStringLiteral("Database.TN"));
+        Window w;
+        MailFrmOptions options;
+        options.singleInstance = false;
+        options.trayIcon = false;
+        options.recordWindowHandle = false;
+        options.browsers = [&w](QWidget *parent) {
+            w.web = new FakeBrowser(parent);
+            w.tnweb = new FakeBrowser(parent);
+            return BrowserPair{w.web, w.tnweb};
+        };
+        w.frm = std::make_unique<MailFrm>(ctx, options);
+        return w;
+    }
+
+    // Brings a window to the ready state with the given player code.
+    void makeReady(Window &w, const QString &pid = QStringLiteral("PID42"))
+    {
+        w.web->cookies = QStringLiteral("DOZUZE=") + pid;
+        QTRY_VERIFY(!w.frm->LoadTimer()->isActive());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        QVERIFY(m_listing.isListening());
+        SetMessageHandler([this](const MessageRequest &request) {
+            m_messages.append(request);
+            return int(MsgOk);
+        });
+    }
+
+    void init()
+    {
+        m_messages.clear();
+        m_listing.requests.clear();
+        m_listing.body.clear();
+        writeSettings("[Setting]\r\nRecently Played=1\r\nFrom Cancel=0\r\n\r\n");
+        QFile::remove(m_home.filePath(QStringLiteral("Database.TN")));
+    }
+
+    void loadStepNavigatesAndStartsDisabled()
+    {
+        Window w = makeWindow();
+        QCOMPARE(w.web->navigations, QStringList{kServiceBase});
+        QCOMPARE(w.tnweb->navigations, QStringList{kServiceBase + QStringLiteral("\\ToTNPass.asp")});
+        QVERIFY(w.web->silent);
+        QVERIFY(w.tnweb->silent);
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral(u"系统初始化..."));
+        QVERIFY(!w.frm->Text1()->isEnabled());
+        QVERIFY(!w.frm->Command1()->isEnabled());
+        QVERIFY(!w.frm->List1()->isEnabled());
+        QCOMPARE(w.frm->Text1()->text(), QString::fromUtf16(kInputHint));
+        QCOMPARE(w.frm->Command1()->text(), QStringLiteral(u"播放"));
+        QCOMPARE(w.frm->Frame1()->title(), QStringLiteral(u"历史播放列表(0)"));
+        QVERIFY(w.frm->LoadTimer()->isActive());
+        QVERIFY(w.frm->Timer1()->isActive());
+        QVERIFY(!w.frm->Timer2()->isActive());
+        QVERIFY(!w.frm->PlayerBTHASH()->isActive());
+        QCOMPARE(w.frm->Timer1()->interval(), 500);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    void controlHierarchyHoldsOneOfEach()
+    {
+        Window w = makeWindow();
+        QCOMPARE(w.frm->Text1()->parentWidget(), w.frm->Picture1());
+        QCOMPARE(w.frm->findChildren<QPushButton *>().size(), 1);
+        QCOMPARE(w.frm->Picture1()->findChildren<QLineEdit *>().size(), 1);
+        QVERIFY(w.frm->text1Handle() != 0);
+        QVERIFY(w.frm->windowHandle32() != 0);
+    }
+
+    void menuTreeHasTheCaptions_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<bool>("checkable");
+        QTest::addColumn<bool>("shortcut");
+        QTest::newRow("BofangZhongZi") << "BofangZhongZi" << QStringLiteral(u"打开种子文件") << false << true;
+        QTest::newRow("Exit") << "Exit" << QStringLiteral(u"退出程序") << false << false;
+        QTest::newRow("zongzai") << "zongzai" << QStringLiteral(u"窗体置顶") << true << true;
+        QTest::newRow("jjmoshi") << "jjmoshi" << QStringLiteral(u"精简模式") << true << true;
+        QTest::newRow("BoFangPeiZhi") << "BoFangPeiZhi" << QStringLiteral(u"播放配置") << false << false;
+        QTest::newRow("Update") << "Update" << QStringLiteral(u"更新升级") << false << false;
+        QTest::newRow("GuanYu") << "GuanYu" << QStringLiteral(u"关于软件") << false << false;
+        QTest::newRow("Xianshizhuchuangti") << "Xianshizhuchuangti" << QStringLiteral(u"隐藏窗体") << false << false;
+        QTest::newRow("tuichuchengxu") << "tuichuchengxu" << QStringLiteral(u"退出程序") << false << false;
+    }
+
+    void menuTreeHasTheCaptions()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(bool, checkable);
+        QFETCH(bool, shortcut);
+        Window w = makeWindow();
+        QAction *action = w.frm->action(name);
+        QVERIFY(action);
+        QCOMPARE(action->text(), caption);
+        QCOMPARE(action->isCheckable(), checkable);
+        QCOMPARE(!action->shortcut().isEmpty(), shortcut);
+        if (checkable)
+            QVERIFY(!action->isChecked());
+    }
+
+    void menuBarShowsThreeMenus()
+    {
+        Window w = makeWindow();
+        QStringList titles;
+        for (QAction *top : w.frm->menuBar()->actions())
+            titles.append(top->text());
+        QCOMPARE(titles, (QStringList{QStringLiteral(u"菜单"), QStringLiteral(u"系统设置"), QStringLiteral(u"软件信息")}));
+    }
+
+    void alwaysTopFromSettings_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("onTop");
+        QTest::newRow("True") << QByteArray("Always Top=True\r\n") << true;
+        QTest::newRow("False") << QByteArray("Always Top=False\r\n") << false;
+        QTest::newRow("number") << QByteArray("Always Top=-1\r\n") << true;
+        QTest::newRow("zero") << QByteArray("Always Top=0\r\n") << false;
+        QTest::newRow("empty") << QByteArray("Always Top=\r\n") << false;
+        QTest::newRow("absent") << QByteArray() << false;
+    }
+
+    void alwaysTopFromSettings()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, onTop);
+        writeSettings("[Setting]\r\n" + line + "\r\n");
+        Window w = makeWindow();
+        QCOMPARE(w.frm->action(QStringLiteral("zongzai"))->isChecked(), onTop);
+        QCOMPARE(bool(w.frm->windowFlags() & Qt::WindowStaysOnTopHint), onTop);
+    }
+
+    void missingSettingsFileIsReported()
+    {
+        QFile::remove(m_home.filePath(QStringLiteral("Setting.ini")));
+        Window w = makeWindow();
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages.first().title, QStringLiteral(u"错误"));
+        QVERIFY(m_messages.first().text.startsWith(QStringLiteral(u"请检查")));
+        QVERIFY(m_messages.first().text.endsWith(QStringLiteral(u"\\Setting.ini配置文件是否存在")));
+        QVERIFY(!w.frm->action(QStringLiteral("zongzai"))->isChecked());
+    }
+
+    void loadTimerWaitsForTheCookie()
+    {
+        Window w = makeWindow();
+        w.web->isBusy = true;
+        QTest::qWait(200);
+        QCOMPARE(w.web->refreshes, 0);
+        w.web->isBusy = false;
+        w.web->cookies = QStringLiteral("other=1");
+        QTest::qWait(300);
+        // Reloads while the code is missing, but not at every tick.
+        QCOMPARE(w.web->refreshes, 1);
+        QVERIFY(w.frm->LoadTimer()->isActive());
+        QVERIFY(!w.frm->Command1()->isEnabled());
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral(u"系统初始化..."));
+
+        w.web->cookies = QStringLiteral("a=1; DOZUZE=True; DOZUZE=CODE7; b=2");
+        QTRY_VERIFY(!w.frm->LoadTimer()->isActive());
+        QCOMPARE(w.frm->pidCode(), QStringLiteral("CODE7"));
+        QVERIFY(w.frm->Command1()->isEnabled());
+        QVERIFY(w.frm->Text1()->isEnabled());
+        QVERIFY(w.frm->List1()->isEnabled());
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
+    }
+
+    void playCommandNavigates_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("linkValue");
+        QTest::addColumn<int>("conversions");
+        const QString converted = QStringLiteral("tnurl://converted/");
+        QTest::newRow("http converted") << "http://media.test/a.mp4" << converted + "http://media.test/a.mp4" << 1;
+        QTest::newRow("HTTP capitals converted") << "HTTP://media.test/a.mp4" << converted + "HTTP://media.test/a.mp4" << 1;
+        QTest::newRow("ftp converted") << "ftp://media.test/a.mp4" << converted + "ftp://media.test/a.mp4" << 1;
+        QTest::newRow("https escaped") << "https://x.test/a b" << "https%3A%2F%2Fx%2Etest%2Fa+b" << 0;
+        QTest::newRow("private link unescaped") << "tnurl://abc%20def" << "tnurl://abc def" << 0;
+        QTest::newRow("ed2k escaped") << "ed2k://|file|a b.avi|" << "ed2k%3A%2F%2F%7Cfile%7Ca+b%2Eavi%7C" << 0;
+        QTest::newRow("base-32 magnet escaped")
+            << "magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
+            << "magnet%3A%3Fxt%3Durn%3Abtih%3AABCDEFGHIJKLMNOPQRSTUVWXYZ234567" << 0;
+        QTest::newRow("empty box") << "" << "" << 0;
+    }
+
+    void playCommandNavigates()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, linkValue);
+        QFETCH(int, conversions);
+        Window w = makeWindow();
+        makeReady(w);
+        w.frm->Text1()->setText(input);
+        QTest::mouseClick(w.frm->Command1(), Qt::LeftButton);
+        QCOMPARE(w.tnweb->conversions.size(), conversions);
+        QCOMPARE(w.web->navigations.last(),
+                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=") + linkValue);
+        QVERIFY(w.frm->Timer2()->isActive());
+        QVERIFY(m_listing.requests.isEmpty());
+    }
+
+    void webLinkFallsBackWithoutConversionPage()
+    {
+        Window w = makeWindow();
+        makeReady(w);
+        w.tnweb->hasConversionPage = false;
+        w.frm->Text1()->setText(QStringLiteral("http://m.test/a.mp4"));
+        w.frm->playCommand();
+        QCOMPARE(w.web->navigations.last(),
+                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=http%3A%2F%2Fm%2Etest%2Fa%2Emp4"));
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    void hashKindsReachTheListing_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("requestedHash");
+        QTest::newRow("hash with spaces and line break") << "  " + kHash + "\r\n" << kHash.toUpper();
+        QTest::newRow("letters beyond f") << QStringLiteral("z").repeated(40) << QStringLiteral("Z").repeated(40);
+        QTest::newRow("magnet hex") << "magnet:?xt=urn:BTIH:" + kHash + "&dn=x" << kHash.toUpper();
+        QTest::newRow("torrent web address") << "http://t.test/files/" + kHash + ".torrent" << kHash.toUpper();
+        QTest::newRow("short torrent name") << "a.torrent" << QStringLiteral("A.TORRENT");
+    }
+
+    void hashKindsReachTheListing()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, requestedHash);
+        m_listing.body = "{\"files\":[{\"index\": 0, \"path\": \"a.mp4\"}]}";
+        Window w = makeWindow();
+        makeReady(w);
+        w.frm->Text1()->setText(input);
+        w.frm->playCommand();
+        QCOMPARE(m_listing.requests.size(), 1);
+        QCOMPARE(m_listing.requests.first(),
+                 QStringLiteral("GET /req_subBT/info_hash/%1/req_num/1000/req_offset/0 HTTP/1.1").arg(requestedHash));
+        QCOMPARE(w.web->navigations.last(),
+                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://") + requestedHash + "/0");
+        QVERIFY(w.frm->Timer2()->isActive());
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    void playerBTAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("suffix"); // empty: nothing navigated
+        QTest::addColumn<QStringList>("messages");
+        const QString notice = QStringLiteral(u"您所播放的资源当中包含多个视频文件，点击视频窗口右侧滑动菜单上的列表按钮，即可显示出视频列表。");
+        const QString failure = QStringLiteral(u"获取相关信息失败");
+        QTest::newRow("one entry") << QByteArray("[{\"index\": 0, \"p\": 1}]") << "/0" << QStringList{};
+        QTest::newRow("three entries, first 2")
+            << QByteArray("[{\"index\": 2, \"p\": 1},{\"index\": 0, \"p\": 1},{\"index\": 1, \"p\": 1}]") << "/2"
+            << QStringList{notice};
+        QTest::newRow("empty answer") << QByteArray() << "" << QStringList{failure};
+        QTest::newRow("unknown hash") << QByteArray("{\"status\":\"not_found\",\"files\":[]}") << ""
+                                      << QStringList{failure};
+        QTest::newRow("marker without space") << QByteArray("{\"index\":3,}") << "/" << QStringList{};
+    }
+
+    void playerBTAnswers()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, suffix);
+        QFETCH(QStringList, messages);
+        m_listing.body = body;
+        Window w = makeWindow();
+        makeReady(w);
+        const int before = int(w.web->navigations.size());
+        w.frm->PlayerBT(kHash);
+        QStringList texts;
+        for (const MessageRequest &m : std::as_const(m_messages))
+            texts.append(m.text);
+        QCOMPARE(texts, messages);
+        if (suffix.isEmpty()) {
+            QCOMPARE(w.web->navigations.size(), before);
+            QCOMPARE(m_messages.first().title, QStringLiteral(u"错误"));
+            QCOMPARE(m_messages.first().style, int(MsgCritical));
+        } else {
+            QCOMPARE(w.web->navigations.last(), kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://")
+                         + kHash.toUpper() + suffix);
+            if (!messages.isEmpty()) {
+                QCOMPARE(m_messages.first().title, QStringLiteral(u"提示"));
+                QCOMPARE(m_messages.first().style, int(MsgCancelTryContinue));
+            }
+        }
+    }
+
+    void listingServerDownShowsTheFailure()
+    {
+        QString host;
+        {
+            CannedHttpServer gone;
+            host = gone.host();
+        }
+        Window w = makeWindow(host);
+        makeReady(w);
+        w.frm->PlayerBT(kHash);
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages.first().text, QStringLiteral(u"获取相关信息失败"));
+        QCOMPARE(w.web->navigations.size(), 1);
+    }
+
+    void pendingHashPlaysOnceWhenReady()
+    {
+        m_listing.body = "[{\"index\": 2, \"p\": 1},{\"index\": 3, \"p\": 1}]";
+        // The multi-file notice is modal; ticks behind it must not play again.
+        SetMessageHandler([this](const MessageRequest &request) {
+            m_messages.append(request);
+            QTest::qWait(150);
+            return int(MsgContinue);
+        });
+        Window w = makeWindow();
+        w.frm->Timer1()->stop();
+        w.frm->Text1()->setText(kHash);
+        w.frm->PlayerBTHASH()->start();
+        QTest::qWait(150);
+        QVERIFY(m_listing.requests.isEmpty()); // no player code yet
+        w.web->cookies = QStringLiteral("DOZUZE=P1");
+        QTRY_VERIFY(!w.frm->PlayerBTHASH()->isActive());
+        QTest::qWait(200);
+        QCOMPARE(m_listing.requests.size(), 1);
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(w.frm->Timer1()->isActive());
+        QCOMPARE(w.web->navigations.last(),
+                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=P1&url=bt://") + kHash.toUpper() + "/2");
+        SetMessageHandler([this](const MessageRequest &request) {
+            m_messages.append(request);
+            return int(MsgOk);
+        });
+    }
+
+    void captureSetsCaptionAndRecords_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<int>("records");
+        const QString prefix = QStringLiteral(u"我正在使用播放特权观看：");
+        QTest::newRow("recorded") << QByteArray("Recently Played=1\r\n") << prefix + QStringLiteral(u"星际.mp4")
+                                  << QStringLiteral(u"星际.mp4") << 1;
+        QTest::newRow("switched off") << QByteArray("Recently Played=0\r\n") << prefix + QStringLiteral("a.mp4")
+                                      << QStringLiteral("a.mp4") << 0;
+        QTest::newRow("key missing") << QByteArray() << prefix + QStringLiteral("a.mp4") << QStringLiteral("a.mp4") << 0;
+        QTest::newRow("no information") << QByteArray("Recently Played=1\r\n")
+                                        << prefix + QStringLiteral(u"暂时无法获取播放信息")
+                                        << QStringLiteral(u"暂时无法获取播放信息") << 0;
+        QTest::newRow("marker without the whole prefix")
+            << QByteArray("Recently Played=1\r\n") << QStringLiteral(u"我正在使用播放特权 x")
+            << QStringLiteral(u"我正在使用播放特权 x") << 1;
+    }
+
+    void captureSetsCaptionAndRecords()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, title);
+        QFETCH(QString, caption);
+        QFETCH(int, records);
+        writeSettings("[Setting]\r\n" + settings + "\r\n");
+        Window w = makeWindow();
+        QCOMPARE(w.frm->history().create(m_home.filePath(QStringLiteral("Database.TN"))),
+                 HistoryStore::CreateResult::Created);
+        makeReady(w);
+        w.frm->Text1()->setText(QStringLiteral("tnurl://film"));
+        w.frm->playCommand();
+        QVERIFY(w.frm->Timer2()->isActive());
+
+        // While the page loads the client cookie is set, once.
+        w.web->isBusy = true;
+        QTest::qWait(120);
+        QCOMPARE(w.web->assignedCookies, QStringList{QStringLiteral("DOZUZE=True")});
+
+        w.web->isBusy = false;
+        w.web->pageTitle = QStringLiteral("loading");
+        QTest::qWait(100);
+        QVERIFY(w.frm->Timer2()->isActive());
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
+
+        w.web->pageTitle = title;
+        QTRY_VERIFY(!w.frm->Timer2()->isActive());
+        QCOMPARE(w.frm->windowTitle(), caption);
+        QCOMPARE(w.frm->List1()->count(), records);
+        if (records) {
+            QCOMPARE(w.frm->List1()->item(0)->text(), caption);
+            QCOMPARE(w.frm->Frame1()->title(), QStringLiteral(u"历史播放列表(1)"));
+            QCOMPARE(w.frm->ReadDB(0, QStringLiteral("url")),
+                     kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=tnurl://film"));
+        }
+    }
+
+    void resizeLayout_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("design") << QSize(872, 700);
+        QTest::newRow("large") << QSize(1200, 780);
+        QTest::newRow("small") << QSize(560, 480);
+    }
+
+    void resizeLayout()
+    {
+        QFETCH(QSize, size);
+        Window w = makeWindow();
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        w.frm->resize(size);
+        QTRY_COMPARE(w.frm->size(), size);
+        const int W = w.frm->outerTwips().width();
+        const int H = w.frm->outerTwips().height();
+        QWidget *web = w.web->widget();
+        QCOMPARE(w.frm->twips(w.frm->Frame1()), QRect(W - 3495 - 300, 120, 3495, H - 1000));
+        QCOMPARE(w.frm->twips(w.frm->List1()), QRect(120, 360, 3255, H - 1000 - 450));
+        const int commandLeft = W - 3495 - 300 - 1700;
+        QCOMPARE(w.frm->twips(w.frm->Command1()), QRect(commandLeft, 120, 1575, 375));
+        QCOMPARE(w.frm->twips(w.frm->Picture1()), QRect(120, 120, commandLeft - 200, 375));
+        QCOMPARE(w.frm->twips(w.frm->Text1()), QRect(50, 50, commandLeft - 200 - 150, 255));
+        QCOMPARE(w.frm->twips(web), QRect(120, 600, commandLeft + 1575 - 100, H - 1000 - 550));
+        // The pixels follow the twips.
+        QCOMPARE(w.frm->Frame1()->geometry().width(), 233);
+    }
+
+    void windowSpringsBackToItsMinimum()
+    {
+        Window w = makeWindow();
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        w.frm->resize(300, 200);
+        QTRY_VERIFY(w.frm->outerTwips().width() >= 8000);
+        QTRY_VERIFY(w.frm->outerTwips().height() >= 7000);
+        QVERIFY(w.frm->outerTwips().width() < 8000 + 15);
+        QVERIFY(w.frm->outerTwips().height() < 7000 + 15);
+    }
+
+    void compactModeOnAndOff()
+    {
+        Window w = makeWindow();
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        w.frm->resize(900, 700);
+        QTRY_COMPARE(w.frm->size(), QSize(900, 700));
+        QWidget *web = w.web->widget();
+
+        w.frm->JJmoshi_Click();
+        QVERIFY(w.frm->action(QStringLiteral("jjmoshi"))->isChecked());
+        int W = w.frm->outerTwips().width();
+        int H = w.frm->outerTwips().height();
+        QCOMPARE(w.frm->twips(web), QRect(-25, 10, W - 100, H - 760));
+        QVERIFY(w.frm->Picture1()->isHidden());
+        QVERIFY(w.frm->Command1()->isHidden());
+        QVERIFY(w.frm->Frame1()->isHidden());
+
+        // In compact mode a resize only touches the player.
+        const QRect frameBefore = w.frm->twips(w.frm->Frame1());
+        w.frm->resize(1000, 760);
+        QTRY_COMPARE(w.frm->size(), QSize(1000, 760));
+        W = w.frm->outerTwips().width();
+        H = w.frm->outerTwips().height();
+        QCOMPARE(w.frm->twips(web), QRect(-25, 10, W - 100, H - 760));
+        QCOMPARE(w.frm->twips(w.frm->Frame1()), frameBefore);
+
+        // Back to normal: the normal layout for the current size.
+        w.frm->JJmoshi_Click();
+        QVERIFY(!w.frm->action(QStringLiteral("jjmoshi"))->isChecked());
+        QVERIFY(!w.frm->Frame1()->isHidden());
+        QCOMPARE(w.frm->twips(w.frm->Frame1()).x(), W - 3495 - 300);
+        QCOMPARE(w.frm->twips(web).topLeft(), QPoint(120, 600));
+        QCOMPARE(w.frm->twips(web).height(), H - 1000 - 550);
+    }
+
+    void alwaysOnTopCommandIsRemembered()
+    {
+        writeSettings("[Setting]\r\nAlways Top=False\r\n\r\n");
+        Window w = makeWindow();
+        QAction *onTop = w.frm->action(QStringLiteral("zongzai"));
+        onTop->trigger();
+        QVERIFY(onTop->isChecked());
+        QVERIFY(w.frm->windowFlags() & Qt::WindowStaysOnTopHint);
+        QFile file(m_home.filePath(QStringLiteral("Setting.ini")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("[Setting]\r\nAlways Top=True\r\n\r\n"));
+        file.close();
+        onTop->trigger();
+        QVERIFY(!onTop->isChecked());
+        QVERIFY(!(w.frm->windowFlags() & Qt::WindowStaysOnTopHint));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("[Setting]\r\nAlways Top=False\r\n\r\n"));
+    }
+
+    void hintComesBackWhenEmptyAndUnfocused()
+    {
+        Window w = makeWindow();
+        makeReady(w);
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        const QString hint = QString::fromUtf16(kInputHint);
+        QTest::mousePress(w.frm->Text1(), Qt::LeftButton);
+        QCOMPARE(w.frm->Text1()->text(), QString());
+        QTest::mouseRelease(w.frm->Text1(), Qt::LeftButton);
+        // Focused and empty: no hint.
+        QTest::qWait(700);
+        QCOMPARE(w.frm->Text1()->text(), QString());
+        // Focus elsewhere: the hint returns.
+        w.frm->Command1()->setFocus();
+        QTRY_COMPARE_WITH_TIMEOUT(w.frm->Text1()->text(), hint, 1500);
+        // The user's own text is never replaced, and a click selects all of it.
+        w.frm->Text1()->setText(QStringLiteral("my link"));
+        QTest::qWait(700);
+        QCOMPARE(w.frm->Text1()->text(), QStringLiteral("my link"));
+        QTest::mouseClick(w.frm->Text1(), Qt::LeftButton);
+        QCOMPARE(w.frm->Text1()->selectedText(), QStringLiteral("my link"));
+    }
+
+    void torrentLinkInThePlayerIsNotFollowed()
+    {
+        m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+        Window w = makeWindow();
+        makeReady(w);
+        QVERIFY(w.web->askBeforeNavigate(QStringLiteral("http://x.test/a.torrent?x=1")));
+        QVERIFY(w.web->askBeforeNavigate(QStringLiteral("about:blank")));
+        QVERIFY(!w.web->askBeforeNavigate(QStringLiteral("http://127.0.0.1:1/A.TORRENT"), false));
+        QTRY_VERIFY(w.web->navigations.contains(QStringLiteral("about:blank")));
+        QCOMPARE(w.web->stops, 1);
+    }
+};
+
+QTEST_MAIN(TestMailFrm)
+#include "tst_mailfrm.moc"
