@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "httpservice.h"
+
+#include "byterange.h"
+#include "linkvalue.h"
+#include "mediaproxy.h"
+#include "pages.h"
+#include "textutil.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace tnsvc {
+
+namespace {
+
+constexpr char kHtml[] = "text/html; charset=utf-8";
+constexpr char kText[] = "text/plain; charset=utf-8";
+constexpr char kCookieName[] = "DOZUZE";
+// Ten years: the code belongs to the browser profile, not to a session.
+constexpr char kCookieAttributes[] = "; Path=/; Max-Age=315360000; SameSite=Lax";
+
+std::string_view QueryOf(std::string_view target)
+{
+    const auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+// The raw value of `key` in a query text, without decoding; empty when absent.
+std::string RawParam(std::string_view query, std::string_view key)
+{
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        const auto eq = piece.find('=');
+        if (piece.substr(0, eq) == key)
+            return eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::vector<std::string> CookieValues(const httplib::Request &req, const std::string &name)
+{
+    std::vector<std::string> values;
+    const std::size_t headers = req.get_header_value_count("Cookie");
+    for (std::size_t h = 0; h < headers; ++h) {
+        const std::string header = req.get_header_value("Cookie", h);
+        std::string_view rest = header;
+        while (!rest.empty()) {
+            const auto semi = rest.find(';');
+            std::string_view piece = rest.substr(0, semi);
+            while (!piece.empty() && piece.front() == ' ')
+                piece.remove_prefix(1);
+            const auto eq = piece.find('=');
+            if (eq != std::string_view::npos && piece.substr(0, eq) == name)
+                values.emplace_back(piece.substr(eq + 1));
+            if (semi == std::string_view::npos)
+                break;
+            rest.remove_prefix(semi + 1);
+        }
+    }
+    return values;
+}
+
+void SetHtml(httplib::Response &res, int status, const std::string &html)
+{
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(html, kHtml);
+}
+
+// The library would apply a Range header to the body by itself; the media endpoint answers
+// ranges on its own (416 with the size, suffix ranges, a new upstream request per range), so
+// it takes them out of the request first. The request object is not const where the library
+// owns it; the handler signature only hands it out read-only.
+void TakeOverRanges(const httplib::Request &req)
+{
+    const_cast<httplib::Request &>(req).ranges.clear();
+}
+
+} // namespace
+
+HttpService::HttpService(ServiceConfig config)
+    : config_(std::move(config)), codes_(config_.dataDir + "/codes.txt"),
+      server_(std::make_unique<httplib::Server>())
+{
+}
+
+HttpService::~HttpService() = default;
+
+bool HttpService::Start(std::string &error)
+{
+    if (!MakeFolders(config_.dataDir)) {
+        error = "cannot create the data folder " + config_.dataDir;
+        return false;
+    }
+    if (!codes_.Load()) {
+        error = "cannot read " + config_.dataDir + "/codes.txt";
+        return false;
+    }
+
+    httplib::Server &svr = *server_;
+    // A media stream holds its worker for as long as the browser reads, so allow many.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Only SO_REUSEADDR: with SO_REUSEPORT a second service could bind the same port and
+    // the "port taken" case would go unnoticed.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    svr.set_keep_alive_max_count(100);
+    svr.set_read_timeout(10, 0);
+    svr.set_write_timeout(30, 0);
+    svr.set_payload_max_length(16 * 1024 * 1024);
+    svr.Get(".*", [this](const httplib::Request &req, httplib::Response &res) { Route(req, res); });
+
+    if (config_.port == 0) {
+        port_ = svr.bind_to_any_port(config_.host);
+        if (port_ <= 0) {
+            error = "cannot listen on " + HostPort(config_.host, 0);
+            return false;
+        }
+    } else {
+        errno = 0;
+        if (!svr.bind_to_port(config_.host, config_.port)) {
+            const int err = errno;
+            error = "cannot listen on " + HostPort(config_.host, config_.port);
+            error += err == EADDRINUSE ? ": the port is already in use" : (err ? std::string(": ") + std::strerror(err) : std::string());
+            return false;
+        }
+        port_ = config_.port;
+    }
+    return true;
+}
+
+void HttpService::Run() { server_->listen_after_bind(); }
+
+void HttpService::Stop()
+{
+    stopping_ = true;
+    server_->stop();
+}
+
+std::string HttpService::ListenText() const { return HostPort(config_.host, port_); }
+
+void HttpService::Route(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string path = AsciiLower(req.path);
+    const std::string base = AsciiLower(kBasePath);
+    if (path == "/") {
+        res.set_redirect(std::string(kBasePath) + "/");
+        return;
+    }
+    if (path == base || path == base + "/") {
+        ServeStartPage(req, res);
+    } else if (path == base + "/totnpass.asp" || path == base + "\\totnpass.asp") {
+        SetHtml(res, 200, ConversionPageHtml());
+    } else if (path == base + "/player.asp") {
+        ServePlayerPage(req, res);
+    } else if (path == base + "/media") {
+        ServeMedia(req, res);
+    } else if (path == base + "/update.txt") {
+        ServeUpdateFile(res);
+    } else {
+        SetHtml(res, 404, NotFoundPageHtml());
+    }
+}
+
+void HttpService::ServeStartPage(const httplib::Request &req, httplib::Response &res)
+{
+    // A document may also carry "DOZUZE=True" (the program's own marker): only a code this
+    // service issued counts.
+    bool known = false;
+    for (const std::string &value : CookieValues(req, kCookieName))
+        known = known || codes_.IsIssued(value);
+    if (!known) {
+        const std::string code = codes_.Issue();
+        if (code.empty()) {
+            SetHtml(res, 500, NotFoundPageHtml());
+            return;
+        }
+        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + code + kCookieAttributes);
+    }
+    SetHtml(res, 200, StartPageHtml(!known));
+}
+
+void HttpService::ServePlayerPage(const httplib::Request &req, httplib::Response &res)
+{
+    // The link value is everything after the first "&url=" of the raw target: it may hold
+    // further "&" that belong to the link, not to this page's query.
+    const std::string_view target = req.target;
+    const auto urlAt = target.find("&url=");
+    const std::string_view query = QueryOf(target.substr(0, urlAt));
+    const std::string value = urlAt == std::string_view::npos ? std::string() : std::string(target.substr(urlAt + 5));
+    const std::string code = PercentDecode(RawParam(query, "PidCode"), true);
+    if (!codes_.IsIssued(code)) {
+        SetHtml(res, 403, BadCodePageHtml());
+        return;
+    }
+
+    const LinkTarget link = DecodeLinkValue(value);
+    switch (link.kind) {
+    case LinkTarget::Kind::Source: {
+        const std::string media = std::string(kBasePath) + "/media?src=" + PercentEncodeComponent(link.url);
+        SetHtml(res, 200, PlayerPageHtml(media, FileNameOfUrl(link.url)));
+        return;
+    }
+    case LinkTarget::Kind::Torrent:
+        SetHtml(res, 200, UnplayablePageHtml("暂不支持播放这个种子中的文件。"));
+        return;
+    case LinkTarget::Kind::Unplayable:
+        break;
+    }
+    SetHtml(res, 200, UnplayablePageHtml("这个链接无法在线播放。"));
+}
+
+void HttpService::ServeMedia(const httplib::Request &req, httplib::Response &res)
+{
+    TakeOverRanges(req);
+    const std::string src = PercentDecode(RawParam(QueryOf(req.target), "src"), true);
+    if (!IsPlayableSource(src)) {
+        res.status = 400;
+        res.set_content("only http, https and ftp sources can be played\n", kText);
+        return;
+    }
+    const std::string url = EscapeForWire(src);
+    const SourceInfo info = ProbeSource(url);
+    if (!info.ok) {
+        res.status = 502;
+        res.set_content("the source cannot be reached: " + info.error + "\n", kText);
+        return;
+    }
+    const std::string type = MediaContentType(info.contentType, FileNameOfUrl(src));
+    res.set_header("Cache-Control", "no-store");
+
+    auto keepGoing = [this] { return !stopping_.load(); };
+    if (info.size < 0) {
+        // Unknown length: no ranges possible, stream the whole body as it comes.
+        res.status = 200;
+        res.set_chunked_content_provider(type, [url, keepGoing](std::size_t, httplib::DataSink &sink) {
+            StreamSource(url, 0, std::nullopt, sink.write, keepGoing);
+            sink.done();
+            return true;
+        });
+        return;
+    }
+
+    const auto size = static_cast<std::uint64_t>(info.size);
+    res.set_header("Accept-Ranges", "bytes");
+    const RangeAnswer range = AnswerRange(req.get_header_value("Range"), size);
+    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("", kText);
+        return;
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (range.kind == RangeAnswer::Kind::Partial) {
+        first = range.first;
+        last = range.last;
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    } else {
+        res.status = 200;
+    }
+    if (size == 0) {
+        res.set_content("", type);
+        return;
+    }
+    const std::uint64_t length = last - first + 1;
+    res.set_content_provider(
+        static_cast<std::size_t>(length), type,
+        [url, first, keepGoing](std::size_t offset, std::size_t remaining, httplib::DataSink &sink) {
+            // A source that ends early gets asked again from where it stopped; one that
+            // sends nothing at all ends the response.
+            const std::uint64_t from = first + offset;
+            const std::uint64_t got = StreamSource(url, from, from + remaining - 1, sink.write, keepGoing);
+            return got > 0;
+        });
+}
+
+void HttpService::ServeUpdateFile(httplib::Response &res)
+{
+    std::ifstream in(config_.updateFile, std::ios::binary);
+    std::string text;
+    if (in) {
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        text = buffer.str();
+    } else {
+        text = std::string(kVersionLabel) + "|http://" + ListenText() + kBasePath + "/updater/update.bin";
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(text, kText);
+}
+
+} // namespace tnsvc

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <string>
+
+namespace tnsvc {
+
+// Texts shared with the program: the page title that names what plays starts with
+// kNowPlayingPrefix; kNoInformation stands for a name that cannot be given.
+inline constexpr char kNowPlayingPrefix[] = "我正在使用播放特权观看：";
+inline constexpr char kNoInformation[] = "暂时无法获取播放信息";
+
+std::string StartPageHtml(bool newCode);
+std::string ConversionPageHtml();
+
+// A player page that plays `mediaUrl` (an address of this service) and names it `fileName`.
+std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName);
+// A player page for a link that cannot be played; its title says so at once.
+std::string UnplayablePageHtml(const std::string &reason);
+// Shown for a player page address whose player code this service did not issue.
+std::string BadCodePageHtml();
+std::string NotFoundPageHtml();
+
+} // namespace tnsvc

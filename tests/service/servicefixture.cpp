@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "servicefixture.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+
+#include <curl/curl.h>
+#include <httplib.h>
+#include <signal.h>
+
+ServiceProcess::~ServiceProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &env)
+{
+    if (dataDir.isEmpty()) {
+        m_tempDir = std::make_unique<QTemporaryDir>();
+        m_dataDir = m_tempDir->path() + QStringLiteral("/data");
+    } else {
+        m_dataDir = dataDir;
+    }
+    QProcessEnvironment e = env.isEmpty() ? QProcessEnvironment::systemEnvironment() : env;
+    e.remove(QStringLiteral("TARNVIEW_SERVICE_LISTEN"));
+    e.remove(QStringLiteral("TARNVIEW_SERVICE_DATA"));
+    m_process.setProcessEnvironment(e);
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"),
+                    {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), m_dataDir});
+    if (!m_process.waitForStarted(5000))
+        return false;
+    static const QRegularExpression line(QStringLiteral("^tarnview-service listening on 127\\.0\\.0\\.1:(\\d+)\\n"));
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        m_process.waitForReadyRead(100);
+        m_output += m_process.readAllStandardOutput();
+        const auto m = line.match(QString::fromUtf8(m_output));
+        if (m.hasMatch()) {
+            m_port = m.captured(1).toInt();
+            return true;
+        }
+        if (m_process.state() == QProcess::NotRunning)
+            return false;
+    }
+    return false;
+}
+
+bool ServiceProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return false;
+    ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
+    if (!m_process.waitForFinished(10000))
+        return false;
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+QByteArray HttpReply::header(const QByteArray &name) const
+{
+    const auto values = headerValues(name);
+    return values.isEmpty() ? QByteArray() : values.first();
+}
+
+QList<QByteArray> HttpReply::headerValues(const QByteArray &name) const
+{
+    QList<QByteArray> out;
+    for (const auto &h : headers) {
+        if (h.first == name.toLower())
+            out << h.second;
+    }
+    return out;
+}
+
+namespace {
+
+struct Receiver {
+    HttpReply *reply;
+    long maxBytes;
+};
+
+size_t OnBody(char *data, size_t size, size_t n, void *user)
+{
+    auto *r = static_cast<Receiver *>(user);
+    r->reply->body.append(data, static_cast<qsizetype>(size * n));
+    if (r->maxBytes >= 0 && r->reply->body.size() >= r->maxBytes)
+        return 0; // hang up early, as a browser does when it seeks
+    return size * n;
+}
+
+size_t OnHeader(char *data, size_t size, size_t n, void *user)
+{
+    auto *reply = static_cast<HttpReply *>(user);
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(size * n)).trimmed();
+    if (line.startsWith("HTTP/"))
+        reply->headers.clear(); // a new response (after a redirect)
+    const auto colon = line.indexOf(':');
+    if (colon > 0)
+        reply->headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+    return size * n;
+}
+
+HttpReply Perform(CURL *c, long maxBytes)
+{
+    HttpReply reply;
+    Receiver receiver{&reply, maxBytes};
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    const CURLcode rc = curl_easy_perform(c);
+    reply.ok = rc == CURLE_OK || (maxBytes >= 0 && rc == CURLE_WRITE_ERROR);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+} // namespace
+
+HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers, long maxBytes)
+{
+    CURL *c = curl_easy_init();
+    const QByteArray u = url.toUtf8();
+    curl_easy_setopt(c, CURLOPT_URL, u.constData());
+    curl_slist *list = nullptr;
+    for (const QByteArray &h : headers)
+        list = curl_slist_append(list, h.constData());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    HttpReply reply = Perform(c, maxBytes);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return reply;
+}
+
+HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType)
+{
+    CURL *c = curl_easy_init();
+    const QByteArray u = url.toUtf8();
+    curl_easy_setopt(c, CURLOPT_URL, u.constData());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    const QByteArray typeHeader = "Content-Type: " + contentType;
+    curl_slist *list = curl_slist_append(nullptr, typeHeader.constData());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    HttpReply reply = Perform(c, -1);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return reply;
+}
+
+UpstreamServer::UpstreamServer() : m_server(std::make_unique<httplib::Server>()) {}
+
+UpstreamServer::~UpstreamServer()
+{
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool UpstreamServer::start()
+{
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        return false;
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    return true;
+}
+
+QByteArray PatternBytes(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 12345u;
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x & 0xFF);
+    }
+    return out;
+}
+
+int FreePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QMultiMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+// One running tarnview-service on a free loopback port with its own data folder.
+class ServiceProcess {
+public:
+    ServiceProcess() = default;
+    ~ServiceProcess();
+
+    // Starts the binary and waits for its "listening" line. `dataDir` empty = a fresh one.
+    bool start(const QString &dataDir = QString(), const QProcessEnvironment &env = QProcessEnvironment());
+    // SIGTERM and wait; true when it exited normally with status 0.
+    bool stop();
+
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    int port() const { return m_port; }
+    QString dataDir() const { return m_dataDir; }
+    QByteArray output() const { return m_output; }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_tempDir;
+    QString m_dataDir;
+    QProcess m_process;
+    QByteArray m_output;
+    int m_port = 0;
+};
+
+struct HttpReply {
+    long status = 0;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers; // names in lower case
+    bool ok = false;                                // the transfer itself worked
+
+    QByteArray header(const QByteArray &name) const;
+    QList<QByteArray> headerValues(const QByteArray &name) const;
+};
+
+// A plain GET through libcurl; `target` is sent exactly as given (no path normalising).
+HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers = {}, long maxBytes = -1);
+HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType);
+
+// A small upstream web server on a free loopback port, run on its own thread.
+class UpstreamServer {
+public:
+    UpstreamServer();
+    ~UpstreamServer();
+    httplib::Server &server() { return *m_server; }
+    bool start();
+    int port() const { return m_port; }
+    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
+
+private:
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+// Deterministic test bytes, different at every offset of a long run.
+QByteArray PatternBytes(qsizetype size, quint32 seed = 1);
+
+// A loopback port nobody listens on at the moment of the call.
+int FreePort();

@@ -1,0 +1,623 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Drives the real tarnview-service binary over loopback: start page cookie, conversion
+// page, player page decoding, media proxy with ranges, update file and process life cycle.
+#include "servicefixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <atomic>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPrefix = u"我正在使用播放特权观看："_s;
+const QString kMarker = u"我正在使用播放特权"_s;
+const QString kNoInfo = u"暂时无法获取播放信息"_s;
+constexpr qsizetype kBlobSize = 100000;
+
+// The player address value for an "other" link, written out from the escaping rules:
+// non-ASCII code units as UTF-8 %XX first, then every byte but letters and digits escaped
+// again (space as "+").
+QByteArray TwoStageEscape(const QString &link)
+{
+    QByteArray stage1;
+    for (QChar ch : link) {
+        const uint c = ch.unicode();
+        auto hex = [&](uint b) { stage1 += '%' + QByteArray::number(b, 16).toUpper().rightJustified(2, '0'); };
+        if (c < 0x80) {
+            stage1 += static_cast<char>(c);
+        } else if (c < 0x800) {
+            hex((c >> 6) | 0xC0);
+            hex((c & 0x3F) | 0x80);
+        } else {
+            hex((c >> 12) | 0xE0);
+            hex(((c >> 6) & 0x3F) | 0x80);
+            hex((c & 0x3F) | 0x80);
+        }
+    }
+    QByteArray out;
+    for (char b : stage1) {
+        if (QChar::fromLatin1(b).isLetterOrNumber())
+            out += b;
+        else if (b == ' ')
+            out += '+';
+        else
+            out += '%' + QByteArray::number(static_cast<uchar>(b), 16).toUpper().rightJustified(2, '0');
+    }
+    return out;
+}
+
+// The first stage alone: what the service must get back after decoding the value once.
+QByteArray Utf8PercentOnly(const QString &link)
+{
+    QByteArray out;
+    for (QChar ch : link) {
+        if (ch.unicode() < 0x80)
+            out += static_cast<char>(ch.unicode());
+        else
+            out += ch == QChar() ? QByteArray() : QString(ch).toUtf8().toPercentEncoding();
+    }
+    return out;
+}
+
+QByteArray PrivateLink(const QByteArray &link)
+{
+    return "tnurl://" + link.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QString TitleOf(const QByteArray &html)
+{
+    static const QRegularExpression re(u"<title>(.*?)</title>"_s, QRegularExpression::DotMatchesEverythingOption);
+    return re.match(QString::fromUtf8(html)).captured(1);
+}
+
+// The value of `var <name> = "...";` in the page's script, decoded as a JSON string.
+QString ScriptString(const QByteArray &html, const QString &name)
+{
+    const QRegularExpression re(u"var "_s + name + u" = (\"(?:[^\"\\\\]|\\\\.)*\");"_s);
+    const auto m = re.match(QString::fromUtf8(html));
+    if (!m.hasMatch())
+        return u"<missing>"_s;
+    const auto doc = QJsonDocument::fromJson("[" + m.captured(1).toUtf8() + "]");
+    return doc.array().at(0).toString(u"<bad literal>"_s);
+}
+
+QString VideoSource(const QByteArray &html)
+{
+    static const QRegularExpression re(u"<video[^>]* src=\"([^\"]*)\""_s);
+    return re.match(QString::fromUtf8(html)).captured(1).replace(u"&amp;"_s, u"&"_s);
+}
+
+QByteArray CookieCode(const HttpReply &reply)
+{
+    static const QRegularExpression re(u"^DOZUZE=([0-9a-f]{16,});"_s);
+    return re.match(QString::fromLatin1(reply.header("set-cookie"))).captured(1).toLatin1();
+}
+
+} // namespace
+
+class TestServicePages : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void startPageIssuesAndKeepsCode_data();
+    void startPageIssuesAndKeepsCode();
+    void codeSurvivesRestart();
+    void conversionPageElements_data();
+    void conversionPageElements();
+    void conversionScriptConverts_data();
+    void conversionScriptConverts();
+    void playerPageRejectsUnknownCode_data();
+    void playerPageRejectsUnknownCode();
+    void playerPageDecodesValue_data();
+    void playerPageDecodesValue();
+    void playerPageEscapesNames();
+    void mediaRanges_data();
+    void mediaRanges();
+    void mediaRefusesSources_data();
+    void mediaRefusesSources();
+    void mediaStopsUpstreamWhenAbandoned();
+    void mediaFromFtp_data();
+    void mediaFromFtp();
+    void updateFile();
+    void takenPortFails();
+
+private:
+    QString page(const QString &path) const { return m_service.base() + path; }
+    QByteArray issuedCode();
+
+    ServiceProcess m_service;
+    UpstreamServer m_upstream;
+    QByteArray m_blob;
+    std::atomic<qint64> m_bigServed{0};
+    std::atomic<bool> m_bigBroken{false};
+    QTemporaryDir m_ftpDir;
+    QProcess m_ftp;
+    int m_ftpPort = 0;
+};
+
+void TestServicePages::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    m_blob = PatternBytes(kBlobSize);
+    auto &svr = m_upstream.server();
+    svr.Get("/v.mp4", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(m_blob.constData(), static_cast<size_t>(m_blob.size()), "video/mp4");
+    });
+    // A source that ignores Range and always sends everything.
+    svr.Get("/norange.webm", [this](const httplib::Request &req, httplib::Response &res) {
+        const_cast<httplib::Request &>(req).ranges.clear();
+        res.status = 200;
+        res.set_content(m_blob.constData(), static_cast<size_t>(m_blob.size()), "application/octet-stream");
+    });
+    svr.Get("/missing.mp4", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
+    // 256 MiB made on the fly; counts what it managed to send.
+    svr.Get("/big.mp4", [this](const httplib::Request &, httplib::Response &res) {
+        static const QByteArray chunk = PatternBytes(64 * 1024, 7);
+        res.set_content_provider(
+            256u * 1024u * 1024u, "video/mp4",
+            [this](size_t offset, size_t length, httplib::DataSink &sink) {
+                const size_t n = std::min<size_t>(length, static_cast<size_t>(chunk.size()));
+                if (!sink.write(chunk.constData(), n)) {
+                    m_bigBroken = true;
+                    return false;
+                }
+                m_bigServed = static_cast<qint64>(offset + n);
+                return true;
+            },
+            [this](bool success) {
+                if (!success)
+                    m_bigBroken = true;
+            });
+    });
+    QVERIFY(m_upstream.start());
+    QVERIFY2(m_service.start(), m_service.output().constData());
+}
+
+void TestServicePages::cleanupTestCase()
+{
+    if (m_ftp.state() != QProcess::NotRunning) {
+        m_ftp.kill();
+        m_ftp.waitForFinished(5000);
+    }
+    QVERIFY2(m_service.stop(), "SIGTERM must end the service cleanly with status 0");
+}
+
+QByteArray TestServicePages::issuedCode()
+{
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2"_s));
+    return CookieCode(reply);
+}
+
+void TestServicePages::startPageIssuesAndKeepsCode_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no slash") << u"/Nubix_V2"_s;
+    QTest::newRow("slash") << u"/Nubix_V2/"_s;
+}
+
+void TestServicePages::startPageIssuesAndKeepsCode()
+{
+    QFETCH(QString, path);
+    const HttpReply first = HttpGet(page(path));
+    QCOMPARE(first.status, 200L);
+    QVERIFY(first.header("content-type").contains("text/html"));
+    QVERIFY(first.header("content-type").contains("utf-8"));
+    QVERIFY(!TitleOf(first.body).contains(kMarker));
+
+    const QByteArray cookie = first.header("set-cookie");
+    const QByteArray code = CookieCode(first);
+    QVERIFY2(!code.isEmpty(), cookie.constData());
+    QVERIFY(cookie.contains("; Path=/"));
+    QVERIFY(!cookie.toLower().contains("httponly"));
+    static const QRegularExpression maxAge(u"Max-Age=(\\d+)"_s);
+    QVERIFY(maxAge.match(QString::fromLatin1(cookie)).captured(1).toLongLong() >= 365LL * 24 * 3600);
+
+    // A code the service issued is kept, also beside the program's "True" marker.
+    for (const QByteArray &header : {"Cookie: DOZUZE=" + code, "Cookie: DOZUZE=True; DOZUZE=" + code,
+                                     "Cookie: other=1; DOZUZE=" + code + "; DOZUZE=True"}) {
+        const HttpReply again = HttpGet(page(path), {header});
+        QCOMPARE(again.status, 200L);
+        QVERIFY2(again.headerValues("set-cookie").isEmpty(), header.constData());
+    }
+    // The marker alone, or a code the service never issued, gets a fresh code.
+    for (const QByteArray &header : {QByteArray("Cookie: DOZUZE=True"), QByteArray("Cookie: DOZUZE=0123456789abcdef0123456789abcdef")}) {
+        const QByteArray fresh = CookieCode(HttpGet(page(path), {header}));
+        QVERIFY2(!fresh.isEmpty(), header.constData());
+        QVERIFY(fresh != code);
+    }
+    QVERIFY(CookieCode(HttpGet(page(path))) != code);
+}
+
+void TestServicePages::codeSurvivesRestart()
+{
+    QTemporaryDir dir;
+    ServiceProcess first;
+    QVERIFY(first.start(dir.path() + u"/data"_s));
+    const QByteArray code = CookieCode(HttpGet(first.base() + u"/Nubix_V2"_s));
+    QVERIFY(!code.isEmpty());
+    QVERIFY(first.stop());
+
+    ServiceProcess second;
+    QVERIFY(second.start(dir.path() + u"/data"_s));
+    const HttpReply reply = HttpGet(second.base() + u"/Nubix_V2"_s, {"Cookie: DOZUZE=" + code});
+    QCOMPARE(reply.status, 200L);
+    QVERIFY(reply.headerValues("set-cookie").isEmpty());
+    const HttpReply player = HttpGet(second.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(code)
+                                     + u"&url=http://127.0.0.1:9/a.mp4"_s);
+    QCOMPARE(player.status, 200L);
+    QVERIFY(second.stop());
+}
+
+void TestServicePages::conversionPageElements_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("slash") << u"/Nubix_V2/ToTNPass.asp"_s;
+    QTest::newRow("backslash") << u"/Nubix_V2\\ToTNPass.asp"_s;
+    QTest::newRow("escaped backslash") << u"/Nubix_V2%5CToTNPass.asp"_s;
+}
+
+void TestServicePages::conversionPageElements()
+{
+    QFETCH(QString, path);
+    const HttpReply reply = HttpGet(page(path));
+    QCOMPARE(reply.status, 200L);
+    for (const char *needle : {"<input type=\"text\" id=\"text1\"", "id=\"OkCmd\"", "<input type=\"text\" id=\"text2\""})
+        QVERIFY2(reply.body.contains(needle), needle);
+}
+
+void TestServicePages::conversionScriptConverts_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::newRow("http with query") << u"http://example.com/a/b.mp4?x=1&y=2+3"_s;
+    QTest::newRow("ftp with Chinese and space") << u"ftp://user@host/电影 第1集.mkv"_s;
+    QTest::newRow("bytes that need padding") << u"http://a/b"_s;
+}
+
+void TestServicePages::conversionScriptConverts()
+{
+    QFETCH(QString, link);
+    const QString node = QStandardPaths::findExecutable(u"node"_s);
+    if (node.isEmpty())
+        QSKIP("no JavaScript runtime to run the page's script");
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/ToTNPass.asp"_s));
+    static const QRegularExpression scriptRe(u"<script>(.*)</script>"_s, QRegularExpression::DotMatchesEverythingOption);
+    const QString script = scriptRe.match(QString::fromUtf8(reply.body)).captured(1);
+    QVERIFY(!script.isEmpty());
+
+    // A minimal document: the three elements, and a click that runs the listeners at once.
+    const QString harness = uR"(
+const elements = { text1: { value: process.env.LINK }, text2: { value: '' },
+  OkCmd: { handlers: [], addEventListener(type, f) { if (type === 'click') this.handlers.push(f); } } };
+globalThis.document = { getElementById: (id) => elements[id] };
+)"_s + script + uR"(
+elements.OkCmd.handlers.forEach((f) => f());
+process.stdout.write(elements.text2.value);
+)"_s;
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"LINK"_s, link);
+    proc.setProcessEnvironment(env);
+    proc.start(node, {u"-e"_s, harness});
+    QVERIFY(proc.waitForFinished(20000));
+    QCOMPARE(proc.exitCode(), 0);
+    const QByteArray converted = proc.readAllStandardOutput();
+    QCOMPARE(converted, PrivateLink(link.toUtf8()));
+    // Safe to append after "&url=" unchanged.
+    QCOMPARE(QUrl::toPercentEncoding(QString::fromLatin1(converted), ":/"), converted);
+}
+
+void TestServicePages::playerPageRejectsUnknownCode_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("no code") << u"?url=http://127.0.0.1/a.mp4"_s;
+    QTest::newRow("empty code") << u"?PidCode=&url=http://127.0.0.1/a.mp4"_s;
+    QTest::newRow("marker value") << u"?PidCode=True&url=http://127.0.0.1/a.mp4"_s;
+    QTest::newRow("never issued") << u"?PidCode=0123456789abcdef0123456789abcdef&url=http://127.0.0.1/a.mp4"_s;
+}
+
+void TestServicePages::playerPageRejectsUnknownCode()
+{
+    QFETCH(QString, query);
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/Player.Asp"_s + query));
+    QCOMPARE(reply.status, 403L);
+    QVERIFY(!reply.body.contains("<video"));
+    QVERIFY(reply.body.contains(u"播放代码无效"_s.toUtf8()));
+}
+
+void TestServicePages::playerPageDecodesValue_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("playable");
+    QTest::addColumn<QByteArray>("source"); // the address the media endpoint is given
+    QTest::addColumn<QString>("name");
+
+    const QString chinese = u"http://127.0.0.1:1/片库/电影 1.mp4"_s;
+    QTest::newRow("private link") << PrivateLink(chinese.toUtf8()) << true << chinese.toUtf8() << u"电影 1.mp4"_s;
+    QByteArray spaced = PrivateLink(chinese.toUtf8());
+    spaced.insert(14, "%20");
+    QTest::newRow("private link the browser split with %20") << spaced << true << chinese.toUtf8() << u"电影 1.mp4"_s;
+    QTest::newRow("private link with padding") << QByteArray("tnurl://aHR0cDovL2gvYS5tcDQ=") << true
+                                               << QByteArray("http://h/a.mp4") << u"a.mp4"_s;
+
+    const QString https = u"https://example.invalid/dir/影片 A&B.mkv?k=v"_s;
+    QTest::newRow("escaped https") << TwoStageEscape(https) << true << Utf8PercentOnly(https) << u"影片 A&B.mkv"_s;
+    const QString ftp = u"ftp://127.0.0.1/pub/clip%20two.webm"_s;
+    QTest::newRow("escaped ftp") << TwoStageEscape(ftp) << true << ftp.toUtf8() << u"clip two.webm"_s;
+    QTest::newRow("raw link, more & after url=") << QByteArray("http://h/a&b=2/v.mp4&url=x") << true
+                                                 << QByteArray("http://h/a&b=2/v.mp4&url=x") << u"v.mp4&url=x"_s;
+
+    QTest::newRow("ed2k") << TwoStageEscape(u"ed2k://|file|a b.avi|1234|0123456789ABCDEF0123456789ABCDEF|/"_s)
+                          << false << QByteArray() << QString();
+    QTest::newRow("file scheme") << TwoStageEscape(u"file:///etc/passwd"_s) << false << QByteArray() << QString();
+    QTest::newRow("free text") << TwoStageEscape(u"随便 什么"_s) << false << QByteArray() << QString();
+    QTest::newRow("undecodable private link") << QByteArray("tnurl://@@@!") << false << QByteArray() << QString();
+    QTest::newRow("private link to a file") << PrivateLink("file:///etc/passwd") << false << QByteArray() << QString();
+    QTest::newRow("empty value") << QByteArray() << false << QByteArray() << QString();
+}
+
+void TestServicePages::playerPageDecodesValue()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, playable);
+    QFETCH(QByteArray, source);
+    QFETCH(QString, name);
+
+    const QByteArray code = issuedCode();
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/Player.Asp?PidCode="_s) + QString::fromLatin1(code + "&url=" + value));
+    QCOMPARE(reply.status, 200L);
+    QVERIFY(reply.header("content-type").contains("utf-8"));
+    const QString title = TitleOf(reply.body);
+    if (!playable) {
+        QCOMPARE(title, kPrefix + kNoInfo);
+        QVERIFY(!reply.body.contains("<video"));
+        return;
+    }
+    QVERIFY2(!title.contains(kMarker), qPrintable(title));
+    QCOMPARE(VideoSource(reply.body), u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(source))));
+    QCOMPARE(ScriptString(reply.body, u"prefix"_s), kPrefix);
+    QCOMPARE(ScriptString(reply.body, u"name"_s), name);
+    QCOMPARE(ScriptString(reply.body, u"noInfo"_s), kNoInfo);
+    QVERIFY(reply.body.contains("autoplay"));
+    QVERIFY(reply.body.contains("controls"));
+}
+
+void TestServicePages::playerPageEscapesNames()
+{
+    const QString name = u"<script>alert(\"x\")</script>'中'&amp;.mp4"_s;
+    const QString link = u"http://127.0.0.1:1/"_s + QString::fromLatin1(QUrl::toPercentEncoding(name));
+    const QByteArray code = issuedCode();
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/Player.Asp?PidCode="_s) + QString::fromLatin1(code + "&url=" + TwoStageEscape(link)));
+    QCOMPARE(reply.status, 200L);
+    QCOMPARE(ScriptString(reply.body, u"name"_s), name);
+    QCOMPARE(reply.body.count("<script>"), 1);      // only the page's own
+    QVERIFY(!reply.body.contains("alert(\"x\")"));
+    QVERIFY(!reply.body.contains("'中'"));
+    QVERIFY(reply.body.contains(u"&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&#39;中&#39;&amp;amp;.mp4"_s.toUtf8()));
+}
+
+void TestServicePages::mediaRanges_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last");
+    QTest::addColumn<QByteArray>("type");
+
+    const qint64 end = kBlobSize - 1;
+    QTest::newRow("whole") << u"/v.mp4"_s << QByteArray() << 200L << 0LL << end << QByteArray("video/mp4");
+    QTest::newRow("first byte") << u"/v.mp4"_s << QByteArray("bytes=0-0") << 206L << 0LL << 0LL << QByteArray("video/mp4");
+    QTest::newRow("last byte") << u"/v.mp4"_s << QByteArray("bytes=99999-99999") << 206L << end << end << QByteArray("video/mp4");
+    QTest::newRow("a-b") << u"/v.mp4"_s << QByteArray("bytes=1000-70999") << 206L << 1000LL << 70999LL << QByteArray("video/mp4");
+    QTest::newRow("open-ended") << u"/v.mp4"_s << QByteArray("bytes=99000-") << 206L << 99000LL << end << QByteArray("video/mp4");
+    QTest::newRow("b past the end") << u"/v.mp4"_s << QByteArray("bytes=50-500000") << 206L << 50LL << end << QByteArray("video/mp4");
+    QTest::newRow("suffix") << u"/v.mp4"_s << QByteArray("bytes=-500") << 206L << kBlobSize - 500 << end << QByteArray("video/mp4");
+    QTest::newRow("suffix longer than file") << u"/v.mp4"_s << QByteArray("bytes=-900000") << 206L << 0LL << end << QByteArray("video/mp4");
+    QTest::newRow("past the end") << u"/v.mp4"_s << QByteArray("bytes=100000-") << 416L << 0LL << -1LL << QByteArray();
+    QTest::newRow("zero suffix") << u"/v.mp4"_s << QByteArray("bytes=-0") << 416L << 0LL << -1LL << QByteArray();
+    QTest::newRow("source ignores ranges, whole") << u"/norange.webm"_s << QByteArray() << 200L << 0LL << end << QByteArray("video/webm");
+    QTest::newRow("source ignores ranges, a-b") << u"/norange.webm"_s << QByteArray("bytes=40000-40999") << 206L << 40000LL << 40999LL << QByteArray("video/webm");
+    QTest::newRow("source ignores ranges, suffix") << u"/norange.webm"_s << QByteArray("bytes=-10") << 206L << kBlobSize - 10 << end << QByteArray("video/webm");
+}
+
+void TestServicePages::mediaRanges()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, range);
+    QFETCH(long, status);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+    QFETCH(QByteArray, type);
+
+    QList<QByteArray> headers;
+    if (!range.isEmpty())
+        headers << "Range: " + range;
+    const QString src = QString::fromLatin1(QUrl::toPercentEncoding(m_upstream.url(path)));
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/media?src="_s + src), headers);
+    QVERIFY(reply.ok);
+    QCOMPARE(reply.status, status);
+    if (status == 416) {
+        QCOMPARE(reply.header("content-range"), QByteArray("bytes */") + QByteArray::number(kBlobSize));
+        return;
+    }
+    QCOMPARE(reply.header("accept-ranges"), QByteArray("bytes"));
+    QCOMPARE(reply.header("content-type"), type);
+    QCOMPARE(reply.header("content-length").toLongLong(), last - first + 1);
+    if (status == 206) {
+        QCOMPARE(reply.header("content-range"), "bytes " + QByteArray::number(first) + "-" + QByteArray::number(last) + "/"
+                                                   + QByteArray::number(kBlobSize));
+    } else {
+        QVERIFY(reply.header("content-range").isEmpty());
+    }
+    QCOMPARE(reply.body.size(), last - first + 1);
+    QVERIFY(reply.body == m_blob.mid(first, last - first + 1));
+}
+
+void TestServicePages::mediaRefusesSources_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<long>("status");
+    QTest::newRow("file") << u"file:///etc/passwd"_s << 400L;
+    QTest::newRow("file, upper case") << u"FILE:///etc/passwd"_s << 400L;
+    QTest::newRow("gopher") << u"gopher://127.0.0.1/"_s << 400L;
+    QTest::newRow("javascript") << u"javascript:alert(1)"_s << 400L;
+    QTest::newRow("no host") << u"http:///a.mp4"_s << 400L;
+    QTest::newRow("empty") << QString() << 400L;
+    QTest::newRow("source answers 404") << u"/missing.mp4"_s << 502L;
+    QTest::newRow("nobody listens") << u"http://127.0.0.1:%1/a.mp4"_s.arg(FreePort()) << 502L;
+}
+
+void TestServicePages::mediaRefusesSources()
+{
+    QFETCH(QString, source);
+    QFETCH(long, status);
+    if (source.startsWith(u'/'))
+        source = m_upstream.url(source);
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(source))));
+    QCOMPARE(reply.status, status);
+}
+
+void TestServicePages::mediaStopsUpstreamWhenAbandoned()
+{
+    m_bigServed = 0;
+    m_bigBroken = false;
+    const QString src = QString::fromLatin1(QUrl::toPercentEncoding(m_upstream.url(u"/big.mp4"_s)));
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/media?src="_s + src), {}, 1024 * 1024);
+    QCOMPARE(reply.status, 200L);
+    QCOMPARE(reply.header("content-length").toLongLong(), 256LL * 1024 * 1024);
+    QVERIFY(reply.body.startsWith(PatternBytes(64 * 1024, 7).left(1000)));
+    // The reader hung up after 1 MiB: the service must drop the upstream transfer too.
+    QTRY_VERIFY_WITH_TIMEOUT(m_bigBroken.load(), 15000);
+    QVERIFY2(m_bigServed.load() < 64LL * 1024 * 1024, QByteArray::number(m_bigServed.load()).constData());
+}
+
+void TestServicePages::mediaFromFtp_data()
+{
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last");
+    QTest::newRow("whole") << QByteArray() << 200L << 0LL << kBlobSize - 1;
+    QTest::newRow("a-b") << QByteArray("bytes=12345-23456") << 206L << 12345LL << 23456LL;
+    QTest::newRow("suffix") << QByteArray("bytes=-100") << 206L << kBlobSize - 100 << kBlobSize - 1;
+    QTest::newRow("past the end") << QByteArray("bytes=200000-") << 416L << 0LL << -1LL;
+}
+
+void TestServicePages::mediaFromFtp()
+{
+    QFETCH(QByteArray, range);
+    QFETCH(long, status);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+
+    QProcess &ftp = m_ftp;
+    int &ftpPort = m_ftpPort;
+    if (ftp.state() == QProcess::NotRunning) {
+        QString python;
+        // The Debian package installs into the system interpreter, which need not be the
+        // first python3 on PATH.
+        for (const QString &candidate : {QStandardPaths::findExecutable(u"python3"_s), u"/usr/bin/python3"_s}) {
+            QProcess check;
+            check.start(candidate, {u"-c"_s, u"import pyftpdlib"_s});
+            if (check.waitForFinished(10000) && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0) {
+                python = candidate;
+                break;
+            }
+        }
+        if (python.isEmpty())
+            QSKIP("no FTP server (python3-pyftpdlib) installed");
+        QFile file(m_ftpDir.path() + u"/clip.mp4"_s);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(m_blob);
+        file.close();
+        ftpPort = FreePort();
+        ftp.start(python, {u"-m"_s, u"pyftpdlib"_s, u"-i"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(ftpPort),
+                                 u"-d"_s, m_ftpDir.path()});
+        QVERIFY(ftp.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [ftpPort] {
+                QTcpSocket s;
+                s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(ftpPort));
+                return s.waitForConnected(200);
+            }(),
+            10000);
+    }
+    QList<QByteArray> headers;
+    if (!range.isEmpty())
+        headers << "Range: " + range;
+    const QString src = u"ftp://127.0.0.1:%1/clip.mp4"_s.arg(ftpPort);
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(src))), headers);
+    QCOMPARE(reply.status, status);
+    if (status == 416) {
+        QCOMPARE(reply.header("content-range"), QByteArray("bytes */") + QByteArray::number(kBlobSize));
+        return;
+    }
+    QCOMPARE(reply.header("content-type"), QByteArray("video/mp4"));
+    QVERIFY(reply.body == m_blob.mid(first, last - first + 1));
+}
+
+void TestServicePages::updateFile()
+{
+    // Without a file: the built-in label and an updater address on this service.
+    const HttpReply builtIn = HttpGet(page(u"/Nubix_V2/update.txt"_s));
+    QCOMPARE(builtIn.status, 200L);
+    QCOMPARE(builtIn.body, "V2.3|http://127.0.0.1:" + QByteArray::number(m_service.port()) + "/Nubix_V2/updater/update.bin");
+
+    // TARNVIEW_UPDATE_FILE is served byte for byte, line end included.
+    QTemporaryDir dir;
+    const QString path = dir.path() + u"/update.txt"_s;
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray text = "V2.4|http://127.0.0.1:1/new/update.bin|extra\r\n";
+    file.write(text);
+    file.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_UPDATE_FILE"_s, path);
+    ServiceProcess other;
+    QVERIFY(other.start(QString(), env));
+    QCOMPARE(HttpGet(other.base() + u"/Nubix_V2/update.txt"_s).body, text);
+    QVERIFY(other.stop());
+
+    // Without the variable, <data>/update.txt is the file.
+    QVERIFY(QDir().mkpath(dir.path() + u"/data"_s));
+    QFile::copy(path, dir.path() + u"/data/update.txt"_s);
+    ServiceProcess third;
+    QVERIFY(third.start(dir.path() + u"/data"_s));
+    QCOMPARE(HttpGet(third.base() + u"/Nubix_V2/update.txt"_s).body, text);
+    QVERIFY(third.stop());
+}
+
+void TestServicePages::takenPortFails()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir dir;
+    QProcess proc;
+    proc.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"),
+               {u"--listen"_s, u"127.0.0.1:%1"_s.arg(holder.serverPort()), u"--data"_s, dir.path()});
+    QVERIFY(proc.waitForFinished(10000));
+    QVERIFY(proc.exitCode() != 0);
+    QVERIFY(proc.readAllStandardOutput().isEmpty());
+    const QByteArray err = proc.readAllStandardError();
+    QVERIFY2(err.contains("cannot listen on 127.0.0.1:") && err.contains("in use"), err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestServicePages)
+#include "tst_servicepages.moc"
