@@ -1,0 +1,403 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The .torrent association against private XDG folders, checked with the
+// desktop's own tools (xdg-mime, desktop-file-validate, gio) where installed.
+#include "settings/association.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace tarnview;
+
+namespace {
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+bool WriteAll(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+// A program that records its arguments, one a line, in $TN_ARGS_FILE.
+bool MakeRecorderScript(const QString &path)
+{
+    if (!WriteAll(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$TN_ARGS_FILE\"\n"))
+        return false;
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                           | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                           | QFileDevice::ExeGroup);
+}
+
+QByteArray EntryLine(const QByteArray &entry, const QByteArray &key)
+{
+    for (const QByteArray &line : entry.split('\n')) {
+        if (line.startsWith(key + '='))
+            return line.mid(key.size() + 1);
+    }
+    return {};
+}
+
+const QString kSourceIcon = QStringLiteral(TARNVIEW_SOURCE_DIR "/app/resources/tarnview.png");
+const QString kSourceIcon48 = QStringLiteral(TARNVIEW_SOURCE_DIR "/app/resources/tarnview-48.png");
+
+} // namespace
+
+class TestAssociation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void execQuote_data();
+    void execQuote();
+    void withDefaultApplication_data();
+    void withDefaultApplication();
+
+    void registerPathNeedingQuotes();
+    void registerKeepsOtherDefaults();
+    void registerCreatesMissingList();
+    void removeLeavesListAlone();
+    void dataHomeUnusable();
+    void dataHomeReadOnly();
+    void xdgFallbacks_data();
+    void xdgFallbacks();
+
+private:
+    QString dataHome() const { return m_root->path() + QStringLiteral("/data"); }
+    QString configHome() const { return m_root->path() + QStringLiteral("/config"); }
+    QString listPath() const { return configHome() + QStringLiteral("/mimeapps.list"); }
+    QString entryPath() const
+    {
+        return dataHome() + QStringLiteral("/applications/TN_torrent.desktop");
+    }
+    QProcessEnvironment toolEnvironment() const;
+    QString xdgMimeDefault() const;
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    QByteArray m_savedHome;
+};
+
+void TestAssociation::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    QDir().mkpath(m_root->path() + QStringLiteral("/sysdata"));
+    QDir().mkpath(m_root->path() + QStringLiteral("/sysconfig"));
+    m_savedHome = qgetenv("HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome()));
+}
+
+void TestAssociation::cleanup()
+{
+    qputenv("HOME", m_savedHome);
+    qunsetenv("XDG_DATA_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+    m_root.reset();
+}
+
+// Our folders only: no system entries, no desktop-specific lookup.
+QProcessEnvironment TestAssociation::toolEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), m_root->path() + QStringLiteral("/sysdata"));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_root->path() + QStringLiteral("/sysconfig"));
+    for (const char *name : {"XDG_CURRENT_DESKTOP", "DE", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
+                             "GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION", "XDG_MENU_PREFIX"})
+        env.remove(QLatin1StringView(name));
+    return env;
+}
+
+QString TestAssociation::xdgMimeDefault() const
+{
+    QProcess p;
+    p.setProcessEnvironment(toolEnvironment());
+    p.start(QStringLiteral("xdg-mime"),
+            {QStringLiteral("query"), QStringLiteral("default"),
+             QStringLiteral("application/x-bittorrent")});
+    if (!p.waitForFinished(20000))
+        return QStringLiteral("<xdg-mime did not finish>");
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+void TestAssociation::execQuote_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("plain") << u"/usr/bin/tarnview"_qs << u"/usr/bin/tarnview"_qs;
+    QTest::newRow("non-ascii plain") << u"/opt/影院/tarnview"_qs << u"/opt/影院/tarnview"_qs;
+    QTest::newRow("percent") << u"/opt/100%/tarnview"_qs << u"/opt/100%%/tarnview"_qs;
+    QTest::newRow("space") << u"/opt/Tarn View/tarnview"_qs << u"\"/opt/Tarn View/tarnview\""_qs;
+    QTest::newRow("dollar") << u"/opt/$x/tarnview"_qs << uR"("/opt/\\$x/tarnview")"_qs;
+    QTest::newRow("double quote") << u"/opt/a\"b/tarnview"_qs << uR"("/opt/a\\"b/tarnview")"_qs;
+    QTest::newRow("backtick") << u"/opt/a`b/tarnview"_qs << uR"("/opt/a\\`b/tarnview")"_qs;
+    QTest::newRow("backslash") << uR"(/opt/a\b/tarnview)"_qs << uR"("/opt/a\\\\b/tarnview")"_qs;
+    QTest::newRow("single quote") << u"/opt/a'b/tarnview"_qs << u"\"/opt/a'b/tarnview\""_qs;
+    QTest::newRow("tab") << u"/opt/a\tb/tarnview"_qs << uR"("/opt/a\tb/tarnview")"_qs;
+    QTest::newRow("all together") << uR"(/t/a b$c"d\e%f)"_qs << uR"("/t/a b\\$c\\"d\\\\e%%f")"_qs;
+    QTest::newRow("control char") << u"/opt/a\x01z/tarnview"_qs << QString();
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void TestAssociation::execQuote()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QCOMPARE(DesktopExecQuote(path), expected);
+}
+
+void TestAssociation::withDefaultApplication_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray ours = "application/x-bittorrent=TN_torrent.desktop;";
+
+    QTest::newRow("empty file") << QByteArray() << "[Default Applications]\n" + ours + '\n';
+    QTest::newRow("group without the type")
+        << QByteArray("[Default Applications]\ntext/html=web.desktop;\n")
+        << "[Default Applications]\n" + ours + "\ntext/html=web.desktop;\n";
+    QTest::newRow("other groups and earlier choice kept")
+        << QByteArray("# mine\n[Added Associations]\napplication/x-bittorrent=foo.desktop;\n\n"
+                      "[Default Applications]\napplication/x-bittorrent=foo.desktop;bar.desktop;\n"
+                      "text/plain=ed.desktop;\n# note\n[Removed Associations]\nimage/png=x.desktop;\n")
+        << QByteArray("# mine\n[Added Associations]\napplication/x-bittorrent=foo.desktop;\n\n"
+                      "[Default Applications]\n"
+                      "application/x-bittorrent=TN_torrent.desktop;foo.desktop;bar.desktop;\n"
+                      "text/plain=ed.desktop;\n# note\n[Removed Associations]\nimage/png=x.desktop;\n");
+    QTest::newRow("group missing, no final line end")
+        << QByteArray("[Added Associations]\ntext/plain=ed.desktop;")
+        << "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + ours + '\n';
+    QTest::newRow("already ours") << "[Default Applications]\n" + ours + '\n'
+                                  << "[Default Applications]\n" + ours + '\n';
+    QTest::newRow("duplicates and blanks around =")
+        << QByteArray("[Default Applications]\napplication/x-bittorrent = a.desktop\n"
+                      "application/x-bittorrent=b.desktop;\nimage/png=v.desktop;\n")
+        << QByteArray("[Default Applications]\n"
+                      "application/x-bittorrent=TN_torrent.desktop;a.desktop;\n"
+                      "image/png=v.desktop;\n");
+    QTest::newRow("crlf lines")
+        << QByteArray("[Default Applications]\r\ntext/html=web.desktop;\r\n")
+        << "[Default Applications]\r\n" + ours + "\r\ntext/html=web.desktop;\r\n";
+    QTest::newRow("longer type is another type")
+        << QByteArray("[Default Applications]\napplication/x-bittorrent-x=z.desktop;\n")
+        << "[Default Applications]\n" + ours + "\napplication/x-bittorrent-x=z.desktop;\n";
+    QTest::newRow("type in another group only")
+        << QByteArray("[Added Associations]\napplication/x-bittorrent=foo.desktop;\n"
+                      "[Default Applications]\ntext/html=web.desktop;\n")
+        << "[Added Associations]\napplication/x-bittorrent=foo.desktop;\n"
+           "[Default Applications]\n" + ours + "\ntext/html=web.desktop;\n";
+}
+
+void TestAssociation::withDefaultApplication()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QCOMPARE(WithDefaultApplication(before, "application/x-bittorrent", "TN_torrent.desktop"), after);
+}
+
+void TestAssociation::registerPathNeedingQuotes()
+{
+    // A folder name with a space, a dollar sign, a double quote, a backtick
+    // and a backslash: each needs its own escape in Exec. (A percent sign is
+    // escaped too, see execQuote, but one launcher looks for the program
+    // before it undoes %%, so it is left out of the launch below.)
+    const QString folder = m_root->path() + uR"(/Tarn View $HOME "x" `a\b`)"_qs;
+    const QString exe = folder + QStringLiteral("/tarnview");
+    QVERIFY(MakeRecorderScript(exe));
+
+    QVERIFY(RegisterTorrentAssociation(exe, kSourceIcon, kSourceIcon48));
+
+    const QByteArray entry = ReadAll(entryPath());
+    QVERIFY(entry.startsWith("[Desktop Entry]\n"));
+    QCOMPARE(EntryLine(entry, "Type"), QByteArray("Application"));
+    QCOMPARE(QString::fromUtf8(EntryLine(entry, "Name")), u"使用Tarnview直接播放"_qs);
+    QCOMPARE(EntryLine(entry, "Icon"), QByteArray("tarnview"));
+    QCOMPARE(EntryLine(entry, "MimeType"), QByteArray("application/x-bittorrent;"));
+    const QString expectedExec = u"\""_qs + m_root->path()
+        + uR"(/Tarn View \\$HOME \\"x\\" \\`a\\\\b\\`/tarnview" %f)"_qs;
+    QCOMPARE(QString::fromUtf8(EntryLine(entry, "Exec")), expectedExec);
+
+    QCOMPARE(ReadAll(dataHome() + QStringLiteral("/icons/hicolor/256x256/apps/tarnview.png")),
+             ReadAll(kSourceIcon));
+    QCOMPARE(ReadAll(dataHome() + QStringLiteral("/icons/hicolor/48x48/apps/tarnview.png")),
+             ReadAll(kSourceIcon48));
+    QCOMPARE(ReadAll(listPath()),
+             QByteArray("[Default Applications]\napplication/x-bittorrent=TN_torrent.desktop;\n"));
+
+    if (!QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty()) {
+        QProcess v;
+        v.start(QStringLiteral("desktop-file-validate"), {entryPath()});
+        QVERIFY(v.waitForFinished(20000));
+        QVERIFY2(v.exitCode() == 0, v.readAllStandardOutput().constData());
+    }
+
+    // xdg-mime cannot read a quoted Exec itself and answers from the MIME
+    // cache that update-desktop-database wrote.
+    if (!QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+        QCOMPARE(xdgMimeDefault(), u"TN_torrent.desktop"_qs);
+    else
+        qWarning("xdg-mime not installed; default not checked with it");
+
+    // A real launcher parses Exec back into the very program and the file.
+    if (!QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty()) {
+        const QString argsFile = m_root->path() + QStringLiteral("/args.txt");
+        const QString torrent = m_root->path() + QStringLiteral("/My Film $1.torrent");
+        QVERIFY(WriteAll(torrent, "d4:infod4:name1:aee"));
+        QProcessEnvironment env = toolEnvironment();
+        env.insert(QStringLiteral("TN_ARGS_FILE"), argsFile);
+        QProcess gio;
+        gio.setProcessEnvironment(env);
+        gio.start(QStringLiteral("gio"), {QStringLiteral("launch"), entryPath(), torrent});
+        QVERIFY(gio.waitForFinished(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(argsFile), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(argsFile), QFile::encodeName(torrent) + '\n', 10000);
+    } else {
+        qWarning("gio not installed; Exec not launched");
+    }
+}
+
+void TestAssociation::registerKeepsOtherDefaults()
+{
+    // An earlier handler that really exists, and lines of other groups.
+    const QString exe = m_root->path() + QStringLiteral("/bin/tarnview");
+    QVERIFY(MakeRecorderScript(exe));
+    QVERIFY(WriteAll(dataHome() + QStringLiteral("/applications/other.desktop"),
+                     "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %f\n"
+                     "MimeType=application/x-bittorrent;\n"));
+    const QByteArray before = "[Added Associations]\nvideo/mp4=player.desktop;\n\n"
+                              "[Default Applications]\ntext/html=web.desktop;\n"
+                              "application/x-bittorrent=other.desktop;\nimage/png=viewer.desktop;\n";
+    QVERIFY(WriteAll(listPath(), before));
+
+    QVERIFY(RegisterTorrentAssociation(exe, kSourceIcon));
+
+    QCOMPARE(ReadAll(listPath()),
+             QByteArray("[Added Associations]\nvideo/mp4=player.desktop;\n\n"
+                        "[Default Applications]\ntext/html=web.desktop;\n"
+                        "application/x-bittorrent=TN_torrent.desktop;other.desktop;\n"
+                        "image/png=viewer.desktop;\n"));
+    QCOMPARE(EntryLine(ReadAll(entryPath()), "Exec"), QFile::encodeName(exe) + " %f");
+
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+        QSKIP("xdg-mime not installed");
+    // Without the cache the answer must come from mimeapps.list itself.
+    QFile::remove(dataHome() + QStringLiteral("/applications/mimeinfo.cache"));
+    QCOMPARE(xdgMimeDefault(), u"TN_torrent.desktop"_qs);
+
+    // Gone again: the earlier choice takes over.
+    QVERIFY(RemoveTorrentAssociation());
+    QFile::remove(dataHome() + QStringLiteral("/applications/mimeinfo.cache"));
+    QCOMPARE(xdgMimeDefault(), u"other.desktop"_qs);
+}
+
+void TestAssociation::registerCreatesMissingList()
+{
+    const QString exe = m_root->path() + QStringLiteral("/bin/tarnview");
+    QVERIFY(MakeRecorderScript(exe));
+    QVERIFY(!QFileInfo::exists(configHome()));
+
+    QVERIFY(RegisterTorrentAssociation(exe, kSourceIcon));
+
+    QCOMPARE(ReadAll(listPath()),
+             QByteArray("[Default Applications]\napplication/x-bittorrent=TN_torrent.desktop;\n"));
+    // Registering twice changes nothing.
+    QVERIFY(RegisterTorrentAssociation(exe, kSourceIcon));
+    QCOMPARE(ReadAll(listPath()),
+             QByteArray("[Default Applications]\napplication/x-bittorrent=TN_torrent.desktop;\n"));
+}
+
+void TestAssociation::removeLeavesListAlone()
+{
+    const QString exe = m_root->path() + QStringLiteral("/bin/tarnview");
+    QVERIFY(MakeRecorderScript(exe));
+    QVERIFY(RegisterTorrentAssociation(exe, kSourceIcon));
+    const QByteArray list = ReadAll(listPath());
+    QVERIFY(QFileInfo::exists(entryPath()));
+
+    QVERIFY(RemoveTorrentAssociation());
+    QVERIFY(!QFileInfo::exists(entryPath()));
+    QCOMPARE(ReadAll(listPath()), list);
+    // Nothing left to remove is no failure.
+    QVERIFY(RemoveTorrentAssociation());
+}
+
+void TestAssociation::dataHomeUnusable()
+{
+    // "applications" is a file, so no entry can be written there (also not
+    // as root). The default must then not point at a missing entry.
+    QVERIFY(WriteAll(dataHome() + QStringLiteral("/applications"), "not a folder"));
+    const QByteArray before = "[Default Applications]\ntext/html=web.desktop;\n";
+    QVERIFY(WriteAll(listPath(), before));
+
+    QVERIFY(!RegisterTorrentAssociation(m_root->path() + QStringLiteral("/bin/tarnview"),
+                                        kSourceIcon));
+    QCOMPARE(ReadAll(listPath()), before);
+}
+
+void TestAssociation::dataHomeReadOnly()
+{
+    if (::geteuid() == 0)
+        QSKIP("running as root: permission bits do not stop root from writing");
+    QVERIFY(QDir().mkpath(dataHome() + QStringLiteral("/applications")));
+    QVERIFY(QFile::setPermissions(dataHome() + QStringLiteral("/applications"),
+                                  QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const bool ok = RegisterTorrentAssociation(m_root->path() + QStringLiteral("/bin/tarnview"),
+                                               kSourceIcon);
+    QFile::setPermissions(dataHome() + QStringLiteral("/applications"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(!ok);
+    QVERIFY(!QFileInfo::exists(entryPath()));
+    QVERIFY(!QFileInfo::exists(listPath()));
+}
+
+void TestAssociation::xdgFallbacks_data()
+{
+    QTest::addColumn<QByteArray>("xdgValue"); // null: unset
+    QTest::newRow("unset") << QByteArray();
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("relative") << QByteArray("relative/dir");
+}
+
+void TestAssociation::xdgFallbacks()
+{
+    QFETCH(QByteArray, xdgValue);
+    const QString home = m_root->path() + QStringLiteral("/home");
+    QVERIFY(QDir().mkpath(home));
+    qputenv("HOME", QFile::encodeName(home));
+    for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        if (xdgValue.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, xdgValue);
+    }
+
+    QCOMPARE(XdgDataHome(), home + QStringLiteral("/.local/share"));
+    QCOMPARE(XdgConfigHome(), home + QStringLiteral("/.config"));
+    QVERIFY(RegisterTorrentAssociation(home + QStringLiteral("/bin/tarnview"), kSourceIcon));
+    QVERIFY(QFileInfo::exists(home + QStringLiteral("/.local/share/applications/TN_torrent.desktop")));
+    QVERIFY(QFileInfo::exists(home + QStringLiteral("/.config/mimeapps.list")));
+    QVERIFY(QFileInfo::exists(
+        home + QStringLiteral("/.local/share/icons/hicolor/256x256/apps/tarnview.png")));
+}
+
+QTEST_GUILESS_MAIN(TestAssociation)
+#include "tst_association.moc"
