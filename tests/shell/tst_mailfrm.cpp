@@ -8,6 +8,7 @@
 #include "support/fakebrowser.h"
 
 #include <QAction>
+#include <QMenuBar>
 #include <QFile>
 #include <QGroupBox>
 #include <QListWidget>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 using namespace tarnview;
+using namespace Qt::StringLiterals;
 using tarnview::testing::CannedHttpServer;
 using tarnview::testing::FakeBrowser;
 
@@ -138,15 +140,15 @@ private slots:
         QTest::addColumn<QString>("caption");
         QTest::addColumn<bool>("checkable");
         QTest::addColumn<bool>("shortcut");
-        QTest::newRow("BofangZhongZi") << "BofangZhongZi" << QStringLiteral(u"打开种子文件") << false << true;
-        QTest::newRow("Exit") << "Exit" << QStringLiteral(u"退出程序") << false << false;
-        QTest::newRow("zongzai") << "zongzai" << QStringLiteral(u"窗体置顶") << true << true;
-        QTest::newRow("jjmoshi") << "jjmoshi" << QStringLiteral(u"精简模式") << true << true;
-        QTest::newRow("BoFangPeiZhi") << "BoFangPeiZhi" << QStringLiteral(u"播放配置") << false << false;
-        QTest::newRow("Update") << "Update" << QStringLiteral(u"更新升级") << false << false;
-        QTest::newRow("GuanYu") << "GuanYu" << QStringLiteral(u"关于软件") << false << false;
-        QTest::newRow("Xianshizhuchuangti") << "Xianshizhuchuangti" << QStringLiteral(u"隐藏窗体") << false << false;
-        QTest::newRow("tuichuchengxu") << "tuichuchengxu" << QStringLiteral(u"退出程序") << false << false;
+        QTest::newRow("BofangZhongZi") << u"BofangZhongZi"_s << QStringLiteral(u"打开种子文件") << false << true;
+        QTest::newRow("Exit") << u"Exit"_s << QStringLiteral(u"退出程序") << false << false;
+        QTest::newRow("zongzai") << u"zongzai"_s << QStringLiteral(u"窗体置顶") << true << true;
+        QTest::newRow("jjmoshi") << u"jjmoshi"_s << QStringLiteral(u"精简模式") << true << true;
+        QTest::newRow("BoFangPeiZhi") << u"BoFangPeiZhi"_s << QStringLiteral(u"播放配置") << false << false;
+        QTest::newRow("Update") << u"Update"_s << QStringLiteral(u"更新升级") << false << false;
+        QTest::newRow("GuanYu") << u"GuanYu"_s << QStringLiteral(u"关于软件") << false << false;
+        QTest::newRow("Xianshizhuchuangti") << u"Xianshizhuchuangti"_s << QStringLiteral(u"隐藏窗体") << false << false;
+        QTest::newRow("tuichuchengxu") << u"tuichuchengxu"_s << QStringLiteral(u"退出程序") << false << false;
     }
 
     void menuTreeHasTheCaptions()
@@ -237,16 +239,16 @@ private slots:
         QTest::addColumn<QString>("linkValue");
         QTest::addColumn<int>("conversions");
         const QString converted = QStringLiteral("tnurl://converted/");
-        QTest::newRow("http converted") << "http://media.test/a.mp4" << converted + "http://media.test/a.mp4" << 1;
-        QTest::newRow("HTTP capitals converted") << "HTTP://media.test/a.mp4" << converted + "HTTP://media.test/a.mp4" << 1;
-        QTest::newRow("ftp converted") << "ftp://media.test/a.mp4" << converted + "ftp://media.test/a.mp4" << 1;
-        QTest::newRow("https escaped") << "https://x.test/a b" << "https%3A%2F%2Fx%2Etest%2Fa+b" << 0;
-        QTest::newRow("private link unescaped") << "tnurl://abc%20def" << "tnurl://abc def" << 0;
-        QTest::newRow("ed2k escaped") << "ed2k://|file|a b.avi|" << "ed2k%3A%2F%2F%7Cfile%7Ca+b%2Eavi%7C" << 0;
+        QTest::newRow("http converted") << u"http://media.test/a.mp4"_s << converted + u"http://media.test/a.mp4"_s << 1;
+        QTest::newRow("HTTP capitals converted") << u"HTTP://media.test/a.mp4"_s << converted + u"HTTP://media.test/a.mp4"_s << 1;
+        QTest::newRow("ftp converted") << u"ftp://media.test/a.mp4"_s << converted + u"ftp://media.test/a.mp4"_s << 1;
+        QTest::newRow("https escaped") << u"https://x.test/a b"_s << u"https%3A%2F%2Fx%2Etest%2Fa+b"_s << 0;
+        QTest::newRow("private link unescaped") << u"tnurl://abc%20def"_s << u"tnurl://abc def"_s << 0;
+        QTest::newRow("ed2k escaped") << u"ed2k://|file|a b.avi|"_s << u"ed2k%3A%2F%2F%7Cfile%7Ca+b%2Eavi%7C"_s << 0;
         QTest::newRow("base-32 magnet escaped")
             << "magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
             << "magnet%3A%3Fxt%3Durn%3Abtih%3AABCDEFGHIJKLMNOPQRSTUVWXYZ234567" << 0;
-        QTest::newRow("empty box") << "" << "" << 0;
+        QTest::newRow("empty box") << u""_s << u""_s << 0;
     }
 
     void playCommandNavigates()
@@ -281,11 +283,11 @@ private slots:
     {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("requestedHash");
-        QTest::newRow("hash with spaces and line break") << "  " + kHash + "\r\n" << kHash.toUpper();
+        QTest::newRow("hash with spaces and line break") << u"  "_s + kHash + u"\r\n"_s << kHash.toUpper();
         QTest::newRow("letters beyond f") << QStringLiteral("z").repeated(40) << QStringLiteral("Z").repeated(40);
-        QTest::newRow("magnet hex") << "magnet:?xt=urn:BTIH:" + kHash + "&dn=x" << kHash.toUpper();
-        QTest::newRow("torrent web address") << "http://t.test/files/" + kHash + ".torrent" << kHash.toUpper();
-        QTest::newRow("short torrent name") << "a.torrent" << QStringLiteral("A.TORRENT");
+        QTest::newRow("magnet hex") << u"magnet:?xt=urn:BTIH:"_s + kHash + u"&dn=x"_s << kHash.toUpper();
+        QTest::newRow("torrent web address") << u"http://t.test/files/"_s + kHash + u".torrent"_s << kHash.toUpper();
+        QTest::newRow("short torrent name") << u"a.torrent"_s << QStringLiteral("A.TORRENT");
     }
 
     void hashKindsReachTheListing()
@@ -301,7 +303,7 @@ private slots:
         QCOMPARE(m_listing.requests.first(),
                  QStringLiteral("GET /req_subBT/info_hash/%1/req_num/1000/req_offset/0 HTTP/1.1").arg(requestedHash));
         QCOMPARE(w.web->navigations.last(),
-                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://") + requestedHash + "/0");
+                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://") + requestedHash + u"/0"_s);
         QVERIFY(w.frm->Timer2()->isActive());
         QVERIFY(m_messages.isEmpty());
     }
@@ -313,14 +315,14 @@ private slots:
         QTest::addColumn<QStringList>("messages");
         const QString notice = QStringLiteral(u"您所播放的资源当中包含多个视频文件，点击视频窗口右侧滑动菜单上的列表按钮，即可显示出视频列表。");
         const QString failure = QStringLiteral(u"获取相关信息失败");
-        QTest::newRow("one entry") << QByteArray("[{\"index\": 0, \"p\": 1}]") << "/0" << QStringList{};
+        QTest::newRow("one entry") << QByteArray("[{\"index\": 0, \"p\": 1}]") << u"/0"_s << QStringList{};
         QTest::newRow("three entries, first 2")
             << QByteArray("[{\"index\": 2, \"p\": 1},{\"index\": 0, \"p\": 1},{\"index\": 1, \"p\": 1}]") << "/2"
             << QStringList{notice};
-        QTest::newRow("empty answer") << QByteArray() << "" << QStringList{failure};
-        QTest::newRow("unknown hash") << QByteArray("{\"status\":\"not_found\",\"files\":[]}") << ""
+        QTest::newRow("empty answer") << QByteArray() << u""_s << QStringList{failure};
+        QTest::newRow("unknown hash") << QByteArray("{\"status\":\"not_found\",\"files\":[]}") << u""_s
                                       << QStringList{failure};
-        QTest::newRow("marker without space") << QByteArray("{\"index\":3,}") << "/" << QStringList{};
+        QTest::newRow("marker without space") << QByteArray("{\"index\":3,}") << u"/"_s << QStringList{};
     }
 
     void playerBTAnswers()
@@ -388,7 +390,7 @@ private slots:
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(w.frm->Timer1()->isActive());
         QCOMPARE(w.web->navigations.last(),
-                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=P1&url=bt://") + kHash.toUpper() + "/2");
+                 kServiceBase + QStringLiteral("/Player.Asp?PidCode=P1&url=bt://") + kHash.toUpper() + u"/2"_s);
         SetMessageHandler([this](const MessageRequest &request) {
             m_messages.append(request);
             return int(MsgOk);
