@@ -8,11 +8,13 @@
 #include "textutil.h"
 
 #include <httplib.h>
+#include <libtorrent/torrent_info.hpp>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace {
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
 constexpr char kText[] = "text/plain; charset=utf-8";
+constexpr char kJson[] = "application/json; charset=utf-8";
 constexpr char kCookieName[] = "DOZUZE";
 // Ten years: the code belongs to the browser profile, not to a session.
 constexpr char kCookieAttributes[] = "; Path=/; Max-Age=315360000; SameSite=Lax";
@@ -91,6 +94,7 @@ void TakeOverRanges(const httplib::Request &req)
 
 HttpService::HttpService(ServiceConfig config)
     : config_(std::move(config)), codes_(config_.dataDir + "/codes.txt"),
+      torrents_(config_.dataDir + "/torrents"),
       server_(std::make_unique<httplib::Server>())
 {
 }
@@ -107,6 +111,8 @@ bool HttpService::Start(std::string &error)
         error = "cannot read " + config_.dataDir + "/codes.txt";
         return false;
     }
+    if (!torrents_.Init(error))
+        return false;
 
     httplib::Server &svr = *server_;
     // A media stream holds its worker for as long as the browser reads, so allow many.
@@ -122,6 +128,7 @@ bool HttpService::Start(std::string &error)
     svr.set_write_timeout(30, 0);
     svr.set_payload_max_length(16 * 1024 * 1024);
     svr.Get(".*", [this](const httplib::Request &req, httplib::Response &res) { Route(req, res); });
+    svr.Post(".*", [this](const httplib::Request &req, httplib::Response &res) { RoutePost(req, res); });
 
     if (config_.port == 0) {
         port_ = svr.bind_to_any_port(config_.host);
@@ -170,6 +177,8 @@ void HttpService::Route(const httplib::Request &req, httplib::Response &res)
         ServeMedia(req, res);
     } else if (path == base + "/update.txt") {
         ServeUpdateFile(res);
+    } else if (path.rfind("/req_subbt/", 0) == 0) {
+        ServeListing(req, res);
     } else {
         SetHtml(res, 404, NotFoundPageHtml());
     }
@@ -304,6 +313,89 @@ void HttpService::ServeUpdateFile(httplib::Response &res)
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     res.set_content(text, kText);
+}
+
+} // namespace tnsvc
+
+namespace tnsvc {
+
+void HttpService::ServeListing(const httplib::Request &req, httplib::Response &res)
+{
+    // /req_subBT/info_hash/<HASH>/req_num/<n>/req_offset/<m>
+    static const std::regex form(R"(^/req_subbt/info_hash/([^/]*)/req_num/(\d{1,9})/req_offset/(\d{1,9})/?$)",
+                                 std::regex::icase);
+    std::smatch m;
+    res.set_header("Cache-Control", "no-store");
+    if (!std::regex_match(req.path, m, form)) {
+        res.status = 400;
+        res.set_content(R"({"status":"bad_request","files":[]})", kJson);
+        return;
+    }
+    const std::string hash = NormalizeInfoHash(m[1].str());
+    if (hash.empty()) {
+        res.status = 400;
+        res.set_content(R"({"status":"bad_hash","files":[]})", kJson);
+        return;
+    }
+    const std::size_t wanted = std::stoul(m[2].str());
+    const std::size_t offset = std::stoul(m[3].str());
+    const auto info = torrents_.Find(hash);
+    if (!info) {
+        res.status = 200;
+        res.set_content(R"({"status":"not_found","files":[]})", kJson);
+        return;
+    }
+
+    std::vector<TorrentFileEntry> files = FilesOf(*info);
+    std::erase_if(files, [](const TorrentFileEntry &f) { return f.pad; });
+    // Every entry starts with the member the program looks for, written exactly as
+    // "index": N, so that the text between that marker and the next comma is the index.
+    std::string json = R"({"status":"ok","info_hash":")" + hash + R"(","name":)" + JsonString(info->name())
+        + R"(,"total":)" + std::to_string(files.size()) + R"(,"files":[)";
+    bool firstEntry = true;
+    for (std::size_t i = offset; i < files.size() && i - offset < wanted; ++i) {
+        if (!firstEntry)
+            json += ",";
+        firstEntry = false;
+        json += "{\"index\": " + std::to_string(files[i].index) + ", \"path\": " + JsonString(files[i].path)
+            + ", \"size\": " + std::to_string(files[i].size) + "}";
+    }
+    json += "]}";
+    res.status = 200;
+    res.set_content(json, kJson);
+}
+
+void HttpService::RoutePost(const httplib::Request &req, httplib::Response &res)
+{
+    if (AsciiLower(req.path) == "/torrents")
+        AcceptTorrent(req, res);
+    else
+        SetHtml(res, 404, NotFoundPageHtml());
+}
+
+void HttpService::AcceptTorrent(const httplib::Request &req, httplib::Response &res)
+{
+    // Any web page could post to a loopback port; only this service's own pages and
+    // clients that send no Origin (tools, the program) may add torrents.
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + ListenText()) {
+        res.status = 403;
+        res.set_content(R"({"status":"forbidden"})", kJson);
+        return;
+    }
+    if (req.body.size() > kMaxTorrentFileBytes) {
+        res.status = 413;
+        res.set_content(R"({"status":"too_large"})", kJson);
+        return;
+    }
+    std::string hash;
+    std::string error;
+    if (!torrents_.AddFile(req.body, hash, error)) {
+        res.status = 400;
+        res.set_content(R"({"status":"bad_torrent","error":)" + JsonString(error) + "}", kJson);
+        return;
+    }
+    res.status = 200;
+    res.set_content(R"({"status":"ok","info_hash":")" + hash + "\"}", kJson);
 }
 
 } // namespace tnsvc

@@ -3,6 +3,7 @@
 
 #include "codestore.h"
 #include "config.h"
+#include "torrentstore.h"
 
 #include <atomic>
 #include <memory>
@@ -39,10 +40,14 @@ private:
     void ServePlayerPage(const httplib::Request &req, httplib::Response &res);
     void ServeMedia(const httplib::Request &req, httplib::Response &res);
     void ServeUpdateFile(httplib::Response &res);
+    void ServeListing(const httplib::Request &req, httplib::Response &res);
+    void RoutePost(const httplib::Request &req, httplib::Response &res);
+    void AcceptTorrent(const httplib::Request &req, httplib::Response &res);
     std::string ListenText() const;
 
     ServiceConfig config_;
     PlayerCodeStore codes_;
+    TorrentStore torrents_;
     std::unique_ptr<httplib::Server> server_;
     std::atomic<bool> stopping_{false};
     int port_ = 0;

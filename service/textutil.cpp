@@ -275,6 +275,28 @@ std::string JsStringLiteral(std::string_view utf8)
     return out;
 }
 
+std::string JsonString(std::string_view utf8)
+{
+    const std::string text = SanitizeUtf8(utf8);
+    std::string out = "\"";
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20 || b == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 std::string RandomHex(std::size_t bytes)
 {
     std::string raw(bytes, '\0');

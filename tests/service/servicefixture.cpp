@@ -138,7 +138,8 @@ HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers, long max
     return reply;
 }
 
-HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType)
+HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
+                   const QList<QByteArray> &headers)
 {
     CURL *c = curl_easy_init();
     const QByteArray u = url.toUtf8();
@@ -147,6 +148,8 @@ HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray 
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     const QByteArray typeHeader = "Content-Type: " + contentType;
     curl_slist *list = curl_slist_append(nullptr, typeHeader.constData());
+    for (const QByteArray &h : headers)
+        list = curl_slist_append(list, h.constData());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     HttpReply reply = Perform(c, -1);
     curl_slist_free_all(list);
@@ -191,4 +194,48 @@ int FreePort()
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;
     return probe.serverPort();
+}
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qint64>> &files, bool hybrid, int pieceSize)
+{
+    TestTorrent out;
+    libtorrent::file_storage fs;
+    quint32 seed = 11;
+    for (const auto &[path, size] : files) {
+        const QString full = folder + u'/' + path;
+        QDir().mkpath(QFileInfo(full).path());
+        QFile f(full);
+        if (!f.open(QIODevice::WriteOnly))
+            return out;
+        f.write(PatternBytes(size, seed++));
+        f.close();
+        fs.add_file(path.toStdString(), size);
+    }
+    libtorrent::create_torrent ct(fs, pieceSize, hybrid ? libtorrent::create_flags_t{} : libtorrent::create_torrent::v1_only);
+    libtorrent::error_code ec;
+    libtorrent::set_piece_hashes(ct, folder.toStdString(), ec);
+    if (ec)
+        return out;
+    std::vector<char> buf;
+    libtorrent::bencode(std::back_inserter(buf), ct.generate());
+    out.bytes = QByteArray(buf.data(), static_cast<qsizetype>(buf.size()));
+    const libtorrent::torrent_info ti(libtorrent::span<char const>(buf.data(), static_cast<std::ptrdiff_t>(buf.size())), ec,
+                                      libtorrent::from_span);
+    if (ec)
+        return {};
+    const auto &v1 = ti.info_hashes().v1;
+    out.infoHash = QByteArray(v1.data(), 20).toHex().toUpper();
+    for (const libtorrent::file_index_t i : ti.files().file_range()) {
+        out.files.append({static_cast<int>(i), QString::fromStdString(ti.files().file_path(i)),
+                          ti.files().file_size(i), ti.files().pad_file_at(i)});
+    }
+    return out;
 }

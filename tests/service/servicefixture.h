@@ -53,7 +53,8 @@ struct HttpReply {
 
 // A plain GET through libcurl; `target` is sent exactly as given (no path normalising).
 HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers = {}, long maxBytes = -1);
-HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType);
+HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
+                   const QList<QByteArray> &headers = {});
 
 // A small upstream web server on a free loopback port, run on its own thread.
 class UpstreamServer {
@@ -76,3 +77,20 @@ QByteArray PatternBytes(qsizetype size, quint32 seed = 1);
 
 // A loopback port nobody listens on at the moment of the call.
 int FreePort();
+
+// Files written into `folder` and a .torrent made of them (one file: `files` holds one entry
+// with no "/"; several: each path starts with the torrent's folder name). `hybrid` makes a
+// v1+v2 torrent, which pads every file but the last to a piece boundary.
+struct TestTorrent {
+    QByteArray bytes;    // the .torrent file
+    QByteArray infoHash; // v1, upper-case hex
+    struct File {
+        int index;
+        QString path;
+        qint64 size;
+        bool pad;
+    };
+    QList<File> files;   // as libtorrent lays them out, pads included
+};
+TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qint64>> &files, bool hybrid,
+                            int pieceSize = 16 * 1024);
