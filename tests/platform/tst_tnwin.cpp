@@ -1,0 +1,388 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The window-message layer inside one process: the table, direct dispatch on
+// the caller's thread, posts that wait for the event loop, the socket's life
+// and its private folder.
+#include "tnwin.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Recorder {
+    std::atomic<int> setSel{0}, replaceSel{0}, click{0}, show{0};
+    int32_t a = 0, b = 0;
+    QByteArray text;
+    std::thread::id thread;
+};
+
+const tnw_handlers kHandlers = {
+    [](void *c, int32_t s, int32_t e) {
+        auto *r = static_cast<Recorder *>(c);
+        r->a = s;
+        r->b = e;
+        r->thread = std::this_thread::get_id();
+        ++r->setSel;
+    },
+    [](void *c, int32_t u, const char *t) {
+        auto *r = static_cast<Recorder *>(c);
+        r->a = u;
+        r->text = t;
+        ++r->replaceSel;
+    },
+    [](void *c) { ++static_cast<Recorder *>(c)->click; },
+    [](void *c, int32_t cmd) {
+        auto *r = static_cast<Recorder *>(c);
+        r->a = cmd;
+        ++r->show;
+    },
+};
+
+// Serves the socket as an event loop would, until `done` or the time is up.
+template <typename Pred>
+bool dispatchUntil(Pred done, int timeoutMs = 3000)
+{
+    for (int waited = 0; waited < timeoutMs && !done(); waited += 10) {
+        pollfd p{tnw_listen_fd(), POLLIN, 0};
+        if (p.fd >= 0 && ::poll(&p, 1, 10) > 0)
+            tnw_dispatch();
+        else if (p.fd < 0)
+            QTest::qSleep(10);
+    }
+    return done();
+}
+
+std::vector<int> g_callbackFds;
+
+} // namespace
+
+class TestTnwin : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void registerRejectsBadArguments_data();
+    void registerRejectsBadArguments();
+    void sendRunsHandlerOnCallingThread();
+    void findsFirstDirectChildByClass();
+    void postWaitsForDispatch();
+    void unregisterForgetsControl();
+    void socketFollowsControls();
+    void folderIsPrivate();
+    void tooOpenFolderIsClosedUp();
+    void foreignFolderIsRefused();
+    void tableFull();
+    void concurrentSendsAndRegistrations();
+
+private:
+    std::vector<tnw_handle> m_handles;
+    QByteArray m_savedRuntime;
+};
+
+void TestTnwin::init()
+{
+    g_callbackFds.clear();
+    tnw_set_listen_callback([](void *, int fd) { g_callbackFds.push_back(fd); }, nullptr);
+    m_savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+}
+
+void TestTnwin::cleanup()
+{
+    for (tnw_handle h : m_handles)
+        tnw_unregister(h);
+    m_handles.clear();
+    tnw_set_listen_callback(nullptr, nullptr);
+    if (m_savedRuntime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", m_savedRuntime);
+    QCOMPARE(tnw_listen_fd(), -1);
+}
+
+void TestTnwin::registerRejectsBadArguments_data()
+{
+    QTest::addColumn<QByteArray>("className");
+    QTest::addColumn<int>("parentKind"); // 0 none, 1 live own, 2 unknown own index, 3 other process, 4 negative
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("top level") << QByteArray("TarnviewMainWindow") << 0 << true;
+    QTest::newRow("child of a live control") << QByteArray("TarnviewTextBox") << 1 << true;
+    QTest::newRow("null class") << QByteArray() << 0 << false;
+    QTest::newRow("empty class") << QByteArray("") << 0 << false;
+    QTest::newRow("class of 64 bytes") << QByteArray(64, 'c') << 0 << false;
+    QTest::newRow("class of 63 bytes") << QByteArray(63, 'c') << 0 << true;
+    QTest::newRow("parent not registered") << QByteArray("X") << 2 << false;
+    QTest::newRow("parent in another process") << QByteArray("X") << 3 << false;
+    QTest::newRow("negative parent") << QByteArray("X") << 4 << false;
+}
+
+void TestTnwin::registerRejectsBadArguments()
+{
+    QFETCH(QByteArray, className);
+    QFETCH(int, parentKind);
+    QFETCH(bool, accepted);
+
+    tnw_handle live = tnw_register("Parent", 0, nullptr, nullptr);
+    QVERIFY(live > 0);
+    m_handles.push_back(live);
+    const tnw_handle parents[] = {0, live, live - live % 256 + (live % 256 == 200 ? 201 : 200),
+                                  (::getpid() == 2 ? 3 : 2) * 256 + 1, -live};
+    tnw_handle h = tnw_register(className.isNull() ? nullptr : className.constData(), parents[parentKind],
+                                &kHandlers, nullptr);
+    QCOMPARE(h > 0, accepted);
+    if (h > 0) {
+        m_handles.push_back(h);
+        QCOMPARE(h / 256, int32_t(::getpid()));
+    }
+}
+
+void TestTnwin::sendRunsHandlerOnCallingThread()
+{
+    Recorder r;
+    tnw_handle h = tnw_register("TarnviewTextBox", 0, &kHandlers, &r);
+    m_handles.push_back(h);
+
+    QCOMPARE(tnw_send(h, TNW_SETSEL, 0, -1, nullptr, 0), int(TNW_OK));
+    QCOMPARE(r.setSel.load(), 1);
+    QCOMPARE(r.a, 0);
+    QCOMPARE(r.b, -1);
+    QCOMPARE(r.thread, std::this_thread::get_id());
+
+    QCOMPARE(tnw_send(h, TNW_REPLACESEL, 1, 0, "abc", 0), int(TNW_OK));
+    QCOMPARE(r.text, QByteArray("abc"));
+    QCOMPARE(tnw_send(h, TNW_REPLACESEL, 0, 0, nullptr, 0), int(TNW_OK));
+    QCOMPARE(r.text, QByteArray(""));
+    QCOMPARE(tnw_show(h, TNW_SW_SHOW), int(TNW_OK));
+    QCOMPARE(r.a, int32_t(TNW_SW_SHOW));
+
+    // From another thread of this process: run there, at once, no socket.
+    std::thread::id worker;
+    int rc = TNW_ERROR;
+    std::thread t([&] {
+        worker = std::this_thread::get_id();
+        rc = tnw_send(h, TNW_SETSEL, 2, 5, nullptr, 0);
+    });
+    t.join();
+    QCOMPARE(rc, int(TNW_OK));
+    QCOMPARE(r.thread, worker);
+
+    QCOMPARE(tnw_send(h, 0x1234, 0, 0, nullptr, 0), int(TNW_ERROR)); // not a message we know
+    // A control without handlers takes every message and ignores it.
+    tnw_handle quiet = tnw_register("TarnviewPictureBox", 0, nullptr, nullptr);
+    m_handles.push_back(quiet);
+    QCOMPARE(tnw_send(quiet, TNW_CLICK, 0, 0, nullptr, 0), int(TNW_OK));
+}
+
+void TestTnwin::findsFirstDirectChildByClass()
+{
+    tnw_handle top = tnw_register("TarnviewMainWindow", 0, nullptr, nullptr);
+    tnw_handle pic = tnw_register("TarnviewPictureBox", top, nullptr, nullptr);
+    tnw_handle box = tnw_register("TarnviewTextBox", pic, nullptr, nullptr);
+    tnw_handle b1 = tnw_register("TarnviewCommandButton", top, nullptr, nullptr);
+    tnw_handle b2 = tnw_register("TarnviewCommandButton", top, nullptr, nullptr);
+    m_handles.insert(m_handles.end(), {box, pic, b1, b2, top});
+
+    QCOMPARE(tnw_find_child(top, "TarnviewCommandButton"), b1);
+    QCOMPARE(tnw_find_child(top, "TarnviewPictureBox"), pic);
+    QCOMPARE(tnw_find_child(pic, "TarnviewTextBox"), box);
+    QCOMPARE(tnw_find_child(top, "TarnviewTextBox"), 0); // a grandchild is not a child
+    QCOMPARE(tnw_find_child(top, "tarnviewcommandbutton"), 0);
+    QCOMPARE(tnw_find_child(top, nullptr), 0);
+    QCOMPARE(tnw_find_child(0, "TarnviewMainWindow"), 0);
+
+    tnw_unregister(b1);
+    QCOMPARE(tnw_find_child(top, "TarnviewCommandButton"), b2);
+    // A later registration that reuses a low index still comes after b2.
+    tnw_handle b3 = tnw_register("TarnviewCommandButton", top, nullptr, nullptr);
+    m_handles.push_back(b3);
+    QCOMPARE(tnw_find_child(top, "TarnviewCommandButton"), b2);
+}
+
+void TestTnwin::postWaitsForDispatch()
+{
+    Recorder r;
+    tnw_handle h = tnw_register("TarnviewCommandButton", 0, &kHandlers, &r);
+    m_handles.push_back(h);
+
+    QCOMPARE(tnw_post(h, TNW_CLICK, 0, 0, nullptr), int(TNW_OK));
+    QCOMPARE(tnw_post(h, TNW_REPLACESEL, 1, 0, "later"), int(TNW_OK));
+    QCOMPARE(r.click.load(), 0); // never inside the caller
+    QVERIFY(dispatchUntil([&] { return r.click == 1 && r.replaceSel == 1; }));
+    QCOMPARE(r.text, QByteArray("later"));
+
+    QCOMPARE(tnw_post(h + 1, TNW_CLICK, 0, 0, nullptr), int(TNW_NOT_FOUND)); // no such control here
+    QCOMPARE(tnw_post(h, 0x1234, 0, 0, nullptr), int(TNW_ERROR));
+}
+
+void TestTnwin::unregisterForgetsControl()
+{
+    Recorder r;
+    tnw_handle keep = tnw_register("TarnviewMainWindow", 0, nullptr, nullptr);
+    tnw_handle h = tnw_register("TarnviewTextBox", keep, &kHandlers, &r);
+    m_handles.push_back(keep);
+
+    tnw_unregister(h);
+    QCOMPARE(tnw_send(h, TNW_SETSEL, 0, -1, nullptr, 0), int(TNW_NOT_FOUND));
+    QCOMPARE(tnw_post(h, TNW_CLICK, 0, 0, nullptr), int(TNW_NOT_FOUND));
+    QCOMPARE(tnw_find_child(keep, "TarnviewTextBox"), 0);
+    tnw_unregister(h);     // twice: harmless
+    tnw_unregister(0);     // nonsense: harmless
+    tnw_unregister(-h);
+    QCOMPARE(r.setSel.load(), 0);
+
+    // A post that was queued before the control went away is dropped.
+    tnw_handle gone = tnw_register("TarnviewCommandButton", keep, &kHandlers, &r);
+    QCOMPARE(tnw_post(gone, TNW_CLICK, 0, 0, nullptr), int(TNW_OK));
+    tnw_unregister(gone);
+    dispatchUntil([] { return false; }, 200);
+    QCOMPARE(r.click.load(), 0);
+}
+
+void TestTnwin::socketFollowsControls()
+{
+    char path[108];
+    QCOMPARE(tnw_socket_path(int32_t(::getpid()), path, sizeof path), 0);
+    QCOMPARE(tnw_listen_fd(), -1);
+
+    tnw_handle a = tnw_register("A", 0, nullptr, nullptr);
+    const int fd = tnw_listen_fd();
+    QVERIFY(fd >= 0);
+    QCOMPARE(g_callbackFds, std::vector<int>{fd});
+    QVERIFY(QFileInfo(QString::fromLocal8Bit(path)).exists());
+    tnw_handle b = tnw_register("B", a, nullptr, nullptr);
+    QCOMPARE(tnw_listen_fd(), fd);
+
+    tnw_unregister(a);
+    QCOMPARE(tnw_listen_fd(), fd); // b still lives
+    tnw_unregister(b);
+    QCOMPARE(tnw_listen_fd(), -1);
+    QCOMPARE(g_callbackFds, (std::vector<int>{fd, -1}));
+    QVERIFY(!QFileInfo(QString::fromLocal8Bit(path)).exists());
+
+    // And again: a fresh socket for the next control.
+    tnw_handle c = tnw_register("C", 0, nullptr, nullptr);
+    m_handles.push_back(c);
+    QVERIFY(tnw_listen_fd() >= 0);
+    QCOMPARE(g_callbackFds.size(), size_t(3));
+    QVERIFY(QFileInfo(QString::fromLocal8Bit(path)).exists());
+
+    char tiny[4];
+    QCOMPARE(tnw_socket_path(int32_t(::getpid()), tiny, sizeof tiny), -1);
+}
+
+void TestTnwin::folderIsPrivate()
+{
+    QTemporaryDir runtime;
+    QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    tnw_handle h = tnw_register("A", 0, nullptr, nullptr);
+    QVERIFY(h > 0);
+    m_handles.push_back(h);
+
+    char path[108];
+    QCOMPARE(tnw_socket_path(int32_t(::getpid()), path, sizeof path), 0);
+    const QString expected = runtime.path() + QStringLiteral("/tarnview-wm/") + QString::number(::getpid());
+    QCOMPARE(QString::fromLocal8Bit(path), expected);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(runtime.path() + QStringLiteral("/tarnview-wm")).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    QCOMPARE(st.st_uid, ::geteuid());
+}
+
+void TestTnwin::tooOpenFolderIsClosedUp()
+{
+    QTemporaryDir runtime;
+    const QByteArray dir = QFile::encodeName(runtime.path() + QStringLiteral("/tarnview-wm"));
+    QCOMPARE(::mkdir(dir.constData(), 0700), 0);
+    QCOMPARE(::chmod(dir.constData(), 0777), 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    tnw_handle h = tnw_register("A", 0, nullptr, nullptr);
+    QVERIFY(h > 0);
+    m_handles.push_back(h);
+    struct stat st {};
+    QCOMPARE(::stat(dir.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0700));
+}
+
+void TestTnwin::foreignFolderIsRefused()
+{
+    // A symlink where the folder should be (someone preparing a trap) is
+    // never followed; nothing is registered and nothing is created there.
+    QTemporaryDir runtime, elsewhere;
+    const QString link = runtime.path() + QStringLiteral("/tarnview-wm");
+    QVERIFY(QFile::link(elsewhere.path(), link));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QCOMPARE(tnw_register("A", 0, nullptr, nullptr), 0);
+    QCOMPARE(tnw_listen_fd(), -1);
+    QVERIFY(QDir(elsewhere.path()).isEmpty());
+
+    // A runtime folder that is not ours is not used; the private folder under
+    // /tmp takes its place.
+    if (::geteuid() == 0) {
+        QTemporaryDir foreign;
+        QCOMPARE(::chown(QFile::encodeName(foreign.path()).constData(), 65534, 65534), 0);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(foreign.path()));
+        char path[108];
+        tnw_handle h = tnw_register("A", 0, nullptr, nullptr);
+        QVERIFY(h > 0);
+        m_handles.push_back(h);
+        QCOMPARE(tnw_socket_path(int32_t(::getpid()), path, sizeof path), 0);
+        QVERIFY2(QByteArray(path).startsWith("/tmp/tarnview-wm-0/"), path);
+    }
+}
+
+void TestTnwin::tableFull()
+{
+    std::vector<tnw_handle> all;
+    for (int i = 0; i < 255; ++i) {
+        tnw_handle h = tnw_register("Many", 0, nullptr, nullptr);
+        QVERIFY(h > 0);
+        all.push_back(h);
+    }
+    m_handles.insert(m_handles.end(), all.begin(), all.end());
+    QCOMPARE(tnw_register("OneTooMany", 0, nullptr, nullptr), 0);
+    std::sort(all.begin(), all.end());
+    QCOMPARE(std::unique(all.begin(), all.end()), all.end());
+    QCOMPARE(all.front() % 256, 1);
+    QCOMPARE(all.back() % 256, 255);
+}
+
+void TestTnwin::concurrentSendsAndRegistrations()
+{
+    Recorder r;
+    tnw_handle h = tnw_register("TarnviewTextBox", 0, &kHandlers, &r);
+    m_handles.push_back(h);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&] {
+            while (!stop)
+                if (tnw_send(h, TNW_CLICK, 0, 0, nullptr, 0) != TNW_OK)
+                    ++failures;
+        });
+    for (int round = 0; round < 2000; ++round) {
+        tnw_handle other = tnw_register("Churn", h, nullptr, nullptr);
+        QVERIFY(other > 0);
+        QCOMPARE(tnw_find_child(h, "Churn"), other);
+        tnw_unregister(other);
+    }
+    stop = true;
+    for (std::thread &t : senders)
+        t.join();
+    QCOMPARE(failures.load(), 0);
+    QVERIFY(r.click > 0);
+}
+
+QTEST_APPLESS_MAIN(TestTnwin)
+#include "tst_tnwin.moc"
