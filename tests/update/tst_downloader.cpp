@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "net/downloader.h"
 
+#include "testftpserver.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <optional>
 
 using tarnview::Cls_DownLoad;
+using testsupport::TestFtpServer;
 using testsupport::TestHttpServer;
 
 namespace {
@@ -79,13 +81,16 @@ private:
     QString localFile(const QString &name) const { return m_dir.filePath(name); }
 
     TestHttpServer m_server;
+    TestFtpServer m_ftp;
     QTemporaryDir m_dir;
 };
 
 void TestDownloader::initTestCase()
 {
     QVERIFY(m_server.port() != 0);
+    QVERIFY(m_ftp.port() != 0);
     QVERIFY(m_dir.isValid());
+    m_ftp.setFile("/pub/update.bin", pattern(3000));
 
     m_server.setReply("/length", TestHttpServer::ok(pattern(1300)));
     m_server.setReply("/nolength", TestHttpServer::ok(pattern(1300), false));
@@ -123,26 +128,29 @@ void TestDownloader::initTestCase()
 
 void TestDownloader::transfer_data()
 {
-    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("url");
     QTest::addColumn<QByteArray>("existing");  // content of a file already there, or null
     QTest::addColumn<QByteArray>("expected");  // what the file holds afterwards
     QTest::addColumn<int>("announced");
 
-    QTest::newRow("with Content-Length") << "/length" << QByteArray() << pattern(1300) << 1300;
-    QTest::newRow("without Content-Length") << "/nolength" << QByteArray() << pattern(1300) << 0;
-    QTest::newRow("uneven pieces") << "/segmented" << QByteArray() << pattern(2000) << 2000;
-    QTest::newRow("more than announced") << "/more" << QByteArray() << pattern(1500) << 1000;
-    QTest::newRow("connection broken midway") << "/broken" << QByteArray() << pattern(700) << 2000;
-    QTest::newRow("empty body") << "/empty" << QByteArray() << QByteArray("") << 0;
-    QTest::newRow("redirect followed") << "/redirect" << QByteArray() << pattern(1300) << 1300;
+    QTest::newRow("with Content-Length") << m_server.url(QStringLiteral("/length")) << QByteArray() << pattern(1300) << 1300;
+    QTest::newRow("without Content-Length") << m_server.url(QStringLiteral("/nolength")) << QByteArray() << pattern(1300) << 0;
+    QTest::newRow("uneven pieces") << m_server.url(QStringLiteral("/segmented")) << QByteArray() << pattern(2000) << 2000;
+    QTest::newRow("more than announced") << m_server.url(QStringLiteral("/more")) << QByteArray() << pattern(1500) << 1000;
+    QTest::newRow("connection broken midway") << m_server.url(QStringLiteral("/broken")) << QByteArray() << pattern(700) << 2000;
+    QTest::newRow("empty body") << m_server.url(QStringLiteral("/empty")) << QByteArray() << QByteArray("") << 0;
+    QTest::newRow("redirect followed") << m_server.url(QStringLiteral("/redirect")) << QByteArray() << pattern(1300) << 1300;
     QTest::newRow("error page is a body too")
-        << "/notfound" << QByteArray() << QByteArray("<html>no such file</html>\n") << 26;
-    QTest::newRow("longer file replaced") << "/length" << QByteArray(5000, 'x') << pattern(1300) << 1300;
+        << m_server.url(QStringLiteral("/notfound")) << QByteArray() << QByteArray("<html>no such file</html>\n") << 26;
+    QTest::newRow("longer file replaced") << m_server.url(QStringLiteral("/length")) << QByteArray(5000, 'x') << pattern(1300) << 1300;
+    // FTP has no Content-Length: the size is not announced.
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1:%1/pub/update.bin").arg(m_ftp.port()) << QByteArray()
+                         << pattern(3000) << 0;
 }
 
 void TestDownloader::transfer()
 {
-    QFETCH(QString, path);
+    QFETCH(QString, url);
     QFETCH(QByteArray, existing);
     QFETCH(QByteArray, expected);
     QFETCH(int, announced);
@@ -158,7 +166,6 @@ void TestDownloader::transfer()
     Cls_DownLoad dl;
     Recorder rec;
     rec.attach(dl, target);
-    const QString url = m_server.url(path);
     const qint32 result = dl.DLFile(url, target, 0);
 
     QFile f(target);
@@ -202,6 +209,7 @@ void TestDownloader::failsToOpen_data()
     // As the update file delivers it, with the line end still attached.
     QTest::newRow("address ending in CR LF") << m_server.url(QStringLiteral("/length")) + QStringLiteral("\r\n");
     QTest::newRow("empty address") << QString();
+    QTest::newRow("ftp file missing") << QStringLiteral("ftp://127.0.0.1:%1/pub/absent.bin").arg(m_ftp.port());
 }
 
 void TestDownloader::failsToOpen()
