@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The real program against the real bundled service, on a real display:
+// it reaches its ready state, plays a typed web link in the player, names
+// what plays in its caption and keeps it in the history.
+#include "support/devtools.h"
+#include "support/programrun.h"
+#include "support/rangefileserver.h"
+
+#include <QProcess>
+#include <QTest>
+
+using namespace tarnview::testing;
+
+namespace {
+
+const QString kPrefix = QStringLiteral(u"我正在使用播放特权观看：");
+
+bool makeClip(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"),
+                  QStringLiteral("testsrc=duration=20:size=320x240:rate=25"), QStringLiteral("-c:v"),
+                  QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+                  QStringLiteral("-movflags"), QStringLiteral("+faststart"), file});
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+}
+
+int historyRows(const QString &db)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {db, QStringLiteral("select count(*) from logs")});
+    sqlite.waitForFinished(5000);
+    return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toInt();
+}
+
+bool createHistory(const QString &db)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"),
+                 {db, QStringLiteral("create table logs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
+                                     "url TEXT, timer DATE)")});
+    return sqlite.waitForFinished(5000) && sqlite.exitCode() == 0;
+}
+
+} // namespace
+
+class TestEndToEndPlay : public QObject {
+    Q_OBJECT
+private slots:
+    void typedWebLinkPlays()
+    {
+        ProgramRun run;
+        QTemporaryDir media;
+        const QString clipName = QStringLiteral("sample-clip.mp4");
+        QVERIFY(makeClip(media.filePath(clipName)));
+        RangeFileServer server(media.path());
+        QVERIFY(server.isListening());
+        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+
+        QProcess *program = run.start();
+        QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
+                 qPrintable(run.log()));
+        QVERIFY(run.frmHwnd() != 0);
+
+        QVERIFY(run.typeAndPlay(server.url(clipName)));
+
+        DevTools devtools(run.debugPort);
+        QJsonObject player;
+        QTRY_VERIFY_WITH_TIMEOUT(!(player = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode="))).isEmpty(),
+                                 20000);
+        // The link went through the conversion page into the service's own form.
+        QVERIFY2(player.value(QStringLiteral("url")).toString().contains(QStringLiteral("&url=tnurl://")),
+                 qPrintable(player.value(QStringLiteral("url")).toString()));
+
+        // The video really plays: its clock advances.
+        const QString clock = QStringLiteral("(function(){var v=document.querySelector('video');"
+                                             "return v ? v.currentTime : -1;})()");
+        QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(player, clock).toDouble() > 0.5, 30000);
+        const double first = devtools.evaluate(player, clock).toDouble();
+        QTest::qWait(1500);
+        QVERIFY(devtools.evaluate(player, clock).toDouble() > first);
+        QCOMPARE(devtools.evaluate(player, QStringLiteral("document.title")).toString(), kPrefix + clipName);
+
+        // The caption names what plays and the history keeps it once.
+        QVERIFY2(ProgramRun::waitForTitle(program->processId(), clipName, 15000),
+                 qPrintable(ProgramRun::windowTitles(program->processId()).join(u'|')));
+        QTRY_COMPARE_WITH_TIMEOUT(historyRows(run.home(QStringLiteral("Database.TN"))), 1, 5000);
+
+        const QString shot = QStringLiteral(TARNVIEW_BIN_DIR "/../e2e-playing.png");
+        QVERIFY(run.screenshot(shot));
+        qInfo("screenshot: %s", qPrintable(shot));
+
+        // Playing the same link again records nothing new.
+        QVERIFY(run.typeAndPlay(server.url(clipName)));
+        QVERIFY(ProgramRun::waitForTitle(program->processId(), clipName, 15000));
+        QTest::qWait(1500);
+        QCOMPARE(historyRows(run.home(QStringLiteral("Database.TN"))), 1);
+    }
+
+    void unplayableLinkNamesNothing()
+    {
+        ProgramRun run;
+        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        QProcess *program = run.start();
+        QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
+                 qPrintable(run.log()));
+        QVERIFY(run.typeAndPlay(QStringLiteral("ed2k://|file|film.avi|123|ABCDEF|/")));
+        QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"暂时无法获取播放信息"), 20000));
+        QTest::qWait(500);
+        QCOMPARE(historyRows(run.home(QStringLiteral("Database.TN"))), 0);
+    }
+
+    void serviceDownKeepsWaiting()
+    {
+        ProgramRun run;
+        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        // A remote service address where nothing answers: the program does not
+        // start its own there and waits, reloading now and then.
+        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE"), QStringLiteral("127.0.0.2:%1").arg(freePort()));
+        QProcess *program = run.start();
+        // The update check cannot reach the service either and says so first.
+        QVERIFY(ProgramRun::answerBox(program->processId(), QStringLiteral(u"错误"), 30000));
+        QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"系统初始化..."), 30000));
+        QTest::qWait(4000);
+        QVERIFY(ProgramRun::windowTitles(program->processId()).contains(QStringLiteral(u"系统初始化...")));
+        QCOMPARE(program->state(), QProcess::Running);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndToEndPlay)
+#include "tst_e2e_play.moc"

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "tnwin.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace tarnview::testing {
+
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Runs the real program from the build's program folder in a private home:
+// its own settings, history, service data, XDG folders and service port.
+class ProgramRun {
+public:
+    ProgramRun()
+    {
+        for (const char *sub : {"home", "config", "data", "runtime", "service"})
+            QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
+        QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::copy(QStringLiteral(TARNVIEW_BIN_DIR "/Setting.ini"), home(QStringLiteral("Setting.ini")));
+        QFile::setPermissions(home(QStringLiteral("Setting.ini")), QFile::ReadOwner | QFile::WriteOwner);
+        servicePort = freePort();
+        debugPort = freePort();
+    }
+
+    ~ProgramRun() { stop(); }
+
+    QString path(const QString &sub) const { return m_dir.filePath(sub); }
+    QString home(const QString &file) const { return m_dir.filePath(QStringLiteral("home/") + file); }
+    QString serviceHost() const { return QStringLiteral("127.0.0.1:%1").arg(servicePort); }
+    QString serviceBase() const { return QStringLiteral("http://") + serviceHost() + QStringLiteral("/Nubix_V2"); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARNVIEW_HOME"), path(QStringLiteral("home")));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE"), serviceHost());
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_DATA"), path(QStringLiteral("service")));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(debugPort));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.webenginecontext.info=false"));
+        for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+            env.insert(it.key(), it.value());
+        return env;
+    }
+
+    // Starts a copy of the program with `arguments`.
+    QProcess *start(const QStringList &arguments = {})
+    {
+        auto *process = new QProcess;
+        process->setProgram(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview"));
+        process->setArguments(arguments);
+        process->setProcessEnvironment(environment());
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setStandardOutputFile(path(QStringLiteral("tarnview-%1.log").arg(m_processes.size())));
+        process->start();
+        process->waitForStarted(5000);
+        m_processes.append(process);
+        return process;
+    }
+
+    QString log(int index = 0) const
+    {
+        QFile file(path(QStringLiteral("tarnview-%1.log").arg(index)));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // Titles of the top-level windows of process `pid`.
+    static QStringList windowTitles(qint64 pid)
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid),
+                      QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
+                      QStringLiteral("%@")});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    static bool waitForTitle(qint64 pid, const QString &title, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            if (windowTitles(pid).contains(title))
+                return true;
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
+    // Presses Enter (the default button) on the window of `pid` titled
+    // `title`, once it appears.
+    static bool answerBox(qint64 pid, const QString &title, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            QProcess search;
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"),
+                                                     QString::number(pid), QStringLiteral("--name"),
+                                                     u'^' + QRegularExpression::escape(title) + u'$'});
+            search.waitForFinished(5000);
+            const QString id = QString::fromUtf8(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+            if (!id.isEmpty()) {
+                QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+                QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+                return true;
+            }
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
+    // The main window's handle as the program recorded it.
+    qint32 frmHwnd() const
+    {
+        QSettings store(path(QStringLiteral("config/DOZUZE.ini")), QSettings::IniFormat);
+        return store.value(QStringLiteral("Nubix/FrmHwnd")).toString().toInt();
+    }
+
+    // Types `text` into the running copy's input box and presses Play, the
+    // way a second copy of the program drives it.
+    bool typeAndPlay(const QString &text)
+    {
+        // Window handles live in the program's runtime folder.
+        qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
+        const tnw_handle window = frmHwnd();
+        const tnw_handle button = tnw_find_child(window, "TarnviewCommandButton");
+        const tnw_handle box = tnw_find_child(tnw_find_child(window, "TarnviewPictureBox"), "TarnviewTextBox");
+        if (!button || !box)
+            return false;
+        const QByteArray utf8 = text.toUtf8();
+        return tnw_send(box, TNW_SETSEL, 0, -1, nullptr, 3000) == TNW_OK
+            && tnw_send(box, TNW_REPLACESEL, 1, 0, utf8.constData(), 3000) == TNW_OK
+            && tnw_post(button, TNW_CLICK, 0, 0, nullptr) == TNW_OK;
+    }
+
+    // A screenshot of the whole display.
+    bool screenshot(const QString &file) const
+    {
+        QProcess grab;
+        grab.start(QStringLiteral("ffmpeg"),
+                   {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                    QStringLiteral("x11grab"), QStringLiteral("-i"), qEnvironmentVariable("DISPLAY"),
+                    QStringLiteral("-frames:v"), QStringLiteral("1"), file});
+        return grab.waitForFinished(15000) && grab.exitCode() == 0;
+    }
+
+    void stop()
+    {
+        for (QProcess *process : std::as_const(m_processes)) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(5000))
+                    process->kill();
+                process->waitForFinished(2000);
+            }
+            delete process;
+        }
+        m_processes.clear();
+    }
+
+    quint16 servicePort = 0;
+    quint16 debugPort = 0;
+    QHash<QString, QString> extraEnvironment;
+
+private:
+    QTemporaryDir m_dir;
+    QList<QProcess *> m_processes;
+};
+
+} // namespace tarnview::testing
