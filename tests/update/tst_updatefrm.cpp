@@ -362,23 +362,29 @@ void TestUpdateFrm::refusedUpdaters()
 void TestUpdateFrm::closingDuringDownloadEndsProgram()
 {
     Harness h(m_folder->path(), keyPath());
+    // The close box is served while the download runs: close as soon as the
+    // first chunk shows on the bar.
+    bool closed = false;
+    QObject::connect(h.bar(), &QProgressBar::valueChanged, &h.frm, [&h, &closed](int value) {
+        if (value > 0 && !closed) {
+            closed = true;
+            h.frm.close();
+        }
+    });
     h.frm.show();
     h.frm.StartDown(m_server.url(QStringLiteral("/slow.exe")));
-    // The download starts after 500 ms and takes about two seconds; the close
-    // box is served while it runs.
-    QTimer::singleShot(1000, &h.frm, [&h] { h.frm.close(); });
     QTRY_COMPARE_WITH_TIMEOUT(h.ended, 1, 15000);
     QVERIFY(!h.frm.isVisible());
-    QVERIFY(h.bar()->value() > 0);
-    QVERIFY(h.bar()->value() < 100);
     QVERIFY(!h.timer("OpenUptate")->isActive());
 
-    // Nothing more happens: no signature fetch, no updater start, no message.
-    QTest::qWait(2000);
+    // The download stopped after the chunk on screen; nothing more happens:
+    // no signature fetch, no updater start, no message.
+    QTest::qWait(1500);
     QCOMPARE(h.ended, 1);
     QVERIFY(m_messages.isEmpty());
+    QCOMPARE(QFileInfo(h.frm.updaterPath()).size(), 512);
     QVERIFY(!QFileInfo::exists(h.frm.signaturePath()));
-    QVERIFY(QFileInfo(h.frm.updaterPath()).size() < 40 * 512);
+    QVERIFY(!QFileInfo::exists(m_folder->filePath(QStringLiteral("started.txt"))));
 }
 
 QTEST_MAIN(TestUpdateFrm)
