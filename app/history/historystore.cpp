@@ -69,6 +69,12 @@ public:
             return QString();
         return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
     }
+    // The column's text as UTF-8 bytes, valid until the next step.
+    QByteArrayView bytes(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+        return data ? QByteArrayView(data, sqlite3_column_bytes(m_stmt, column)) : QByteArrayView();
+    }
     qint64 int64(int column) const { return sqlite3_column_int64(m_stmt, column); }
 
 private:
@@ -194,6 +200,9 @@ bool HistoryStore::openConnection(const QString &path)
         sqlite3_close_v2(db);
         return false;
     }
+    // The list reads the whole table at every refill: map the file instead
+    // of copying it page by page.
+    exec(db, "PRAGMA mmap_size = 268435456");
     // Duplicate look-ups by address; a file made elsewhere may lack it.
     exec(db, "CREATE INDEX IF NOT EXISTS logs_url ON logs(url)");
     m_db = db;
@@ -296,7 +305,7 @@ QStringList HistoryStore::Names() const
         return names;
     Statement query(m_db, "SELECT name FROM logs ORDER BY id DESC");
     while (query.step() == SQLITE_ROW)
-        names.append(UnscrambleName(query.text(0), kKey));
+        names.append(UnscrambleName(query.bytes(0), kKey));
     return names;
 }
 

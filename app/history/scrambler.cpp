@@ -2,6 +2,8 @@
 #include "history/scrambler.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QVarLengthArray>
 
 namespace tarnview {
 namespace {
@@ -49,20 +51,46 @@ Alphabet makeAlphabet(const QString &key)
 }
 
 // The schedule is a pure function of the key; the program's own key is by
-// far the most common, so its alphabet is worked out once.
-Alphabet alphabetFor(const QString &key)
+// far the most common, so its alphabet is worked out once. Other keys are
+// worked out into `scratch`.
+const Alphabet &alphabetFor(const QString &key, Alphabet &scratch)
 {
     static const QString fixedKey = QString::fromUtf16(ScramblerKey);
     static const Alphabet fixedAlphabet = makeAlphabet(fixedKey);
     if (key == fixedKey)
         return fixedAlphabet;
-    return makeAlphabet(key);
+    scratch = makeAlphabet(key);
+    return scratch;
 }
 
-int placeOf(const Alphabet &a, QChar c)
+// Works on UTF-16 units or on single bytes alike.
+template <typename Char>
+QString unscramble(const Char *text, qsizetype size, const QString &key)
 {
-    const char16_t u = c.unicode();
-    return u < 128 ? a.place[u] : 0;
+    const std::array<std::uint8_t, 10> mask = LoadMask();
+    if (size == 0 || size % 2 != 0)
+        return {};
+    Alphabet scratch;
+    const Alphabet &a = alphabetFor(key, scratch);
+    const int radix = int(a.chars.size());
+
+    // Names are short: their bytes stay on the stack (the history list
+    // unscrambles every record at each refill).
+    QVarLengthArray<char, 512> bytes(size / 2);
+    char *out = bytes.data();
+    size_t m = 0;
+    for (const Char *p = text, *end = text + size; p != end; p += 2) {
+        const unsigned low = unsigned(p[0]);
+        const unsigned high = unsigned(p[1]);
+        const int lowPlace = low < 128 ? a.place[low] : 0;
+        const int highPlace = high < 128 ? a.place[high] : 0;
+        const int v = radix * (highPlace - 1) + (lowPlace - 1);
+        if (v < 0 || v > 255)
+            return {};
+        *out++ = char(std::uint8_t(v) ^ mask[m]);
+        m = m == 9 ? 0 : m + 1;
+    }
+    return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
 } // namespace
@@ -74,7 +102,8 @@ std::array<std::uint8_t, 10> LoadMask()
 
 QString WorkingAlphabet(const QString &key)
 {
-    return alphabetFor(key).chars;
+    Alphabet scratch;
+    return alphabetFor(key, scratch).chars;
 }
 
 QString ScrambleName(const QString &name, const QString &key)
@@ -83,7 +112,8 @@ QString ScrambleName(const QString &name, const QString &key)
     const QByteArray bytes = name.toUtf8();
     if (bytes.isEmpty())
         return {};
-    const Alphabet a = alphabetFor(key);
+    Alphabet scratch;
+    const Alphabet &a = alphabetFor(key, scratch);
     const int radix = int(a.chars.size());
     if (radix * radix < 256)
         return {};
@@ -101,23 +131,12 @@ QString ScrambleName(const QString &name, const QString &key)
 
 QString UnscrambleName(const QString &text, const QString &key)
 {
-    const std::array<std::uint8_t, 10> mask = LoadMask();
-    if (text.isEmpty() || text.size() % 2 != 0)
-        return {};
-    const Alphabet a = alphabetFor(key);
-    const int radix = int(a.chars.size());
+    return unscramble(reinterpret_cast<const char16_t *>(text.constData()), text.size(), key);
+}
 
-    QByteArray bytes;
-    bytes.resize(text.size() / 2);
-    for (qsizetype p = 0, j = 0; p < text.size(); p += 2, ++j) {
-        const int low = placeOf(a, text.at(p));
-        const int high = placeOf(a, text.at(p + 1));
-        const int v = radix * (high - 1) + (low - 1);
-        if (v < 0 || v > 255)
-            return {};
-        bytes[j] = char(std::uint8_t(v) ^ mask[size_t(j % 10)]);
-    }
-    return QString::fromUtf8(bytes);
+QString UnscrambleName(QByteArrayView text, const QString &key)
+{
+    return unscramble(reinterpret_cast<const unsigned char *>(text.data()), text.size(), key);
 }
 
 } // namespace tarnview

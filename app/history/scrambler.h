@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -40,5 +41,8 @@ QString ScrambleName(const QString &name, const QString &key);
 // malformed text (a pair whose value lies outside 0..255). Bytes that are not
 // valid UTF-8 (a wrong key) decode to replacement characters.
 QString UnscrambleName(const QString &text, const QString &key);
+// The same for a stored text given as bytes, one byte per character (as the
+// database hands it out).
+QString UnscrambleName(QByteArrayView text, const QString &key);
 
 } // namespace tarnview

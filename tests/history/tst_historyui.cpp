@@ -95,6 +95,8 @@ private slots:
     void createDb_data();
     void createDb();
     void fillList();
+    void refillFollowsChanges_data();
+    void refillFollowsChanges();
     void menuEntries();
     void rightPressKeepsSelection();
     void playSelected();
@@ -221,6 +223,55 @@ void TestHistoryUi::fillList()
     FillHistoryList(f.list, f.frame, absent);
     QCOMPARE(f.list->count(), 0);
     QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(0)"));
+}
+
+void TestHistoryUi::refillFollowsChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("new record") << QStringLiteral("save");
+    QTest::newRow("newest deleted") << QStringLiteral("delete 5");
+    QTest::newRow("middle deleted") << QStringLiteral("delete 3");
+    QTest::newRow("oldest deleted") << QStringLiteral("delete 1");
+    QTest::newRow("middle renamed") << QStringLiteral("rename 2");
+    QTest::newRow("renamed to a neighbour's name") << QStringLiteral("rename same");
+    QTest::newRow("cleared") << QStringLiteral("clear");
+    QTest::newRow("cleared, then one new") << QStringLiteral("clear save");
+    QTest::newRow("lines added by others") << QStringLiteral("foreign");
+    QTest::newRow("nothing") << QString();
+}
+
+void TestHistoryUi::refillFollowsChanges()
+{
+    QFETCH(QString, change);
+    // Two records share a name, so lines cannot be told apart by text.
+    HistoryFixture f({QStringLiteral("a"), QStringLiteral("dup"), QStringLiteral("dup"), QStringLiteral("d"),
+                      QStringLiteral("e")});
+    f.list->item(2)->setSelected(true);
+    f.list->setCurrentRow(2);
+
+    const QStringList words = change.split(u' ', Qt::SkipEmptyParts);
+    for (int i = 0; i < words.size(); ++i) {
+        const QString &w = words[i];
+        if (w == u"save")
+            QVERIFY(f.store.SaveDB(QStringLiteral("new"), played(QStringLiteral("new"))));
+        else if (w == u"delete")
+            QVERIFY(f.store.Delete(words[i + 1].toLongLong()));
+        else if (w == u"rename")
+            QVERIFY(words[i + 1] == u"same" ? f.store.Rename(4, QStringLiteral("dup"))
+                                            : f.store.Rename(words[i + 1].toLongLong(), QStringLiteral("renamed")));
+        else if (w == u"clear")
+            QVERIFY(f.store.Clear() > 0);
+        else if (w == u"foreign")
+            f.list->addItem(QStringLiteral("stray"));
+        if (w == u"delete" || w == u"rename")
+            ++i;
+    }
+    f.refresh();
+    QCOMPARE(f.lines(), f.store.Names());
+    QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(%1)").arg(f.store.Count()));
+    // Like a list refilled from nothing: no line selected or current.
+    QCOMPARE(f.list->selectedItems().size(), 0);
+    QCOMPARE(f.list->currentRow(), -1);
 }
 
 void TestHistoryUi::menuEntries()
