@@ -79,6 +79,7 @@ QByteArray rawExchange(int fd, const QByteArray &bytes)
 class TestTnwinPeer : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void findsControlsByClass();
@@ -96,9 +97,17 @@ private:
     QByteArray nextLine(int timeoutMs = 5000);
     bool waitForLine(const QByteArray &prefix, int timeoutMs);
 
+    QTemporaryDir m_runtime; // private runtime folder for this test and its peers
     QProcess *m_peer = nullptr;
     tnw_handle m_main = 0, m_picture = 0, m_box = 0, m_button = 0;
 };
+
+void TestTnwinPeer::initTestCase()
+{
+    // Both processes agree on the socket folder through the environment.
+    QVERIFY(m_runtime.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+}
 
 void TestTnwinPeer::init()
 {
@@ -322,9 +331,12 @@ void TestTnwinPeer::otherUserIsRefused()
     QCOMPARE(::stat(folder.constData(), &folderStat), 0);
     QCOMPARE(folderStat.st_mode & 0777, mode_t(0700));
     QCOMPARE(::stat(path, &socketStat), 0);
+    const QByteArray runtime = QFile::encodeName(m_runtime.path());
+    QCOMPARE(::chmod(runtime.constData(), 0711), 0);
     QCOMPARE(::chmod(folder.constData(), 0711), 0);
     QCOMPARE(::chmod(path, 0777), 0);
     const int opened = intrude();
+    ::chmod(runtime.constData(), 0700);
     ::chmod(folder.constData(), folderStat.st_mode & 0777);
     ::chmod(path, socketStat.st_mode & 0777);
     QCOMPARE(opened, 2);
