@@ -19,6 +19,9 @@ class Cls_DownLoad;
 // as "update.exe" (and its detached signature "update.exe.sig" from the same
 // address + ".sig"), shows status and progress, checks the signature against
 // the configured public key, starts the updater and ends the program.
+// Files of an earlier attempt are removed before the download, so that a
+// failed download can never start an old updater. A failed check is shown in
+// the window's caption and Label1 and in an error box; the program then ends.
 //
 // Use: create it, show() it (not modal), then StartDown(url). Closing the
 // window, by the user or after the updater was started, ends the whole
