@@ -91,6 +91,7 @@ private slots:
     void otherUserIsRefused();
     void hungOwnerTimesOut();
     void staleAndGarbageHandles();
+    void socketRemovedAtExit();
 
 private:
     QByteArray command(const QByteArray &cmd);
@@ -385,6 +386,18 @@ void TestTnwinPeer::staleAndGarbageHandles()
         QCOMPARE(tnw_find_child(h, kTextClass), 0);
     }
     QVERIFY2(t.elapsed() < 2000, QByteArray::number(t.elapsed()).constData());
+}
+
+void TestTnwinPeer::socketRemovedAtExit()
+{
+    char path[108];
+    QCOMPARE(tnw_socket_path(m_main / 256, path, sizeof path), 0);
+    QVERIFY(QFile::exists(QFile::decodeName(path)));
+    m_peer->write("quit\n");
+    QVERIFY(m_peer->waitForFinished(5000));
+    QCOMPARE(m_peer->exitCode(), 0);
+    QVERIFY(!QFile::exists(QFile::decodeName(path)));
+    QCOMPARE(tnw_send(m_box, TNW_SETSEL, 0, -1, nullptr, 0), int(TNW_NOT_FOUND));
 }
 
 QTEST_GUILESS_MAIN(TestTnwinPeer)
