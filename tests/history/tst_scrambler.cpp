@@ -216,6 +216,9 @@ void TestScrambler::roundTrip_data()
     for (char32_t c = 1; c < 0x800; ++c)
         all += QString::fromUcs4(&c, 1);
     QTest::newRow("all short code points") << all << kKey;
+    // The empty key moves nothing, so the doubled base character is still
+    // doubled after the schedule.
+    QTest::newRow("all short code points, empty key") << all << QString();
 }
 
 void TestScrambler::roundTrip()
