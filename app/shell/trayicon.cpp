@@ -9,7 +9,25 @@ namespace tarnview {
 
 TrayIcon::TrayIcon(QObject *parent)
     : QObject(parent)
+    , m_icon(new QSystemTrayIcon(this))
 {
+    // The menu is the window's own (it pops it up on contextRequested), so
+    // no context menu is set here and Context activations reach us.
+    connect(m_icon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                switch (reason) {
+                case QSystemTrayIcon::Trigger:
+                    emit leftPressed();
+                    break;
+                case QSystemTrayIcon::Context:
+                    emit contextRequested(QCursor::pos());
+                    break;
+                default:
+                    // A double-click starts with a Trigger, which shows the
+                    // window already; the middle button does nothing.
+                    break;
+                }
+            });
 }
 
 TrayIcon::~TrayIcon()
@@ -19,43 +37,21 @@ TrayIcon::~TrayIcon()
 
 void TrayIcon::AddTrayIcon(QWidget *window, const QString &tip)
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return;
-    if (!m_icon) {
-        m_icon = new QSystemTrayIcon(this);
-        // The menu is the window's own (it pops it up on contextRequested), so
-        // no context menu is set here and Context activations reach us.
-        connect(m_icon, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    switch (reason) {
-                    case QSystemTrayIcon::Trigger:
-                        emit leftPressed();
-                        break;
-                    case QSystemTrayIcon::Context:
-                        emit contextRequested(QCursor::pos());
-                        break;
-                    default:
-                        // Double-click starts with a Trigger, which shows the
-                        // window already; middle click does nothing.
-                        break;
-                    }
-                });
-    }
     if (window)
         m_icon->setIcon(window->windowIcon());
     m_icon->setToolTip(tip);
-    m_icon->show();
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        m_icon->show();
 }
 
 void TrayIcon::RemoveTrayIcon()
 {
-    if (m_icon)
-        m_icon->hide();
+    m_icon->hide();
 }
 
 bool TrayIcon::available() const
 {
-    return m_icon && m_icon->isVisible();
+    return m_icon->isVisible();
 }
 
 } // namespace tarnview

@@ -10,6 +10,9 @@ class QWidget;
 
 namespace tarnview {
 
+// The tip the main window gives its icon.
+inline constexpr char16_t kTrayTip[] = u"TarnviewV2";
+
 // The notification-area icon of the main window. It only reports what the
 // user did with it; the window decides what that means (show itself, pop up
 // its `caidan` menu). Where the desktop has no notification area the icon is
@@ -20,14 +23,14 @@ public:
     explicit TrayIcon(QObject *parent = nullptr);
     ~TrayIcon() override;
 
-    // Shows the icon with `window`'s icon and the tip `tip` ("TarnviewV2").
-    // Does nothing when no notification area exists. Adding again replaces
-    // the icon and tip.
+    // Shows the icon with `window`'s icon and the tip `tip` (kTrayTip).
+    // Where no notification area exists the icon stays hidden and nothing
+    // is said. Adding again replaces the icon and tip.
     void AddTrayIcon(QWidget *window, const QString &tip);
     // Takes the icon away again; harmless when it is not there.
     void RemoveTrayIcon();
 
-    // True while the icon is shown.
+    // True while the icon is shown (false without a notification area).
     bool available() const;
 
 signals:
