@@ -64,7 +64,8 @@ private slots:
                  qPrintable(run.log()));
         QVERIFY(run.frmHwnd() != 0);
 
-        QVERIFY(run.typeAndPlay(server.url(clipName)));
+        QString why;
+        QVERIFY2(run.typeAndPlay(server.url(clipName), &why), qPrintable(why));
 
         DevTools devtools(run.debugPort);
         QJsonObject player;
@@ -106,7 +107,8 @@ private slots:
         QProcess *program = run.start();
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
                  qPrintable(run.log()));
-        QVERIFY(run.typeAndPlay(QStringLiteral("ed2k://|file|film.avi|123|ABCDEF|/")));
+        QString why;
+        QVERIFY2(run.typeAndPlay(QStringLiteral("ed2k://|file|film.avi|123|ABCDEF|/"), &why), qPrintable(why));
         QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"暂时无法获取播放信息"), 20000));
         QTest::qWait(500);
         QCOMPARE(historyRows(run.home(QStringLiteral("Database.TN"))), 0);

@@ -139,20 +139,33 @@ public:
     }
 
     // Types `text` into the running copy's input box and presses Play, the
-    // way a second copy of the program drives it.
-    bool typeAndPlay(const QString &text)
+    // way a second copy of the program drives it. Retries for a while, since
+    // a busy machine may keep the program from answering at once.
+    bool typeAndPlay(const QString &text, QString *why = nullptr)
     {
         // Window handles live in the program's runtime folder.
         qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
-        const tnw_handle window = frmHwnd();
-        const tnw_handle button = tnw_find_child(window, "TarnviewCommandButton");
-        const tnw_handle box = tnw_find_child(tnw_find_child(window, "TarnviewPictureBox"), "TarnviewTextBox");
-        if (!button || !box)
-            return false;
         const QByteArray utf8 = text.toUtf8();
-        return tnw_send(box, TNW_SETSEL, 0, -1, nullptr, 3000) == TNW_OK
-            && tnw_send(box, TNW_REPLACESEL, 1, 0, utf8.constData(), 3000) == TNW_OK
-            && tnw_post(button, TNW_CLICK, 0, 0, nullptr) == TNW_OK;
+        QString failure;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const tnw_handle window = frmHwnd();
+            const tnw_handle button = tnw_find_child(window, "TarnviewCommandButton");
+            const tnw_handle box = tnw_find_child(tnw_find_child(window, "TarnviewPictureBox"), "TarnviewTextBox");
+            if (!button || !box) {
+                failure = QStringLiteral("controls of window %1 not found").arg(window);
+            } else if (tnw_send(box, TNW_SETSEL, 0, -1, nullptr, 5000) != TNW_OK
+                       || tnw_send(box, TNW_REPLACESEL, 1, 0, utf8.constData(), 5000) != TNW_OK) {
+                failure = QStringLiteral("the input box did not take the text");
+            } else if (tnw_post(button, TNW_CLICK, 0, 0, nullptr) != TNW_OK) {
+                failure = QStringLiteral("the click was not delivered");
+            } else {
+                return true;
+            }
+            QTest::qWait(500);
+        }
+        if (why)
+            *why = failure;
+        return false;
     }
 
     // A screenshot of the whole display.
