@@ -191,8 +191,8 @@ int main(int argc, char **argv)
     std::printf("ReadDB last position                  %.3f ms\n", lastMs);
     std::printf("ReadDB first position                 %.3f ms\n", firstMs);
     std::printf("  ratio last / first                  %.1f\n", lastMs / firstMs);
-    std::printf("SaveDB duplicate, 1000 rows           %.2f us/call\n", dupSmallUs);
-    std::printf("SaveDB duplicate, %d rows           %.2f us/call\n", next, dupBigUs);
-    std::printf("  ratio %d / 1000                   %.2f (goal ~1)\n", next, dupBigUs / dupSmallUs);
+    std::printf("SaveDB duplicate, %-6d rows         %.2f us/call\n", 1000, dupSmallUs);
+    std::printf("SaveDB duplicate, %-6d rows         %.2f us/call\n", next, dupBigUs);
+    std::printf("  ratio %-6d / 1000                 %.2f (goal ~1)\n", next, dupBigUs / dupSmallUs);
     return 0;
 }
