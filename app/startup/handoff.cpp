@@ -99,8 +99,10 @@ bool HandOffToRunningInstance(const QString &commandLine, SeedHashLibrary &seedh
         if (IsTorrentPath(path)) {
             // The hash is sent (handled by the other copy when this returns);
             // the click is only queued and runs there after we have ended.
-            seedhash.readBTHash(inputBox, path);
-            tnw_post(playButton, TNW_CLICK, 0, 0, nullptr);
+            // Without the hash reader the box keeps what it had, and pressing
+            // Play would play that instead, so then there is no click.
+            if (seedhash.readBTHash(inputBox, path))
+                tnw_post(playButton, TNW_CLICK, 0, 0, nullptr);
         }
     }
     tnw_show(window, TNW_SW_SHOW);

@@ -47,7 +47,9 @@ bool IsTorrentPath(const QString &path);
 // something else, the owner does not answer in time) returns false and the
 // caller goes on with a normal start. Otherwise, when the cleaned command
 // line is a .torrent path, writes its info-hash into the other copy's input
-// box through `seedhash` and posts a click to its Play button; in every case
+// box through `seedhash` and posts a click to its Play button (no click when
+// the hash reader cannot be loaded: the box then still holds its old text,
+// and the reader has told the user); in every case
 // makes the other window visible (a minimised one stays minimised) and
 // returns true: the caller then ends without a window.
 bool HandOffToRunningInstance(const QString &commandLine, SeedHashLibrary &seedhash);

@@ -71,6 +71,7 @@ private slots:
     void registerPathNeedingQuotes();
     void registerKeepsOtherDefaults();
     void registerCreatesMissingList();
+    void registerFollowsLinkedList();
     void removeLeavesListAlone();
     void dataHomeUnusable();
     void dataHomeReadOnly();
@@ -323,6 +324,23 @@ void TestAssociation::registerCreatesMissingList()
     QVERIFY(RegisterTorrentAssociation(exe, kSourceIcon));
     QCOMPARE(ReadAll(listPath()),
              QByteArray("[Default Applications]\napplication/x-bittorrent=TN_torrent.desktop;\n"));
+}
+
+void TestAssociation::registerFollowsLinkedList()
+{
+    // A list kept elsewhere and linked in (as dotfile managers do) stays a
+    // link; the file it points to gets the change.
+    const QString real = m_root->path() + QStringLiteral("/dotfiles/mimeapps.list");
+    QVERIFY(WriteAll(real, "[Default Applications]\ntext/html=web.desktop;\n"));
+    QVERIFY(QDir().mkpath(configHome()));
+    QVERIFY(QFile::link(real, listPath()));
+
+    QVERIFY(RegisterTorrentAssociation(m_root->path() + QStringLiteral("/bin/tarnview"), QString()));
+
+    QVERIFY(QFileInfo(listPath()).isSymLink());
+    QCOMPARE(ReadAll(real), QByteArray("[Default Applications]\n"
+                                       "application/x-bittorrent=TN_torrent.desktop;\n"
+                                       "text/html=web.desktop;\n"));
 }
 
 void TestAssociation::removeLeavesListAlone()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Handing a start over to a running copy, against a real second process.
 #include "playback/seedhashloader.h"
+#include "shell/messagebox.h"
 #include "startup/handoff.h"
 
 #include <QCryptographicHash>
@@ -145,6 +146,7 @@ private slots:
     void copyHasEnded_data();
     void copyHasEnded();
     void hungCopy();
+    void hashReaderMissing();
 
 private:
     QTemporaryDir m_dir;
@@ -355,6 +357,33 @@ void TestHandoff::hungCopy()
     qInfo("gave up on the stopped copy after %lld ms", static_cast<long long>(timer.elapsed()));
     ::kill(peer.pid(), SIGCONT);
     QVERIFY(!handedOver);
+}
+
+void TestHandoff::hashReaderMissing()
+{
+    // A program folder without the hash reader library.
+    QTemporaryDir emptyFolder;
+    QVERIFY(emptyFolder.isValid());
+    SeedHashLibrary missing(emptyFolder.path(), nullptr);
+    int messages = 0;
+    SetMessageHandler([&messages](const MessageRequest &) {
+        ++messages;
+        return int(MsgOk);
+    });
+
+    Peer peer;
+    QVERIFY(peer.start());
+    const bool handedOver = HandOffToRunningInstance(u"\""_qs + m_torrent + u"\""_qs, missing);
+    SetMessageHandler({});
+    // Still handed over (the copy runs and is shown), the user was told, and
+    // Play was not pressed on the box's old text.
+    QVERIFY(handedOver);
+    QCOMPARE(messages, 1);
+    QVERIFY(!peer.waitFor(u"shown"_qs).isEmpty());
+    QCOMPARE(peer.ask("text"), u"text old text"_qs);
+    QTest::qWait(300);
+    QCOMPARE(peer.ask("visible"), u"visible 1"_qs);
+    QVERIFY(!peer.sawLineStarting(u"click"_qs));
 }
 
 QTEST_MAIN(TestHandoff)
