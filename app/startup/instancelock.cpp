@@ -18,10 +18,14 @@ QString DefaultInstanceLockPath()
 {
     // Qt checks that the runtime folder belongs to us and is private (0700),
     // and makes such a folder under the temp folder when XDG_RUNTIME_DIR is
-    // unset, so no other user can plant or remove our lock.
+    // unset, so no other user can plant or remove our lock. Should that fail,
+    // the user's own cache folder is the next private place.
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
+    if (dir.isEmpty()) {
+        dir = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        if (dir.isEmpty() || !QDir().mkpath(dir))
+            dir = QDir::tempPath();
+    }
     return dir + QStringLiteral("/tarnview-") + QString::number(::getuid())
         + QStringLiteral(".lock");
 }

@@ -33,7 +33,8 @@ private:
 };
 
 // "tarnview-<uid>.lock" in the per-user runtime folder ($XDG_RUNTIME_DIR, or
-// the private folder Qt makes under the temp folder when that is unset).
+// the private folder Qt makes under the temp folder when that is unset; the
+// user's cache folder if neither can be had).
 QString DefaultInstanceLockPath();
 
 } // namespace tarnview
