@@ -2,6 +2,7 @@
 #include "httpservice.h"
 
 #include "byterange.h"
+#include "connwatch.h"
 #include "linkvalue.h"
 #include "mediaproxy.h"
 #include "pages.h"
@@ -92,9 +93,10 @@ void TakeOverRanges(const httplib::Request &req)
 
 } // namespace
 
-HttpService::HttpService(ServiceConfig config)
+HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
     : config_(std::move(config)), codes_(config_.dataDir + "/codes.txt"),
       torrents_(config_.dataDir + "/torrents"),
+      engine_(std::move(engineSettings), torrents_, config_.dataDir + "/cache"),
       server_(std::make_unique<httplib::Server>())
 {
 }
@@ -112,6 +114,8 @@ bool HttpService::Start(std::string &error)
         return false;
     }
     if (!torrents_.Init(error))
+        return false;
+    if (!engine_.Start(error))
         return false;
 
     httplib::Server &svr = *server_;
@@ -149,11 +153,17 @@ bool HttpService::Start(std::string &error)
     return true;
 }
 
-void HttpService::Run() { server_->listen_after_bind(); }
+void HttpService::Run()
+{
+    server_->listen_after_bind();
+    // Every handler has returned by now; the torrent session can go.
+    engine_.Stop();
+}
 
 void HttpService::Stop()
 {
     stopping_ = true;
+    engine_.RequestStop();
     server_->stop();
 }
 
@@ -177,6 +187,10 @@ void HttpService::Route(const httplib::Request &req, httplib::Response &res)
         ServeMedia(req, res);
     } else if (path == base + "/update.txt") {
         ServeUpdateFile(res);
+    } else if (path.rfind(base + "/stream/", 0) == 0) {
+        ServeStream(req, res);
+    } else if (path.rfind(base + "/stream-status/", 0) == 0) {
+        ServeStreamStatus(req, res);
     } else if (path.rfind("/req_subbt/", 0) == 0) {
         ServeListing(req, res);
     } else {
@@ -224,7 +238,10 @@ void HttpService::ServePlayerPage(const httplib::Request &req, httplib::Response
         return;
     }
     case LinkTarget::Kind::Torrent:
-        SetHtml(res, 200, UnplayablePageHtml("暂不支持播放这个种子中的文件。"));
+        ServeTorrentPlayer(link.infoHash, std::stoi(link.fileIndex), res);
+        return;
+    case LinkTarget::Kind::Magnet:
+        ServeMagnetPlayer(link.url, res);
         return;
     case LinkTarget::Kind::Unplayable:
         break;
@@ -235,6 +252,12 @@ void HttpService::ServePlayerPage(const httplib::Request &req, httplib::Response
 void HttpService::ServeMedia(const httplib::Request &req, httplib::Response &res)
 {
     TakeOverRanges(req);
+    // The service's own requests carry this header; one coming back is a loop.
+    if (req.get_header_value("Via").find(kViaMarker) != std::string::npos) {
+        res.status = 508;
+        res.set_content("the source points back at this service\n", kText);
+        return;
+    }
     const std::string src = PercentDecode(RawParam(QueryOf(req.target), "src"), true);
     if (!IsPlayableSource(src)) {
         res.status = 400;
@@ -251,7 +274,8 @@ void HttpService::ServeMedia(const httplib::Request &req, httplib::Response &res
     const std::string type = MediaContentType(info.contentType, FileNameOfUrl(src));
     res.set_header("Cache-Control", "no-store");
 
-    auto keepGoing = [this] { return !stopping_.load(); };
+    auto watch = std::make_shared<ConnectionWatch>(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+    auto keepGoing = [this, watch] { return !stopping_.load() && !watch->PeerGone(); };
     if (info.size < 0) {
         // Unknown length: no ranges possible, stream the whole body as it comes.
         res.status = 200;
@@ -339,7 +363,13 @@ void HttpService::ServeListing(const httplib::Request &req, httplib::Response &r
     }
     const std::size_t wanted = std::stoul(m[2].str());
     const std::size_t offset = std::stoul(m[3].str());
-    const auto info = torrents_.Find(hash);
+    auto info = torrents_.Find(hash);
+    if (!info) {
+        // Not held: ask the swarm, for at most the configured wait.
+        auto watch = std::make_shared<ConnectionWatch>(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+        info = engine_.Metadata(hash, [this, watch] { return stopping_.load() || watch->PeerGone(); },
+                                std::chrono::seconds(engine_.Settings().metadataWaitSeconds));
+    }
     if (!info) {
         res.status = 200;
         res.set_content(R"({"status":"not_found","files":[]})", kJson);
@@ -396,6 +426,176 @@ void HttpService::AcceptTorrent(const httplib::Request &req, httplib::Response &
     }
     res.status = 200;
     res.set_content(R"({"status":"ok","info_hash":")" + hash + "\"}", kJson);
+}
+
+} // namespace tnsvc
+
+namespace tnsvc {
+
+namespace {
+
+std::string StatusUrl(const std::string &hash, int fileIndex)
+{
+    return std::string(kBasePath) + "/stream-status/" + hash + "/" + std::to_string(fileIndex);
+}
+
+// "<HASH>/<N>" after a prefix; false when it is not that.
+bool ParseHashAndIndex(const std::string &rest, std::string &hash, int &index)
+{
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos)
+        return false;
+    hash = NormalizeInfoHash(rest.substr(0, slash));
+    const std::string number = rest.substr(slash + 1);
+    if (hash.empty() || number.empty() || number.size() > 9
+        || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    index = std::stoi(number);
+    return true;
+}
+
+} // namespace
+
+void HttpService::ServeTorrentPlayer(const std::string &hash, int fileIndex, httplib::Response &res)
+{
+    const auto info = torrents_.Find(hash);
+    if (!info) {
+        // Not known yet: look for it in the background and let the page wait for it.
+        engine_.Prefetch(hash);
+        const StreamStatus status = engine_.Status(hash, fileIndex);
+        if (status.failed)
+            SetHtml(res, 200, UnplayablePageHtml("找不到这个种子的信息。"));
+        else
+            SetHtml(res, 200, TorrentPendingPageHtml(StatusUrl(hash, fileIndex)));
+        return;
+    }
+    const std::vector<TorrentFileEntry> files = FilesOf(*info);
+    if (fileIndex < 0 || fileIndex >= static_cast<int>(files.size()) || files[static_cast<std::size_t>(fileIndex)].pad) {
+        SetHtml(res, 200, UnplayablePageHtml("种子中没有这个文件。"));
+        return;
+    }
+    const TorrentFileEntry &file = files[static_cast<std::size_t>(fileIndex)];
+    const std::string name = file.path.substr(file.path.rfind('/') + 1);
+    if (!IsPlayableMediaName(name) || file.size <= 0) {
+        SetHtml(res, 200, UnplayablePageHtml("这个文件无法在线播放。"));
+        return;
+    }
+    engine_.Prefetch(hash);
+    const std::string stream = std::string(kBasePath) + "/stream/" + hash + "/" + std::to_string(fileIndex);
+    SetHtml(res, 200, TorrentPlayerPageHtml(stream, StatusUrl(hash, fileIndex), name));
+}
+
+void HttpService::ServeMagnetPlayer(const std::string &magnet, httplib::Response &res)
+{
+    const std::string hash = MagnetInfoHash(magnet);
+    if (hash.empty()) {
+        SetHtml(res, 200, UnplayablePageHtml("这个磁力链接无法识别。"));
+        return;
+    }
+    const auto info = torrents_.Find(hash);
+    if (!info) {
+        engine_.Prefetch(magnet);
+        const StreamStatus status = engine_.Status(hash, -1);
+        if (status.failed)
+            SetHtml(res, 200, UnplayablePageHtml("找不到这个种子的信息。"));
+        else
+            SetHtml(res, 200, TorrentPendingPageHtml(StatusUrl(hash, 0)));
+        return;
+    }
+    // The largest file a browser can play.
+    int best = -1;
+    std::int64_t bestSize = 0;
+    for (const TorrentFileEntry &f : FilesOf(*info)) {
+        if (!f.pad && f.size > bestSize && IsPlayableMediaName(f.path)) {
+            best = f.index;
+            bestSize = f.size;
+        }
+    }
+    if (best < 0) {
+        SetHtml(res, 200, UnplayablePageHtml("这个种子中没有可以在线播放的文件。"));
+        return;
+    }
+    ServeTorrentPlayer(hash, best, res);
+}
+
+void HttpService::ServeStreamStatus(const httplib::Request &req, httplib::Response &res)
+{
+    std::string hash;
+    int index = 0;
+    res.set_header("Cache-Control", "no-store");
+    const std::string prefix = std::string(kBasePath) + "/stream-status/";
+    if (!ParseHashAndIndex(req.path.substr(prefix.size()), hash, index)) {
+        res.status = 400;
+        res.set_content(R"({"status":"bad_request"})", kJson);
+        return;
+    }
+    const StreamStatus s = engine_.Status(hash, index);
+    std::string json = "{\"known\":" + std::string(s.known ? "true" : "false")
+        + ",\"metadata\":" + (s.metadata ? "true" : "false") + ",\"failed\":" + (s.failed ? "true" : "false")
+        + ",\"peers\":" + std::to_string(s.peers) + ",\"seeds\":" + std::to_string(s.seeds)
+        + ",\"progress\":" + std::to_string(s.fileProgress) + ",\"rate\":" + std::to_string(s.downloadRate) + "}";
+    res.status = 200;
+    res.set_content(json, kJson);
+}
+
+void HttpService::ServeStream(const httplib::Request &req, httplib::Response &res)
+{
+    TakeOverRanges(req);
+    std::string hash;
+    int index = 0;
+    const std::string prefix = std::string(kBasePath) + "/stream/";
+    if (!ParseHashAndIndex(req.path.substr(prefix.size()), hash, index)) {
+        res.status = 400;
+        res.set_content("not a stream address\n", kText);
+        return;
+    }
+    auto watch = std::make_shared<ConnectionWatch>(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+    auto cancelled = [this, watch] { return stopping_.load() || watch->PeerGone(); };
+    const auto info = engine_.Metadata(hash, cancelled, std::chrono::seconds(engine_.Settings().metadataWaitSeconds));
+    if (!info) {
+        res.status = 404;
+        res.set_content("the torrent is not known\n", kText);
+        return;
+    }
+    const std::vector<TorrentFileEntry> files = FilesOf(*info);
+    if (index >= static_cast<int>(files.size()) || files[static_cast<std::size_t>(index)].pad) {
+        res.status = 404;
+        res.set_content("the torrent has no such file\n", kText);
+        return;
+    }
+    const TorrentFileEntry &file = files[static_cast<std::size_t>(index)];
+    const auto size = static_cast<std::uint64_t>(file.size);
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Cache-Control", "no-store");
+    const RangeAnswer range = AnswerRange(req.get_header_value("Range"), size);
+    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("", kText);
+        return;
+    }
+    const std::string type = MediaContentType("", file.path);
+    std::uint64_t first = 0;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (range.kind == RangeAnswer::Kind::Partial) {
+        first = range.first;
+        last = range.last;
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    } else {
+        res.status = 200;
+    }
+    if (size == 0) {
+        res.set_content("", type);
+        return;
+    }
+    res.set_content_provider(
+        static_cast<std::size_t>(last - first + 1), type,
+        [this, hash, index, first, cancelled](std::size_t offset, std::size_t remaining, httplib::DataSink &sink) {
+            const std::uint64_t from = first + offset;
+            return engine_.Read(hash, index, from, from + remaining - 1, sink.write, cancelled) > 0;
+        });
 }
 
 } // namespace tnsvc

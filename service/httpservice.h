@@ -3,6 +3,7 @@
 
 #include "codestore.h"
 #include "config.h"
+#include "torrentengine.h"
 #include "torrentstore.h"
 
 #include <atomic>
@@ -20,7 +21,7 @@ namespace tnsvc {
 // The service's HTTP side: pages below /Nubix_V2, the media endpoint and the update file.
 class HttpService {
 public:
-    explicit HttpService(ServiceConfig config);
+    HttpService(ServiceConfig config, EngineSettings engineSettings);
     ~HttpService();
     HttpService(const HttpService &) = delete;
     HttpService &operator=(const HttpService &) = delete;
@@ -43,11 +44,16 @@ private:
     void ServeListing(const httplib::Request &req, httplib::Response &res);
     void RoutePost(const httplib::Request &req, httplib::Response &res);
     void AcceptTorrent(const httplib::Request &req, httplib::Response &res);
+    void ServeTorrentPlayer(const std::string &hash, int fileIndex, httplib::Response &res);
+    void ServeMagnetPlayer(const std::string &magnet, httplib::Response &res);
+    void ServeStream(const httplib::Request &req, httplib::Response &res);
+    void ServeStreamStatus(const httplib::Request &req, httplib::Response &res);
     std::string ListenText() const;
 
     ServiceConfig config_;
     PlayerCodeStore codes_;
     TorrentStore torrents_;
+    TorrentEngine engine_;
     std::unique_ptr<httplib::Server> server_;
     std::atomic<bool> stopping_{false};
     int port_ = 0;

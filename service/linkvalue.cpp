@@ -61,6 +61,18 @@ std::string FileNameOfUrl(std::string_view url)
     return SanitizeUtf8(PercentDecode(last, false));
 }
 
+bool IsPlayableMediaName(std::string_view name)
+{
+    static constexpr std::string_view kExtensions[] = {
+        ".mp4", ".m4v", ".webm", ".mkv", ".mov", ".ogv", ".ogg", ".mp3", ".m4a", ".aac", ".flac", ".wav", ".opus", ".oga",
+    };
+    for (std::string_view ext : kExtensions) {
+        if (EndsWithNoCase(name, ext))
+            return true;
+    }
+    return false;
+}
+
 std::string ConvertToPrivateLink(std::string_view link)
 {
     return std::string(kPrivatePrefix) + Base64UrlEncode(link);
@@ -108,6 +120,11 @@ LinkTarget DecodeLinkValue(std::string_view rawValue)
     // The two-stage escaped form: decoding it once gives the link with its non-ASCII
     // characters still written as UTF-8 percent escapes.
     std::string link = PercentDecode(rawValue, true);
+    if (StartsWithNoCase(link, "magnet:?")) {
+        target.kind = LinkTarget::Kind::Magnet;
+        target.url = std::move(link);
+        return target;
+    }
     if (IsPlayableSource(link)) {
         target.kind = LinkTarget::Kind::Source;
         target.url = std::move(link);

@@ -11,6 +11,7 @@ struct LinkTarget {
     enum class Kind {
         Source,     // an http, https or ftp address in `url`
         Torrent,    // file `fileIndex` of the torrent with v1 info-hash `infoHash`
+        Magnet,     // a magnet link in `url`: its largest video file
         Unplayable, // anything else (ed2k, unknown schemes, undecodable private links)
     };
     Kind kind = Kind::Unplayable;
@@ -27,6 +28,9 @@ bool IsPlayableSource(std::string_view url);
 
 // The last path part of an address, percent-decoded as UTF-8 (the host when the path has none).
 std::string FileNameOfUrl(std::string_view url);
+
+// True for file names whose extension a browser's video element can usually play.
+bool IsPlayableMediaName(std::string_view name);
 
 // The text the conversion page produces for a link: "tnurl://" + base64url of its bytes.
 std::string ConvertToPrivateLink(std::string_view link);

@@ -23,6 +23,11 @@ int main(int argc, char **argv)
     }
     if (helpShown)
         return 0;
+    tnsvc::EngineSettings engineSettings;
+    if (!tnsvc::EngineSettingsFromEnvironment(engineSettings, error)) {
+        std::cerr << "tarnview-service: " << error << "\n";
+        return 2;
+    }
 
     // Writes to a browser that went away must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -41,7 +46,7 @@ int main(int argc, char **argv)
 
     int status = 0;
     {
-        tnsvc::HttpService service(config);
+        tnsvc::HttpService service(config, engineSettings);
         if (!service.Start(error)) {
             std::cerr << "tarnview-service: " << error << "\n";
             curl_global_cleanup();

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 namespace tnsvc {
 
@@ -36,6 +37,8 @@ CurlHandle NewHandle(const std::string &url)
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(c.get(), CURLOPT_USERAGENT, "tarnview-service");
     curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 64L * 1024L);
+    static curl_slist *const headers = curl_slist_append(nullptr, (std::string("Via: 1.1 ") + kViaMarker).c_str());
+    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers);
     return c;
 }
 

@@ -8,6 +8,9 @@
 
 namespace tnsvc {
 
+// Sent as "Via" on every upstream request, so a source that leads back here is noticed.
+inline constexpr char kViaMarker[] = "tarnview-service";
+
 struct SourceInfo {
     bool ok = false;
     std::int64_t size = -1; // -1 when the source does not say

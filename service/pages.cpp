@@ -103,6 +103,95 @@ video{display:block;width:100%;height:100%;background:#000}
     return Document("正在载入视频…", head, body);
 }
 
+namespace {
+
+constexpr char kPlayerStyle[] = R"(<style>
+html,body{margin:0;height:100%;background:#000;overflow:hidden;font-family:"WenQuanYi Micro Hei","Noto Sans CJK SC",sans-serif}
+video{display:block;width:100%;height:100%;background:#000}
+#status{position:fixed;left:0;right:0;bottom:3.2em;text-align:center;color:#ddd;font-size:14px;pointer-events:none}
+</style>)";
+
+// Script shared by the torrent pages: polls the status address and describes it.
+constexpr char kStatusScript[] = R"(
+  function describe(s) {
+    if (!s.metadata) return '正在获取种子信息…（已连接 ' + s.peers + ' 个节点）';
+    return '正在缓冲：已连接 ' + s.peers + ' 个节点，已下载 ' + Math.floor(s.progress * 100) + '%，速度 ' +
+        Math.round(s.rate / 1024) + ' KB/s';
+  }
+  function poll(url, onStatus) {
+    var stopped = false;
+    function tick() {
+      if (stopped) return;
+      var xhr = new XMLHttpRequest();
+      xhr.open('GET', url);
+      xhr.onload = function () {
+        if (xhr.status === 200) { try { onStatus(JSON.parse(xhr.responseText)); } catch (e) {} }
+        setTimeout(tick, 1000);
+      };
+      xhr.onerror = function () { setTimeout(tick, 2000); };
+      xhr.send();
+    }
+    tick();
+    return function () { stopped = true; };
+  }
+)";
+
+} // namespace
+
+std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName)
+{
+    std::string body = "<video id=\"player\" autoplay controls preload=\"auto\" src=\"";
+    body += HtmlEscape(streamUrl);
+    body += "\"></video>\n<div id=\"status\">正在载入：";
+    body += HtmlEscape(SanitizeUtf8(fileName));
+    body += "</div>\n<script>\n(function () {\n  'use strict';\n  var prefix = ";
+    body += JsStringLiteral(kNowPlayingPrefix);
+    body += ";\n  var name = ";
+    body += JsStringLiteral(fileName);
+    body += ";\n  var noInfo = ";
+    body += JsStringLiteral(kNoInformation);
+    body += ";\n  var statusUrl = ";
+    body += JsStringLiteral(statusUrl);
+    body += ";";
+    body += kStatusScript;
+    body += R"(
+  var video = document.getElementById('player');
+  var status = document.getElementById('status');
+  var stopPolling = poll(statusUrl, function (s) { status.textContent = describe(s); });
+  video.addEventListener('loadedmetadata', function () { document.title = prefix + name; });
+  video.addEventListener('loadeddata', function () { stopPolling(); status.textContent = ''; });
+  video.addEventListener('error', function () {
+    stopPolling();
+    document.title = prefix + noInfo;
+    status.textContent = noInfo;
+  });
+})();
+</script>)";
+    return Document("正在载入视频…", kPlayerStyle, body);
+}
+
+std::string TorrentPendingPageHtml(const std::string &statusUrl)
+{
+    std::string body = "<div id=\"status\">正在获取种子信息…</div>\n<script>\n(function () {\n  'use strict';\n  var prefix = ";
+    body += JsStringLiteral(kNowPlayingPrefix);
+    body += ";\n  var noInfo = ";
+    body += JsStringLiteral(kNoInformation);
+    body += ";\n  var statusUrl = ";
+    body += JsStringLiteral(statusUrl);
+    body += ";";
+    body += kStatusScript;
+    body += R"(
+  var status = document.getElementById('status');
+  var stopPolling = poll(statusUrl, function (s) {
+    if (s.metadata) { stopPolling(); location.reload(); return; }
+    if (s.failed) { stopPolling(); document.title = prefix + noInfo; status.textContent = noInfo; return; }
+    status.textContent = describe(s);
+  });
+})();
+</script>)";
+    return Document("正在获取种子信息…", kPlayerStyle, body);
+}
+
 std::string UnplayablePageHtml(const std::string &reason)
 {
     std::string body = "<main>\n<h1>";

@@ -15,6 +15,11 @@ std::string ConversionPageHtml();
 
 // A player page that plays `mediaUrl` (an address of this service) and names it `fileName`.
 std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName);
+// A player page for a file of a torrent: shows how far the download is until the first
+// frame, from `statusUrl`.
+std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName);
+// Shown while a torrent's file list is looked for; reloads once it is known.
+std::string TorrentPendingPageHtml(const std::string &statusUrl);
 // A player page for a link that cannot be played; its title says so at once.
 std::string UnplayablePageHtml(const std::string &reason);
 // Shown for a player page address whose player code this service did not issue.

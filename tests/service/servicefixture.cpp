@@ -28,6 +28,19 @@ bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &en
     QProcessEnvironment e = env.isEmpty() ? QProcessEnvironment::systemEnvironment() : env;
     e.remove(QStringLiteral("TARNVIEW_SERVICE_LISTEN"));
     e.remove(QStringLiteral("TARNVIEW_SERVICE_DATA"));
+    // Tests stay on loopback: no DHT, TCP only (like tarnview-seed), BitTorrent bound to 127.0.0.1 on a free port, and a
+    // short wait for metadata nobody has.
+    const std::pair<const char *, const char *> loopbackDefaults[] = {
+        {"TARNVIEW_SERVICE_DHT", "0"},
+        {"TARNVIEW_SERVICE_UTP", "0"},
+        {"TARNVIEW_SERVICE_BT_INTERFACE", "127.0.0.1"},
+        {"TARNVIEW_SERVICE_BT_PORT", "0"},
+        {"TARNVIEW_SERVICE_METADATA_WAIT", "2"},
+    };
+    for (const auto &[name, value] : loopbackDefaults) {
+        if (!e.contains(QString::fromLatin1(name)))
+            e.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+    }
     m_process.setProcessEnvironment(e);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"),

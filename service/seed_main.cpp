@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tarnview-seed: makes a .torrent for each file and seeds them on one address, for
+// trying out and testing torrent playback without the internet.
+#include "config.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] FILE...\n"
+    "  Makes FILE.torrent for each file (beside it, or in DIR), prints its info-hash and a\n"
+    "  magnet link, and seeds the files on IP:PORT (default 127.0.0.1:6882) until stopped.\n"
+    "  DHT, local peer discovery, UPnP, NAT-PMP and uTP are off.\n";
+
+std::string Hex(const lt::sha1_hash &h)
+{
+    std::string out;
+    for (char c : h) {
+        const auto b = static_cast<unsigned char>(c);
+        out += "0123456789ABCDEF"[b >> 4];
+        out += "0123456789ABCDEF"[b & 0xF];
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int port = 6882;
+    std::string ip = "127.0.0.1";
+    std::string outDir;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&](std::string &target) {
+            if (i + 1 >= argc) {
+                std::cerr << "tarnview-seed: " << a << " needs a value\n";
+                return false;
+            }
+            target = argv[++i];
+            return true;
+        };
+        std::string value;
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--port") {
+            if (!next(value))
+                return 2;
+            try {
+                port = std::stoi(value);
+            } catch (...) {
+                port = -1;
+            }
+            if (port < 0 || port > 65535) {
+                std::cerr << "tarnview-seed: not a port: " << value << "\n";
+                return 2;
+            }
+        } else if (a == "--ip") {
+            if (!next(ip))
+                return 2;
+        } else if (a == "--out") {
+            if (!next(outDir))
+                return 2;
+        } else if (!a.empty() && a[0] == '-') {
+            std::cerr << "tarnview-seed: unknown option " << a << "\n" << kUsage;
+            return 2;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, tnsvc::HostPort(ip, port));
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    pack.set_int(lt::settings_pack::alert_mask,
+                 static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status)));
+    lt::session session{lt::session_params(std::move(pack))};
+
+    // Wait until the listen socket is up so the printed address is real.
+    int boundPort = -1;
+    for (int tries = 0; tries < 100 && boundPort < 0; ++tries) {
+        session.wait_for_alert(std::chrono::milliseconds(100));
+        std::vector<lt::alert *> alerts;
+        session.pop_alerts(&alerts);
+        for (lt::alert *a : alerts) {
+            if (auto *ok = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+                if (ok->socket_type == lt::socket_type_t::tcp)
+                    boundPort = ok->port;
+            } else if (auto *bad = lt::alert_cast<lt::listen_failed_alert>(a)) {
+                std::cerr << "tarnview-seed: cannot listen on " << tnsvc::HostPort(ip, port) << ": "
+                          << bad->error.message() << "\n";
+                return 1;
+            }
+        }
+    }
+    if (boundPort < 0) {
+        std::cerr << "tarnview-seed: the listen socket did not come up\n";
+        return 1;
+    }
+
+    for (const std::string &file : files) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path path = fs::absolute(file, ec);
+        if (ec || !fs::is_regular_file(path)) {
+            std::cerr << "tarnview-seed: not a file: " << file << "\n";
+            return 1;
+        }
+        lt::file_storage storage;
+        lt::add_files(storage, path.string());
+        lt::create_torrent maker(storage);
+        maker.set_creator("tarnview-seed");
+        lt::error_code lec;
+        lt::set_piece_hashes(maker, path.parent_path().string(), lec);
+        if (lec) {
+            std::cerr << "tarnview-seed: cannot hash " << file << ": " << lec.message() << "\n";
+            return 1;
+        }
+        std::vector<char> bytes;
+        lt::bencode(std::back_inserter(bytes), maker.generate());
+        const fs::path torrentPath = (outDir.empty() ? path.parent_path() : fs::path(outDir)) / (path.filename().string() + ".torrent");
+        std::ofstream out(torrentPath, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::cerr << "tarnview-seed: cannot write " << torrentPath << "\n";
+            return 1;
+        }
+        auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())),
+                                                       lec, lt::from_span);
+        if (lec) {
+            std::cerr << "tarnview-seed: " << lec.message() << "\n";
+            return 1;
+        }
+        lt::add_torrent_params p;
+        p.ti = info;
+        p.save_path = path.parent_path().string();
+        p.flags |= lt::torrent_flags::seed_mode;
+        p.flags &= ~lt::torrent_flags::auto_managed;
+        p.flags &= ~lt::torrent_flags::paused;
+        session.add_torrent(std::move(p), lec);
+        if (lec) {
+            std::cerr << "tarnview-seed: cannot seed " << file << ": " << lec.message() << "\n";
+            return 1;
+        }
+        std::cout << "torrent " << torrentPath.string() << "\n"
+                  << "info-hash " << Hex(info->info_hashes().v1) << "\n"
+                  << "magnet " << lt::make_magnet_uri(*info) << "&x.pe=" << tnsvc::HostPort(ip, boundPort) << "\n";
+    }
+    std::cout << "seeding on " << tnsvc::HostPort(ip, boundPort) << std::endl;
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    return 0;
+}

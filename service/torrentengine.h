@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "torrentstore.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tnsvc {
+
+struct EngineSettings {
+    bool dht = true;
+    bool utp = true; // outgoing uTP; off for peers that only speak TCP
+    std::vector<std::string> peers;    // "ip:port", added to every torrent
+    std::vector<std::string> trackers; // announce URLs, added to every torrent
+    int metadataWaitSeconds = 20;
+    std::int64_t cacheBytes = 4096LL * 1024 * 1024;
+    int uploadKBps = 0; // 0 = no limit
+    int btPort = 6881;
+    std::string btInterface = "0.0.0.0";
+};
+
+// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _CACHE_MB, _UPLOAD_KBPS,
+// _BT_PORT and _BT_INTERFACE. False with a message for a value that makes no sense.
+bool EngineSettingsFromEnvironment(EngineSettings &settings, std::string &error);
+
+struct StreamStatus {
+    bool known = false;    // the torrent is in the session
+    bool metadata = false; // its file list is known
+    bool failed = false;   // no metadata within the wait
+    int peers = 0;
+    int seeds = 0;
+    double fileProgress = 0; // 0..1 of the file asked about
+    std::int64_t downloadRate = 0;
+};
+
+// The one BitTorrent session of the service: fetches metadata by info-hash or magnet link and
+// reads the bytes of a file as the pieces arrive, asking for the pieces a reader needs next
+// first. Downloads go to <cache>/<HASH>/, bounded by the cache size.
+class TorrentEngine {
+public:
+    using Cancelled = std::function<bool()>;
+
+    TorrentEngine(EngineSettings settings, TorrentStore &store, std::string cacheDir);
+    ~TorrentEngine();
+    TorrentEngine(const TorrentEngine &) = delete;
+    TorrentEngine &operator=(const TorrentEngine &) = delete;
+
+    bool Start(std::string &error);
+    // Tells every waiting reader to give up; Stop() then ends the session.
+    void RequestStop();
+    void Stop();
+
+    const EngineSettings &Settings() const;
+
+    // The torrent's metadata: from the store, else from peers within the configured wait.
+    std::shared_ptr<const libtorrent::torrent_info> Metadata(const std::string &infoHash, const Cancelled &cancelled,
+                                                             std::chrono::milliseconds wait);
+    // Starts looking for the metadata of a hash (or a magnet link) without waiting.
+    // Returns the upper-case v1 hash, or empty when the text names no torrent.
+    std::string Prefetch(const std::string &infoHashOrMagnet);
+    StreamStatus Status(const std::string &infoHash, int fileIndex);
+
+    // Hands on bytes first..last (inclusive) of file `fileIndex` as their pieces arrive.
+    // Returns the number of bytes handed on; stops early when `write` fails, `cancelled`
+    // turns true, the service stops or no data comes for a long time.
+    std::uint64_t Read(const std::string &infoHash, int fileIndex, std::uint64_t first, std::uint64_t last,
+                       const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled);
+
+private:
+    std::uint64_t ReadPieces(const std::string &infoHash, int fileIndex, std::uint64_t first, std::uint64_t last,
+                             const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled);
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Hex or base-32 btih of a magnet link, as upper-case hex; empty when there is none.
+std::string MagnetInfoHash(const std::string &magnet);
+
+} // namespace tnsvc

@@ -1,0 +1,492 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Torrent playback of tarnview-service against tarnview-seed, both on 127.0.0.1: metadata
+// by hash from a peer, byte-exact streams with ranges, player pages for torrent files and
+// magnet links, the bounded wait for a hash nobody has, and the download cache cap.
+#include "servicefixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPrefix = u"我正在使用播放特权观看："_s;
+const QString kMarker = u"我正在使用播放特权"_s;
+const QString kNoInfo = u"暂时无法获取播放信息"_s;
+constexpr char kNobodyHash[] = "89ABCDEF0123456789ABCDEF0123456789ABCDEF";
+constexpr char kNobodyHash2[] = "1111111111222222222233333333334444444444";
+
+// One running tarnview-seed and what it printed for each file.
+class Seeder {
+public:
+    ~Seeder()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool start(const QStringList &files)
+    {
+        m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), QStringList{u"--port"_s, u"0"_s} + files);
+        QDeadlineTimer deadline(60000);
+        static const QRegularExpression done(u"seeding on 127\\.0\\.0\\.1:(\\d+)\\n"_s);
+        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(100);
+            m_output += m_process.readAllStandardOutput();
+            const auto m = done.match(QString::fromUtf8(m_output));
+            if (m.hasMatch()) {
+                port = m.captured(1).toInt();
+                static const QRegularExpression hashRe(u"info-hash ([0-9A-F]{40})\\n"_s);
+                for (auto it = hashRe.globalMatch(QString::fromUtf8(m_output)); it.hasNext();)
+                    hashes << it.next().captured(1).toLatin1();
+                static const QRegularExpression magnetRe(u"magnet (magnet:\\?\\S+)\\n"_s);
+                for (auto it = magnetRe.globalMatch(QString::fromUtf8(m_output)); it.hasNext();)
+                    magnets << it.next().captured(1);
+                return hashes.size() == files.size();
+            }
+        }
+        return false;
+    }
+    QByteArray output() const { return m_output; }
+
+    int port = 0;
+    QList<QByteArray> hashes;
+    QStringList magnets;
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+bool MakeClip(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                               u"testsrc=duration=5:size=320x240:rate=25"_s, u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s,
+                               u"yuv420p"_s, u"-movflags"_s, u"+faststart"_s, file});
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// RFC 4648 base 32 of the 20 hash bytes, as magnet links carry it.
+QByteArray Base32(const QByteArray &bytes)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    QByteArray out;
+    quint64 buffer = 0;
+    int bits = 0;
+    for (char c : bytes) {
+        buffer = (buffer << 8) | static_cast<uchar>(c);
+        bits += 8;
+        while (bits >= 5) {
+            out += kAlphabet[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0)
+        out += kAlphabet[(buffer << (5 - bits)) & 31];
+    return out;
+}
+
+// The player address value for an "other" link: one escape of everything but letters and
+// digits over the link (magnet links are ASCII, so the UTF-8 stage changes nothing).
+QByteArray EscapeOther(const QByteArray &link)
+{
+    QByteArray out;
+    for (char b : link) {
+        if (QChar::fromLatin1(b).isLetterOrNumber() && static_cast<uchar>(b) < 0x80)
+            out += b;
+        else if (b == ' ')
+            out += '+';
+        else
+            out += '%' + QByteArray::number(static_cast<uchar>(b), 16).toUpper().rightJustified(2, '0');
+    }
+    return out;
+}
+
+QString TitleOf(const QByteArray &html)
+{
+    static const QRegularExpression re(u"<title>(.*?)</title>"_s, QRegularExpression::DotMatchesEverythingOption);
+    return re.match(QString::fromUtf8(html)).captured(1);
+}
+
+QString VideoSource(const QByteArray &html)
+{
+    static const QRegularExpression re(u"<video[^>]* src=\"([^\"]*)\""_s);
+    return re.match(QString::fromUtf8(html)).captured(1);
+}
+
+QString ScriptString(const QByteArray &html, const QString &name)
+{
+    const QRegularExpression re(u"var "_s + name + u" = (\"(?:[^\"\\\\]|\\\\.)*\");"_s);
+    const auto m = re.match(QString::fromUtf8(html));
+    return m.hasMatch() ? QJsonDocument::fromJson("[" + m.captured(1).toUtf8() + "]").array().at(0).toString()
+                        : u"<missing>"_s;
+}
+
+} // namespace
+
+class TestServiceTorrent : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void listsTorrentLearnedFromPeer();
+    void streamsByteExact_data();
+    void streamsByteExact();
+    void streamRefuses_data();
+    void streamRefuses();
+    void unknownHashAnswersWithinWait();
+    void playerPageForTorrentFile_data();
+    void playerPageForTorrentFile();
+    void playerPageWaitsForMetadata();
+    void magnetPlaysLargestVideo_data();
+    void magnetPlaysLargestVideo();
+    void stopEndsWaitingReaders();
+    void cacheCapRemovesLeastRecentlyWatched();
+
+private:
+    QString base() const { return m_service.base(); }
+    QString player(const QByteArray &value) const
+    {
+        return base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(m_code + "&url=" + value);
+    }
+    QProcessEnvironment serviceEnv(int seederPort) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1"_s.arg(seederPort));
+        return env;
+    }
+
+    QTemporaryDir m_dir;
+    Seeder m_seeder;
+    ServiceProcess m_service;
+    QByteArray m_code;
+    QByteArray m_clip;         // the ffmpeg clip
+    QByteArray m_big;          // bytes of big.mp4, many pieces
+    QByteArray m_clipHash, m_bigHash, m_clip2Hash;
+    TestTorrent m_pack;        // held by the service, seeded by nobody
+};
+
+void TestServiceTorrent::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (QStandardPaths::findExecutable(u"ffmpeg"_s).isEmpty())
+        QSKIP("ffmpeg is needed to make the test video");
+    const QString media = m_dir.path() + u"/media"_s;
+    QVERIFY(QDir().mkpath(media));
+    QVERIFY(MakeClip(media + u"/clip.mp4"_s));
+    m_clip = ReadFile(media + u"/clip.mp4"_s);
+    QVERIFY(m_clip.size() > 1000);
+    // Same video under another name: another torrent, whose metadata the service learns late.
+    QVERIFY(WriteFile(media + u"/clip2.mp4"_s, m_clip));
+    m_big = PatternBytes(3 * 1024 * 1024 + 12345, 3);
+    QVERIFY(WriteFile(media + u"/big.mp4"_s, m_big));
+
+    QVERIFY2(m_seeder.start({media + u"/clip.mp4"_s, media + u"/big.mp4"_s, media + u"/clip2.mp4"_s}),
+             m_seeder.output().constData());
+    m_clipHash = m_seeder.hashes[0];
+    m_bigHash = m_seeder.hashes[1];
+    m_clip2Hash = m_seeder.hashes[2];
+    QVERIFY(QFile::exists(media + u"/clip.mp4.torrent"_s));
+    QVERIFY(m_seeder.magnets[0].contains(QString::fromLatin1(m_clipHash.toLower())));
+
+    QVERIFY2(m_service.start(QString(), serviceEnv(m_seeder.port)), m_service.output().constData());
+    const HttpReply start = HttpGet(base() + u"/Nubix_V2"_s);
+    static const QRegularExpression cookie(u"^DOZUZE=([0-9a-f]+);"_s);
+    m_code = cookie.match(QString::fromLatin1(start.header("set-cookie"))).captured(1).toLatin1();
+    QVERIFY(!m_code.isEmpty());
+
+    // A torrent the service holds but nobody seeds: a text file larger than the videos,
+    // pads between the files.
+    m_pack = MakeTestTorrent(m_dir.path() + u"/pack"_s,
+                             {{u"Pack/readme.txt"_s, 900000}, {u"Pack/small.mkv"_s, 40000}, {u"Pack/main.mp4"_s, 300000},
+                              {u"Pack/notes.nfo"_s, 100}},
+                             true);
+    QCOMPARE(HttpPost(base() + u"/torrents"_s, m_pack.bytes, "application/x-bittorrent").status, 200L);
+}
+
+void TestServiceTorrent::cleanupTestCase()
+{
+    if (m_service.port() != 0)
+        QVERIFY(m_service.stop());
+}
+
+void TestServiceTorrent::listsTorrentLearnedFromPeer()
+{
+    const HttpReply reply = HttpGet(base() + u"/req_subBT/info_hash/%1/req_num/1000/req_offset/0"_s.arg(QString::fromLatin1(m_clipHash)));
+    QCOMPARE(reply.status, 200L);
+    QVERIFY2(reply.body.contains("{\"index\": 0, \"path\": \"clip.mp4\", \"size\": " + QByteArray::number(m_clip.size()) + "}"),
+             reply.body.constData());
+    // The metadata is kept for the next start.
+    const QByteArray stored = ReadFile(m_service.dataDir() + u"/torrents/"_s + QString::fromLatin1(m_clipHash) + u".torrent"_s);
+    QVERIFY(!stored.isEmpty());
+}
+
+void TestServiceTorrent::streamsByteExact_data()
+{
+    QTest::addColumn<bool>("big");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last"); // -1: to the end
+
+    QTest::newRow("clip whole") << false << QByteArray() << 200L << 0LL << -1LL;
+    QTest::newRow("clip across the first piece boundary") << false << QByteArray("bytes=16000-17000") << 206L << 16000LL << 17000LL;
+    QTest::newRow("big whole") << true << QByteArray() << 200L << 0LL << -1LL;
+    QTest::newRow("big first byte") << true << QByteArray("bytes=0-0") << 206L << 0LL << 0LL;
+    QTest::newRow("big last byte") << true << QByteArray("bytes=3158072-3158072") << 206L << 3158072LL << 3158072LL;
+    QTest::newRow("big a-b over several pieces") << true << QByteArray("bytes=100000-1300000") << 206L << 100000LL << 1300000LL;
+    QTest::newRow("big open-ended") << true << QByteArray("bytes=3000000-") << 206L << 3000000LL << -1LL;
+    QTest::newRow("big suffix") << true << QByteArray("bytes=-70000") << 206L << 3158073LL - 70000 << -1LL;
+    QTest::newRow("big b past the end") << true << QByteArray("bytes=3158000-9999999") << 206L << 3158000LL << -1LL;
+    QTest::newRow("big past the end") << true << QByteArray("bytes=3158073-") << 416L << 0LL << 0LL;
+}
+
+void TestServiceTorrent::streamsByteExact()
+{
+    QFETCH(bool, big);
+    QFETCH(QByteArray, range);
+    QFETCH(long, status);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+    const QByteArray &file = big ? m_big : m_clip;
+    QCOMPARE(m_big.size(), 3158073); // the table's numbers assume this size
+    if (last < 0)
+        last = file.size() - 1;
+
+    QList<QByteArray> headers;
+    if (!range.isEmpty())
+        headers << "Range: " + range;
+    const QByteArray hash = big ? m_bigHash : m_clipHash;
+    const HttpReply reply = HttpGet(base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(hash)), headers);
+    QVERIFY(reply.ok);
+    QCOMPARE(reply.status, status);
+    if (status == 416) {
+        QCOMPARE(reply.header("content-range"), "bytes */" + QByteArray::number(file.size()));
+        return;
+    }
+    QCOMPARE(reply.header("accept-ranges"), QByteArray("bytes"));
+    QCOMPARE(reply.header("content-type"), QByteArray("video/mp4"));
+    if (status == 206)
+        QCOMPARE(reply.header("content-range"),
+                 "bytes " + QByteArray::number(first) + "-" + QByteArray::number(last) + "/" + QByteArray::number(file.size()));
+    QCOMPARE(reply.body.size(), last - first + 1);
+    QVERIFY(reply.body == file.mid(first, last - first + 1));
+}
+
+void TestServiceTorrent::streamRefuses_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<long>("status");
+    QTest::newRow("index past the files") << u"/Nubix_V2/stream/%1/1"_s.arg(QString::fromLatin1(m_clipHash)) << 404L;
+    QTest::newRow("not a hash") << u"/Nubix_V2/stream/XYZ/0"_s << 400L;
+    QTest::newRow("no index") << u"/Nubix_V2/stream/%1/"_s.arg(QString::fromLatin1(m_clipHash)) << 400L;
+    QTest::newRow("pad file") << QString() << 404L;
+    QTest::newRow("hash nobody has") << u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(kNobodyHash)) << 404L;
+}
+
+void TestServiceTorrent::streamRefuses()
+{
+    QFETCH(QString, path);
+    QFETCH(long, status);
+    if (path.isEmpty()) {
+        for (const auto &f : m_pack.files) {
+            if (f.pad) {
+                path = u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(f.index);
+                break;
+            }
+        }
+        QVERIFY(!path.isEmpty());
+    }
+    QCOMPARE(HttpGet(base() + path).status, status);
+}
+
+void TestServiceTorrent::unknownHashAnswersWithinWait()
+{
+    // The fixture sets a two-second wait for metadata.
+    QElapsedTimer timer;
+    timer.start();
+    const HttpReply reply = HttpGet(base() + u"/req_subBT/info_hash/%1/req_num/1000/req_offset/0"_s.arg(QString::fromLatin1(kNobodyHash).toLower()));
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(reply.status, 200L);
+    QCOMPARE(reply.body, QByteArray(R"({"status":"not_found","files":[]})"));
+    QVERIFY2(elapsed >= 1500 && elapsed < 10000, QByteArray::number(elapsed).constData());
+}
+
+void TestServiceTorrent::playerPageForTorrentFile_data()
+{
+    QTest::addColumn<QString>("which"); // a file of the pack by name, or a special case
+    QTest::addColumn<bool>("playable");
+    QTest::newRow("video of the pack") << u"Pack/main.mp4"_s << true;
+    QTest::newRow("second video of the pack") << u"Pack/small.mkv"_s << true;
+    QTest::newRow("text file") << u"Pack/readme.txt"_s << false;
+    QTest::newRow("pad file") << u"<pad>"_s << false;
+    QTest::newRow("index past the files") << u"<past>"_s << false;
+}
+
+void TestServiceTorrent::playerPageForTorrentFile()
+{
+    QFETCH(QString, which);
+    QFETCH(bool, playable);
+    int index = -1;
+    for (const auto &f : m_pack.files) {
+        if ((which == u"<pad>"_s && f.pad) || f.path == which) {
+            index = f.index;
+            break;
+        }
+    }
+    if (which == u"<past>"_s)
+        index = static_cast<int>(m_pack.files.size());
+    QVERIFY(index >= 0);
+
+    const HttpReply reply = HttpGet(player("bt://" + m_pack.infoHash + "/" + QByteArray::number(index)));
+    QCOMPARE(reply.status, 200L);
+    if (!playable) {
+        QCOMPARE(TitleOf(reply.body), kPrefix + kNoInfo);
+        QVERIFY(!reply.body.contains("<video"));
+        return;
+    }
+    QVERIFY(!TitleOf(reply.body).contains(kMarker));
+    QCOMPARE(VideoSource(reply.body), u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(index));
+    QCOMPARE(ScriptString(reply.body, u"name"_s), which.section(u'/', -1));
+    QCOMPARE(ScriptString(reply.body, u"statusUrl"_s), u"/Nubix_V2/stream-status/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(index));
+}
+
+void TestServiceTorrent::playerPageWaitsForMetadata()
+{
+    // Nobody has this torrent: the page waits, then gives up with the no-information title.
+    const HttpReply waiting = HttpGet(player(QByteArray("bt://") + kNobodyHash2 + "/0"));
+    QCOMPARE(waiting.status, 200L);
+    QVERIFY(!TitleOf(waiting.body).contains(kMarker));
+    QVERIFY(!waiting.body.contains("<video"));
+    const QString statusUrl = ScriptString(waiting.body, u"statusUrl"_s);
+    QCOMPARE(statusUrl, u"/Nubix_V2/stream-status/%1/0"_s.arg(QString::fromLatin1(kNobodyHash2)));
+    QTRY_VERIFY_WITH_TIMEOUT(QJsonDocument::fromJson(HttpGet(base() + statusUrl).body).object().value(u"failed"_s).toBool(), 10000);
+    QCOMPARE(TitleOf(HttpGet(player(QByteArray("bt://") + kNobodyHash2 + "/0")).body), kPrefix + kNoInfo);
+}
+
+void TestServiceTorrent::magnetPlaysLargestVideo_data()
+{
+    QTest::addColumn<int>("which"); // 0: clip2 from the seeder (metadata learned late), 1: the pack
+    QTest::addColumn<bool>("base32");
+    QTest::newRow("seeded, base-32 hash") << 0 << true;
+    QTest::newRow("held, base-32 hash") << 1 << true;
+    QTest::newRow("held, hex hash") << 1 << false;
+}
+
+void TestServiceTorrent::magnetPlaysLargestVideo()
+{
+    QFETCH(int, which);
+    QFETCH(bool, base32);
+    const QByteArray hash = which == 0 ? m_clip2Hash : m_pack.infoHash;
+    const QByteArray btih = base32 ? Base32(QByteArray::fromHex(hash)) : hash.toLower();
+    const QByteArray magnet = "magnet:?xt=urn:btih:" + btih + "&dn=" + (which == 0 ? "clip2.mp4" : "Pack");
+    const QString address = player(EscapeOther(magnet));
+
+    HttpReply reply = HttpGet(address);
+    QCOMPARE(reply.status, 200L);
+    if (!reply.body.contains("<video")) {
+        // Metadata still on its way: the page polls and reloads once it is there.
+        const QString statusUrl = ScriptString(reply.body, u"statusUrl"_s);
+        QVERIFY2(statusUrl.startsWith(u"/Nubix_V2/stream-status/"_s + QString::fromLatin1(hash)), reply.body.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(QJsonDocument::fromJson(HttpGet(base() + statusUrl).body).object().value(u"metadata"_s).toBool(), 15000);
+        reply = HttpGet(address);
+    }
+    int expected = 0;
+    if (which == 1) {
+        for (const auto &f : m_pack.files) {
+            if (f.path == u"Pack/main.mp4"_s)
+                expected = f.index;
+        }
+    }
+    QCOMPARE(VideoSource(reply.body), u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(hash)).arg(expected));
+    if (which == 0) {
+        const HttpReply stream = HttpGet(base() + VideoSource(reply.body));
+        QVERIFY(stream.body == m_clip);
+    }
+}
+
+void TestServiceTorrent::stopEndsWaitingReaders()
+{
+    // A reader waits for pieces nobody sends; SIGTERM must still end the service at once.
+    ServiceProcess service;
+    QVERIFY(service.start(QString(), serviceEnv(m_seeder.port)));
+    QCOMPARE(HttpPost(service.base() + u"/torrents"_s, m_pack.bytes, "application/x-bittorrent").status, 200L);
+    int mainIndex = 0;
+    for (const auto &f : m_pack.files) {
+        if (f.path == u"Pack/main.mp4"_s)
+            mainIndex = f.index;
+    }
+    HttpReply waited;
+    std::thread reader([&] {
+        waited = HttpGet(service.base() + u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex));
+    });
+    QTest::qWait(1500);
+    QElapsedTimer timer;
+    timer.start();
+    const bool clean = service.stop();
+    const qint64 elapsed = timer.elapsed();
+    reader.join();
+    QVERIFY(clean);
+    QVERIFY2(elapsed < 5000, QByteArray::number(elapsed).constData());
+    QVERIFY(waited.body.isEmpty());
+}
+
+void TestServiceTorrent::cacheCapRemovesLeastRecentlyWatched()
+{
+    const QString media = m_dir.path() + u"/cache-media"_s;
+    QVERIFY(QDir().mkpath(media));
+    const QByteArray a = PatternBytes(11 * 1024 * 1024, 21);
+    const QByteArray b = PatternBytes(11 * 1024 * 1024, 22);
+    QVERIFY(WriteFile(media + u"/a.mp4"_s, a));
+    QVERIFY(WriteFile(media + u"/b.mp4"_s, b));
+    Seeder seeder;
+    QVERIFY(seeder.start({media + u"/a.mp4"_s, media + u"/b.mp4"_s}));
+
+    QProcessEnvironment env = serviceEnv(seeder.port);
+    env.insert(u"TARNVIEW_SERVICE_CACHE_MB"_s, u"16"_s);
+    ServiceProcess service;
+    QVERIFY(service.start(QString(), env));
+    const QString cache = service.dataDir() + u"/cache/"_s;
+    QVERIFY(HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(seeder.hashes[0]))).body == a);
+    QTest::qWait(1100); // a later "last watched" stamp for b on any clock
+    QVERIFY(HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(seeder.hashes[1]))).body == b);
+    // 22 MiB against a 16 MiB cap: the torrent watched longest ago goes.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(cache + QString::fromLatin1(seeder.hashes[0]) + u"/a.mp4"_s), 25000);
+    QVERIFY(QFileInfo::exists(cache + QString::fromLatin1(seeder.hashes[1]) + u"/b.mp4"_s));
+    QVERIFY(service.stop());
+}
+
+QTEST_GUILESS_MAIN(TestServiceTorrent)
+#include "tst_servicetorrent.moc"
