@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The service's pages in a real embedded browser: the conversion page converts at the
+// click, and the player page plays web sources and torrent files, naming them in its title
+// once the video is loaded and falling back to the no-information title when it fails.
+#include "servicefixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <curl/curl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPrefix = u"我正在使用播放特权观看："_s;
+const QString kNoInfo = u"暂时无法获取播放信息"_s;
+
+QVariant RunScript(QWebEnginePage &page, const QString &script)
+{
+    QVariant result;
+    bool done = false;
+    page.runJavaScript(script, [&](const QVariant &v) {
+        result = v;
+        done = true;
+    });
+    QDeadlineTimer deadline(10000);
+    while (!done && !deadline.hasExpired())
+        QTest::qWait(10);
+    return result; // invalid when the script did not answer
+
+}
+
+} // namespace
+
+class TestServicePlayer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void conversionPageConvertsAtTheClick();
+    void playsWebSource();
+    void failingSourceHasNoInformationTitle();
+    void playsTorrentFile();
+
+private:
+    bool load(const QString &url);
+    void expectPlaying(const QString &title);
+    QString player(const QByteArray &value) const
+    {
+        return m_service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(m_code + "&url=" + value);
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_clip;
+    UpstreamServer m_upstream;
+    QProcess m_seeder;
+    QByteArray m_hash;
+    ServiceProcess m_service;
+    QByteArray m_code;
+    std::unique_ptr<QWebEngineProfile> m_profile;
+    std::unique_ptr<QWebEnginePage> m_page;
+    std::unique_ptr<QWebEngineView> m_view;
+};
+
+void TestServicePlayer::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (QStandardPaths::findExecutable(u"ffmpeg"_s).isEmpty())
+        QSKIP("ffmpeg is needed to make the test video");
+    const QString clip = m_dir.path() + u"/clip.mp4"_s;
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                               u"testsrc=duration=5:size=320x240:rate=25"_s, u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s,
+                               u"yuv420p"_s, u"-movflags"_s, u"+faststart"_s, clip});
+    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    QFile f(clip);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    m_clip = f.readAll();
+
+    m_upstream.server().Get("/films/clip.mp4", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(m_clip.constData(), static_cast<size_t>(m_clip.size()), "video/mp4");
+    });
+    QVERIFY(m_upstream.start());
+
+    m_seeder.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), {u"--port"_s, u"0"_s, clip});
+    QByteArray out;
+    static const QRegularExpression re(u"info-hash ([0-9A-F]{40})\\n[\\s\\S]*seeding on 127\\.0\\.0\\.1:(\\d+)\\n"_s);
+    QRegularExpressionMatch m;
+    QTRY_VERIFY_WITH_TIMEOUT((out += m_seeder.readAllStandardOutput(), m = re.match(QString::fromUtf8(out))).hasMatch(), 30000);
+    m_hash = m.captured(1).toLatin1();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + m.captured(2));
+    QVERIFY(m_service.start(QString(), env));
+    static const QRegularExpression cookie(u"^DOZUZE=([0-9a-f]+);"_s);
+    m_code = cookie.match(QString::fromLatin1(HttpGet(m_service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1).toLatin1();
+    QVERIFY(!m_code.isEmpty());
+
+    m_profile = std::make_unique<QWebEngineProfile>();
+    m_page = std::make_unique<QWebEnginePage>(m_profile.get());
+    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    m_view = std::make_unique<QWebEngineView>();
+    m_view->setPage(m_page.get());
+    m_view->resize(480, 360);
+    m_view->show();
+}
+
+void TestServicePlayer::cleanupTestCase()
+{
+    m_view.reset();
+    m_page.reset();
+    m_profile.reset();
+    if (m_seeder.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(m_seeder.processId()), SIGTERM);
+        m_seeder.waitForFinished(5000);
+    }
+    if (m_service.port() != 0)
+        QVERIFY(m_service.stop());
+}
+
+bool TestServicePlayer::load(const QString &url)
+{
+    bool finished = false;
+    bool ok = false;
+    auto c = connect(m_page.get(), &QWebEnginePage::loadFinished, this, [&](bool success) {
+        finished = true;
+        ok = success;
+    });
+    m_page->load(QUrl(url));
+    QDeadlineTimer deadline(20000);
+    while (!finished && !deadline.hasExpired())
+        QTest::qWait(20);
+    disconnect(c);
+    return ok;
+}
+
+void TestServicePlayer::expectPlaying(const QString &title)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), title, 30000);
+    const QString clock = u"document.getElementById('player').currentTime"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, clock).toDouble() > 0.3, 20000);
+    const double first = RunScript(*m_page, clock).toDouble();
+    QTest::qWait(800);
+    QVERIFY(RunScript(*m_page, clock).toDouble() > first);
+}
+
+void TestServicePlayer::conversionPageConvertsAtTheClick()
+{
+    QVERIFY(load(m_service.base() + u"/Nubix_V2\\ToTNPass.asp"_s));
+    const QString link = u"http://127.0.0.1:1/影片/a b.mp4?x=1&y=2"_s;
+    // Set, click and read in one script: the value must be there when the click returns.
+    const QString script = u"document.getElementById('text1').value = %1;"
+                           "document.getElementById('OkCmd').click();"
+                           "document.getElementById('text2').value"_s.arg(u"decodeURIComponent('%1')"_s.arg(QString::fromLatin1(QUrl::toPercentEncoding(link))));
+    const QString converted = RunScript(*m_page, script).toString();
+    QCOMPARE(converted.toLatin1(),
+             "tnurl://" + link.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+void TestServicePlayer::playsWebSource()
+{
+    const QByteArray link = m_upstream.url(u"/films/clip.mp4"_s).toUtf8();
+    const QByteArray value = "tnurl://" + link.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    QVERIFY(load(player(value)));
+    expectPlaying(kPrefix + u"clip.mp4"_s);
+}
+
+void TestServicePlayer::failingSourceHasNoInformationTitle()
+{
+    const QByteArray link = m_upstream.url(u"/films/missing.mp4"_s).toUtf8();
+    QVERIFY(load(player("tnurl://" + link.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + kNoInfo, 20000);
+}
+
+void TestServicePlayer::playsTorrentFile()
+{
+    QVERIFY(load(player("bt://" + m_hash + "/0")));
+    // The first visit may find the metadata still on its way; the page reloads itself.
+    expectPlaying(kPrefix + u"clip.mp4"_s);
+}
+
+int main(int argc, char **argv)
+{
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QApplication app(argc, argv);
+    TestServicePlayer test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_serviceplayer.moc"
