@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 #include <libtorrent/torrent_info.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -75,6 +77,28 @@ std::vector<std::string> CookieValues(const httplib::Request &req, const std::st
     return values;
 }
 
+// An IP literal (optionally with a port) or "localhost"; an absent Host (HTTP/1.0) too.
+bool IsAcceptableHost(const std::string &host)
+{
+    if (host.empty())
+        return true;
+    std::string name = host;
+    if (name.front() == '[') {
+        const auto close = name.find(']');
+        if (close == std::string::npos)
+            return false;
+        name = name.substr(1, close - 1);
+        in6_addr a6 {};
+        return inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+    }
+    if (const auto colon = name.rfind(':'); colon != std::string::npos)
+        name = name.substr(0, colon);
+    if (AsciiLower(name) == "localhost")
+        return true;
+    in_addr a4 {};
+    return inet_pton(AF_INET, name.c_str(), &a4) == 1;
+}
+
 void SetHtml(httplib::Response &res, int status, const std::string &html)
 {
     res.status = status;
@@ -131,6 +155,16 @@ bool HttpService::Start(std::string &error)
     svr.set_read_timeout(10, 0);
     svr.set_write_timeout(30, 0);
     svr.set_payload_max_length(16 * 1024 * 1024);
+    // A web page can point its own domain name at 127.0.0.1 and then read this service's
+    // answers as its own. Such requests carry that name as Host; only addresses and
+    // "localhost" are accepted.
+    svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+        if (IsAcceptableHost(req.get_header_value("Host")))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("this service answers only to an IP address or localhost\n", kText);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     svr.Get(".*", [this](const httplib::Request &req, httplib::Response &res) { Route(req, res); });
     svr.Post(".*", [this](const httplib::Request &req, httplib::Response &res) { RoutePost(req, res); });
 
@@ -533,7 +567,8 @@ void HttpService::ServeStreamStatus(const httplib::Request &req, httplib::Respon
     std::string json = "{\"known\":" + std::string(s.known ? "true" : "false")
         + ",\"metadata\":" + (s.metadata ? "true" : "false") + ",\"failed\":" + (s.failed ? "true" : "false")
         + ",\"peers\":" + std::to_string(s.peers) + ",\"seeds\":" + std::to_string(s.seeds)
-        + ",\"progress\":" + std::to_string(s.fileProgress) + ",\"rate\":" + std::to_string(s.downloadRate) + "}";
+        + ",\"progress\":" + std::to_string(s.fileProgress) + ",\"rate\":" + std::to_string(s.downloadRate)
+        + ",\"readers\":" + std::to_string(s.readers) + "}";
     res.status = 200;
     res.set_content(json, kJson);
 }

@@ -530,6 +530,7 @@ StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
         return s;
     }
     s.known = true;
+    s.readers = it->second.streams;
     const lt::torrent_status st = it->second.handle.status();
     s.metadata = st.has_metadata;
     s.peers = st.num_peers;
@@ -660,6 +661,9 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
         delivered += n;
     }
 
+    if (d->debug)
+        std::cerr << "tarnview-service: reader of " << hash << "/" << fileIndex << " ends after " << delivered
+                  << " bytes\n";
     auto it = d->torrents.find(hash);
     if (it != d->torrents.end()) {
         Impl::Entry &e = it->second;

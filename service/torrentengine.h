@@ -36,6 +36,7 @@ struct StreamStatus {
     int seeds = 0;
     double fileProgress = 0; // 0..1 of the file asked about
     std::int64_t downloadRate = 0;
+    int readers = 0; // requests reading the torrent right now
 };
 
 // The one BitTorrent session of the service: fetches metadata by info-hash or magnet link and

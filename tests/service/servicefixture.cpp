@@ -117,13 +117,13 @@ size_t OnHeader(char *data, size_t size, size_t n, void *user)
     return size * n;
 }
 
-HttpReply Perform(CURL *c, long maxBytes)
+HttpReply Perform(CURL *c, long maxBytes, long timeoutMs = 60000)
 {
     HttpReply reply;
     Receiver receiver{&reply, maxBytes};
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -136,7 +136,7 @@ HttpReply Perform(CURL *c, long maxBytes)
 
 } // namespace
 
-HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers, long maxBytes)
+HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers, long maxBytes, long timeoutMs)
 {
     CURL *c = curl_easy_init();
     const QByteArray u = url.toUtf8();
@@ -145,7 +145,7 @@ HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers, long max
     for (const QByteArray &h : headers)
         list = curl_slist_append(list, h.constData());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    HttpReply reply = Perform(c, maxBytes);
+    HttpReply reply = Perform(c, maxBytes, timeoutMs);
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
     return reply;

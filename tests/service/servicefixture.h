@@ -52,7 +52,7 @@ struct HttpReply {
 };
 
 // A plain GET through libcurl; `target` is sent exactly as given (no path normalising).
-HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers = {}, long maxBytes = -1);
+HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers = {}, long maxBytes = -1, long timeoutMs = 60000);
 HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
                    const QList<QByteArray> &headers = {});
 

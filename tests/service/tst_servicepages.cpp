@@ -137,6 +137,8 @@ private slots:
     void mediaFromFtp();
     void updateFile();
     void takenPortFails();
+    void hostNamesRefused_data();
+    void hostNamesRefused();
 
 private:
     QString page(const QString &path) const { return m_service.base() + path; }
@@ -617,6 +619,29 @@ void TestServicePages::takenPortFails()
     QVERIFY(proc.readAllStandardOutput().isEmpty());
     const QByteArray err = proc.readAllStandardError();
     QVERIFY2(err.contains("cannot listen on 127.0.0.1:") && err.contains("in use"), err.constData());
+}
+
+void TestServicePages::hostNamesRefused_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<long>("status");
+    QTest::newRow("loopback address") << QByteArray("127.0.0.1") << 200L;
+    QTest::newRow("localhost with port") << QByteArray("localhost:47613") << 200L;
+    QTest::newRow("IPv6 loopback") << QByteArray("[::1]:47613") << 200L;
+    QTest::newRow("another address") << QByteArray("192.168.1.20:47613") << 200L;
+    // A domain name that a page may have pointed at 127.0.0.1 (DNS rebinding).
+    QTest::newRow("domain name") << QByteArray("attacker.example:47613") << 403L;
+    QTest::newRow("localhost look-alike") << QByteArray("localhost.attacker.example") << 403L;
+}
+
+void TestServicePages::hostNamesRefused()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(long, status);
+    const HttpReply reply = HttpGet(page(u"/Nubix_V2/update.txt"_s), {"Host: " + host});
+    QCOMPARE(reply.status, status);
+    if (status == 403)
+        QVERIFY(!reply.body.contains("V2.3"));
 }
 
 QTEST_GUILESS_MAIN(TestServicePages)

@@ -172,6 +172,7 @@ private slots:
     void playerPageWaitsForMetadata();
     void magnetPlaysLargestVideo_data();
     void magnetPlaysLargestVideo();
+    void abandonedReaderStopsWaiting();
     void stopEndsWaitingReaders();
     void cacheCapRemovesLeastRecentlyWatched();
 
@@ -435,6 +436,24 @@ void TestServiceTorrent::magnetPlaysLargestVideo()
         const HttpReply stream = HttpGet(base() + VideoSource(reply.body));
         QVERIFY(stream.body == m_clip);
     }
+}
+
+void TestServiceTorrent::abandonedReaderStopsWaiting()
+{
+    // Nobody sends the pack's pieces: the reader waits until its browser hangs up.
+    int mainIndex = 0;
+    for (const auto &f : m_pack.files) {
+        if (f.path == u"Pack/main.mp4"_s)
+            mainIndex = f.index;
+    }
+    const QString statusUrl = base() + u"/Nubix_V2/stream-status/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex);
+    auto readers = [&] { return QJsonDocument::fromJson(HttpGet(statusUrl).body).object().value(u"readers"_s).toInt(-1); };
+    std::thread reader([&] {
+        HttpGet(base() + u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex), {}, -1, 1500);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(readers(), 1, 1400);
+    reader.join(); // the client gave up after 1.5 s
+    QTRY_COMPARE_WITH_TIMEOUT(readers(), 0, 2000);
 }
 
 void TestServiceTorrent::stopEndsWaitingReaders()
