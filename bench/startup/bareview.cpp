@@ -4,6 +4,12 @@
 // of profile the program uses) loads the start page; once the profile's cookie
 // store reports the code cookie, the time since launch is printed.
 //
+// A code stored in the profile by an earlier run is sent with the request but
+// never reported by the cookie store (Qt WebEngine 6.4 announces only cookies
+// set during this run, loadAllCookies() notwithstanding), and the service then
+// sets no new one; so when a load finishes without the cookie store having
+// spoken, the document's cookie is asked instead.
+//
 //   bench_bareview [--stay]
 //
 // TARNVIEW_SERVICE  host:port of the service (default 127.0.0.1:47613)
@@ -11,9 +17,14 @@
 //                   written by the launcher; without it the process start
 //                   time from /proc/self/stat is used
 // --stay            keep the page open after printing (idle measurements)
+//
+// Prints "DOZUZE <ms> ms cookie-store" or "DOZUZE <ms> ms document" on
+// standard output, and the load events with their times on standard error.
+// SIGTERM and SIGINT end it cleanly (the profile keeps its cookies).
 
 #include <QApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QNetworkCookie>
 #include <QTimer>
 #include <QUrl>
@@ -21,8 +32,10 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +72,29 @@ qint64 processStartNs()
     return qint64((bootEpoch + ticks / double(::sysconf(_SC_CLK_TCK))) * 1e9);
 }
 
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char byte = 1;
+    (void)!::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT leave the event loop, so that the profile is written out.
+void quitOnStopSignals(QCoreApplication *app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [] { QCoreApplication::exit(0); });
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
 qint64 launchNs()
 {
     bool ok = false;
@@ -71,12 +107,16 @@ qint64 launchNs()
 int main(int argc, char **argv)
 {
     const qint64 t0 = launchNs();
+    const auto since = [t0] { return double(realtimeNs() - t0) / 1e6; };
+    std::fprintf(stderr, "%8.1f main\n", since());
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("bench_bareview"));
     const bool stay = app.arguments().contains(QStringLiteral("--stay"));
+    quitOnStopSignals(&app);
+    std::fprintf(stderr, "%8.1f application object\n", since());
 
     const QString host = qEnvironmentVariable("TARNVIEW_SERVICE", QStringLiteral("127.0.0.1:47613"));
     const QUrl start(QStringLiteral("http://") + host + QStringLiteral("/Nubix_V2"));
@@ -89,20 +129,37 @@ int main(int argc, char **argv)
     view.resize(640, 600);
 
     bool reported = false;
+    const auto report = [&](const char *source) {
+        if (reported)
+            return;
+        reported = true;
+        std::fprintf(stderr, "%8.1f code cookie reported (%s)\n", since(), source);
+        std::printf("DOZUZE %.1f ms %s\n", since(), source);
+        std::fflush(stdout);
+        if (!stay)
+            QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
+    };
     QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, &app,
                      [&](const QNetworkCookie &cookie) {
-                         if (reported || cookie.name() != "DOZUZE")
-                             return;
-                         reported = true;
-                         const double ms = double(realtimeNs() - t0) / 1e6;
-                         std::printf("DOZUZE %.1f ms\n", ms);
-                         std::fflush(stdout);
-                         if (!stay)
-                             QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
+                         if (cookie.name() == "DOZUZE")
+                             report("cookie-store");
                      });
     profile->cookieStore()->loadAllCookies();
+    QObject::connect(page, &QWebEnginePage::loadStarted, &app,
+                     [&] { std::fprintf(stderr, "%8.1f load started Web\n", since()); });
+    QObject::connect(page, &QWebEnginePage::loadFinished, &app, [&](bool ok) {
+        std::fprintf(stderr, "%8.1f load %s Web\n", since(), ok ? "finished" : "failed");
+        if (reported)
+            return;
+        page->runJavaScript(QStringLiteral("document.cookie"), [&](const QVariant &cookies) {
+            const QString text = cookies.toString();
+            if (text.startsWith(QStringLiteral("DOZUZE=")) || text.contains(QStringLiteral("; DOZUZE=")))
+                report("document");
+        });
+    });
 
     view.show();
+    std::fprintf(stderr, "%8.1f window shown\n", since());
     page->load(start);
     const int rc = app.exec();
     // The page goes before its profile.

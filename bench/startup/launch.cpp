@@ -5,7 +5,7 @@
 // line that starts with a prefix (--line).
 //
 //   bench_launch (--title TEXT | --line PREFIX) [--timeout MS] [--keep]
-//                [--log FILE] -- PROGRAM [ARGS...]
+//                [--graceful] [--log FILE] -- PROGRAM [ARGS...]
 //
 // Prints "ready <ms> <pid>" once ready; "timeout" (exit 1) or "exited"
 // (exit 2) otherwise. The program runs in its own process group, with
@@ -14,6 +14,11 @@
 // bench_launch exits, so the next launch starts clean: at once, or with
 // --keep when bench_launch gets SIGTERM or SIGINT (the program stays up for
 // idle measurements in the meantime; its pid is the group id).
+// --graceful first asks the program to end as a user would and waits up to
+// 10 s for it: a close request (WM_DELETE_WINDOW) to the window that got the
+// title, or SIGTERM to the program alone in --line mode. A program that ends
+// this way keeps what it stores on exit (the browser profile's cookies).
+// In --line mode the program's output lines are copied to the log.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -40,6 +45,7 @@ struct Options {
     std::string linePrefix;
     long timeoutMs = 30000;
     bool keep = false;
+    bool graceful = false;
     std::string log = "/dev/null";
     std::vector<char *> argv;
 };
@@ -47,8 +53,8 @@ struct Options {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_launch (--title TEXT | --line PREFIX) [--timeout MS] [--keep] [--log FILE] -- "
-                 "PROGRAM [ARGS...]\n");
+                 "usage: bench_launch (--title TEXT | --line PREFIX) [--timeout MS] [--keep] [--graceful] "
+                 "[--log FILE] -- PROGRAM [ARGS...]\n");
     std::exit(64);
 }
 
@@ -71,6 +77,8 @@ Options parse(int argc, char **argv)
             o.timeoutMs = std::strtol(value().c_str(), nullptr, 10);
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--graceful")
+            o.graceful = true;
         else if (a == "--log")
             o.log = value();
         else if (a == "--") {
@@ -109,13 +117,38 @@ public:
             return false;
         XSetErrorHandler(ignoreXErrors);
         m_netWmName = XInternAtom(m_dpy, "_NET_WM_NAME", False);
+        m_wmProtocols = XInternAtom(m_dpy, "WM_PROTOCOLS", False);
+        m_wmDelete = XInternAtom(m_dpy, "WM_DELETE_WINDOW", False);
         m_utf8 = XInternAtom(m_dpy, "UTF8_STRING", False);
         // Every window created from now on is announced on the root.
         XSelectInput(m_dpy, DefaultRootWindow(m_dpy), SubstructureNotifyMask);
         XSync(m_dpy, False);
         return true;
     }
-    int fd() const { return ConnectionNumber(m_dpy); }
+    int fd() const { return m_dpy ? ConnectionNumber(m_dpy) : -1; }
+    void drain()
+    {
+        while (m_dpy && XPending(m_dpy)) {
+            XEvent ev;
+            XNextEvent(m_dpy, &ev);
+        }
+    }
+    // Asks the window that got the title to close, as a window manager does.
+    bool requestClose()
+    {
+        if (!m_dpy || m_matched == None)
+            return false;
+        XEvent ev {};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = m_matched;
+        ev.xclient.message_type = m_wmProtocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(m_wmDelete);
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_dpy, m_matched, False, NoEventMask, &ev);
+        XSync(m_dpy, False);
+        return true;
+    }
     void close()
     {
         if (m_dpy)
@@ -134,12 +167,16 @@ public:
                 XSelectInput(m_dpy, w, PropertyChangeMask);
                 XSync(m_dpy, False);
                 // The title may have been set before we listened.
-                if (hasTitle(w, title))
+                if (hasTitle(w, title)) {
+                    m_matched = w;
                     return true;
+                }
             } else if (ev.type == PropertyNotify
                        && (ev.xproperty.atom == m_netWmName || ev.xproperty.atom == XA_WM_NAME)) {
-                if (hasTitle(ev.xproperty.window, title))
+                if (hasTitle(ev.xproperty.window, title)) {
+                    m_matched = ev.xproperty.window;
                     return true;
+                }
             }
         }
         return false;
@@ -176,6 +213,9 @@ private:
     Display *m_dpy = nullptr;
     Atom m_netWmName = None;
     Atom m_utf8 = None;
+    Atom m_wmProtocols = None;
+    Atom m_wmDelete = None;
+    Window m_matched = None;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -183,6 +223,21 @@ volatile sig_atomic_t g_stop = 0;
 void requestStop(int)
 {
     g_stop = 1;
+}
+
+// Waits up to `ms` for the program (the group leader) to end by itself.
+bool awaitExit(pid_t pid, long ms)
+{
+    const long long deadline = nowNs(CLOCK_MONOTONIC) + ms * 1000000LL;
+    while (nowNs(CLOCK_MONOTONIC) < deadline) {
+        pid_t done;
+        while ((done = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+            if (done == pid)
+                return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
 }
 
 // Ends the program's process group and reaps everything that was ours.
@@ -208,26 +263,35 @@ void endGroup(pid_t pgid)
 }
 
 // Waits, costing nothing, until we are told to stop; keeps the program's
-// standard output drained meanwhile.
-void keepUntilStopped(int output)
+// standard output and our X connection drained meanwhile. False when the
+// program ended by itself in the meantime.
+bool keepUntilStopped(pid_t pid, int output, TitleWatch &watch)
 {
     struct sigaction sa {};
     sa.sa_handler = requestStop;
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    bool running = true;
     while (!g_stop) {
-        pollfd fds[1] {};
+        pollfd fds[2] {};
         fds[0].fd = output;
         fds[0].events = POLLIN;
-        if (::poll(fds, 1, 1000) > 0) {
+        fds[1].fd = watch.fd();
+        fds[1].events = POLLIN;
+        if (::poll(fds, 2, 1000) > 0 && output >= 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
             char buf[4096];
             if (::read(output, buf, sizeof buf) <= 0)
                 output = -1;
         }
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        watch.drain();
+        pid_t done;
+        while ((done = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+            if (done == pid)
+                running = false;
         }
     }
+    return running;
 }
 
 } // namespace
@@ -272,6 +336,7 @@ int main(int argc, char **argv)
     ::setpgid(pid, pid);
     if (out[1] >= 0)
         ::close(out[1]);
+    const int log = o.linePrefix.empty() ? -1 : ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
     std::string pending;
     bool outputClosed = false;
@@ -307,6 +372,8 @@ int main(int argc, char **argv)
                     size_t eol;
                     while (!ready && (eol = pending.find('\n')) != std::string::npos) {
                         ready = pending.compare(0, o.linePrefix.size(), o.linePrefix) == 0;
+                        if (log >= 0)
+                            (void)!::write(log, pending.data(), eol + 1);
                         pending.erase(0, eol + 1);
                     }
                 }
@@ -316,10 +383,15 @@ int main(int argc, char **argv)
             const double ms = static_cast<double>(nowNs(CLOCK_MONOTONIC) - start) / 1e6;
             std::printf("ready %.1f %d\n", ms, pid);
             std::fflush(stdout);
-            if (o.keep) {
-                watch.close();
-                keepUntilStopped(out[0] >= 0 && !outputClosed ? out[0] : -1);
+            bool running = true;
+            if (o.keep)
+                running = keepUntilStopped(pid, out[0] >= 0 && !outputClosed ? out[0] : -1, watch);
+            if (o.graceful && running) {
+                const bool asked = o.title.empty() ? ::kill(pid, SIGTERM) == 0 : watch.requestClose();
+                if (asked && !awaitExit(pid, 10000))
+                    std::fprintf(stderr, "bench_launch: %d did not end within 10 s of the close request\n", pid);
             }
+            watch.close();
             endGroup(pid);
             return 0;
         }

@@ -6,17 +6,18 @@
 #
 #   bench/startup/run.sh [BUILD_DIR]        (default: build/ of the tree)
 #
-# Environment: N (launches of each program, default 7), IDLE_SECONDS (10),
-# SETTLE_SECONDS (wait after ready before the idle sample, 3), KEEP_WORK=1
-# (keep the temporary folder with the logs).
+# Environment: N (rounds, default 5), IDLE_SECONDS (10), SETTLE_SECONDS
+# (wait after ready before the idle sample, 3), RESTART_TIMEOUT (s, 10),
+# KEEP_WORK=1 (keep the temporary folder with all logs).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-N=${N:-7}
+N=${N:-5}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 SETTLE_SECONDS=${SETTLE_SECONDS:-3}
+RESTART_TIMEOUT=${RESTART_TIMEOUT:-10}
 
 # Always our own X server without a window manager: top-level windows stay
 # children of the root, which is where bench_launch watches for titles.
@@ -26,11 +27,12 @@ fi
 
 tarnview=$build/bin/tarnview
 service=$build/bin/tarnview-service
+stages=$build/bin/bench_startup_stages
 bareview=$build/bench/bench_bareview
 launch=$build/bench/bench_launch
-for f in "$tarnview" "$service" "$bareview" "$launch"; do
+for f in "$tarnview" "$service" "$stages" "$bareview" "$launch"; do
   if [ ! -x "$f" ]; then
-    echo "missing $f; build it: ninja -C $build tarnview tarnview-service bench_bareview bench_launch" >&2
+    echo "missing $f; build it: ninja -C $build tarnview tarnview-service bench_startup_stages bench_bareview bench_launch" >&2
     exit 1
   fi
 done
@@ -68,7 +70,7 @@ done
 host=$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$work/service.log" | head -n1)
 [ -n "$host" ] || fail "the service did not start: $(cat "$work/service.log")"
 
-# --- per-launch private folders ---------------------------------------------------
+# --- private folders --------------------------------------------------------------
 # A program folder with the settings file and an empty history database, so
 # that no first-start question is open while the program idles.
 template=$work/template
@@ -91,48 +93,89 @@ profile_env() { # folder: the environment that points everything into folder, in
     XDG_CONFIG_HOME="$1/config" XDG_DATA_HOME="$1/data" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/runtime")
 }
 
-launch_once() { # which folder log: one launch; prints the milliseconds to ready
-  local which=$1 d=$2 log=$3 out penv
+# One launch, ended the way a user ends it (window closed, or SIGTERM for the
+# bare view), so that the profile keeps the player code for the next start.
+# Prints the milliseconds to ready, or "-" when not ready within the time-out.
+launch_once() { # which folder log timeout_s
+  local which=$1 d=$2 log=$3 timeout_ms=$(($4 * 1000)) out penv
   profile_env "$d"
-  if [ "$which" = tarnview ]; then
-    out=$(env "${penv[@]}" "$launch" --title "Tarnview V2.3" --timeout 30000 --log "$log" -- "$tarnview") || true
-  else
-    out=$(env "${penv[@]}" "$launch" --line DOZUZE --timeout 30000 --log "$log" -- "$bareview") || true
-  fi
+  case $which in
+    tarnview) out=$(env "${penv[@]}" "$launch" --graceful --title "Tarnview V2.3" --timeout "$timeout_ms" \
+      --log "$log" -- "$tarnview") || true ;;
+    stages) out=$(env "${penv[@]}" "$launch" --line ready --timeout "$timeout_ms" --log "$log" -- "$stages") || true ;;
+    bareview) out=$(env "${penv[@]}" "$launch" --graceful --line DOZUZE --timeout "$timeout_ms" \
+      --log "$log" -- "$bareview") || true ;;
+  esac
   case $out in
     ready*) awk '{ print $2 }' <<<"$out" ;;
-    *) fail "$which did not get ready ($out); log: $log"$'\n'"$(tail -n 20 "$log")" ;;
+    timeout*) echo - ;;
+    *) fail "$which ended before it was ready ($out); log: $log"$'\n'"$(tail -n 20 "$log")" ;;
   esac
 }
 
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-    END { if (NR % 2) printf "%.0f", v[(NR + 1) / 2]; else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+median() { # values (a "-" makes no median)
+  printf '%s\n' "$@" | awk '$1 == "-" { bad = 1 } { v[NR] = $1 }
+    END { if (bad || NR == 0) { printf "-"; exit }
+          for (i = 2; i <= NR; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+          if (NR % 2) printf "%.0f", v[(NR + 1) / 2]; else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) printf "-"; else printf "%.2f", a / b }'; }
 
 # --- start-up ---------------------------------------------------------------------
-# Each round: a first start on a fresh profile, then a second start on the
-# profile the first one left (the player code is then already stored).
-tv_fresh=() tv_again=() bv_fresh=() bv_again=()
-echo "service on $host; $N rounds (fresh profile, then the same profile again)"
+# Each round and program: a first start on a fresh profile, then a restart on
+# the profile it left (the player code is stored there now). A restart that is
+# not ready within RESTART_TIMEOUT is not tried again in later rounds.
+tv_first=() tv_restart=() bv_first=() bv_restart=()
+tv_restart_done=
+echo "service on $host; $N rounds: first start on a fresh profile, then a restart on it"
 for i in $(seq "$N"); do
   order="tarnview bareview"
   if [ $((i % 2)) -eq 0 ]; then order="bareview tarnview"; fi
   for which in $order; do
     d=$work/$which-$i
     new_profile "$d"
-    a=$(launch_once "$which" "$d" "$work/$which-$i-fresh.log")
-    b=$(launch_once "$which" "$d" "$work/$which-$i-again.log")
-    if [ "$which" = tarnview ]; then tv_fresh+=("$a") tv_again+=("$b"); else bv_fresh+=("$a") bv_again+=("$b"); fi
+    a=$(launch_once "$which" "$d" "$work/$which-$i-first.log" 30)
+    if [ "$which" = tarnview ]; then
+      tv_first+=("$a")
+      if [ -z "$tv_restart_done" ]; then
+        b=$(launch_once tarnview "$d" "$work/tarnview-$i-restart.log" "$RESTART_TIMEOUT")
+        tv_restart+=("$b")
+        if [ "$b" = - ]; then tv_restart_done=1; fi
+      fi
+    else
+      bv_first+=("$a")
+      bv_restart+=("$(launch_once bareview "$d" "$work/bareview-$i-restart.log" "$RESTART_TIMEOUT")")
+    fi
     rm -rf "$d"
   done
-  echo "round $i: tarnview ${tv_fresh[-1]} / ${tv_again[-1]} ms, bare view ${bv_fresh[-1]} / ${bv_again[-1]} ms"
+  echo "round $i: tarnview ${tv_first[-1]} / ${tv_restart[-1]:-} ms, bare view ${bv_first[-1]} / ${bv_restart[-1]} ms"
 done
+
+# Where the first start goes: the program's start sequence with time stamps.
+for i in $(seq "$N"); do
+  d=$work/stages-$i
+  new_profile "$d"
+  launch_once stages "$d" "$work/stages-$i.log" 30 >/dev/null
+  rm -rf "$d"
+done
+
+# event -> median ms since launch, over logs with lines "<ms> <event>"; the
+# first time an event appears in a log counts
+breakdown() {
+  awk '/^ *[0-9]+\.[0-9] [a-z]/ && !/ load tick / {
+         t = $1; $1 = ""; sub(/^ /, ""); sub(/ \(.*\)$/, "")
+         if (!((FILENAME, $0) in seen)) { seen[FILENAME, $0] = 1; print $0 "\t" t } }' "$@" |
+    sort -t "$(printf '\t')" -k1,1 -k2,2g |
+    awk -F '\t' '{ v[$1, ++n[$1]] = $2 }
+      END { for (e in n) { k = n[e]; m = (k % 2) ? v[e, (k + 1) / 2] : (v[e, k / 2] + v[e, k / 2 + 1]) / 2
+                           printf "%s\t%.0f\n", e, m } }'
+}
+breakdown "$work"/stages-*.log >"$work/stages.median"
+breakdown "$work"/bareview-*-first.log >"$work/bareview.median"
 
 # --- idle -------------------------------------------------------------------------
 # One tarnview and one bare view, both ready and left alone on the start page.
-keep() { # name which: starts a kept program, prints its pid once ready
+keep() { # name which: starts a kept program in the background
   local name=$1 which=$2 d=$work/$1 out=$work/$1.out penv
   new_profile "$d"
   profile_env "$d"
@@ -165,7 +208,7 @@ tree() { # pid: the process and all its descendants
   local root=$1 f line pid fields
   local -A kids=()
   for f in /proc/[0-9]*/stat; do
-    read -r line <"$f" 2>/dev/null || continue
+    { read -r line <"$f"; } 2>/dev/null || continue
     pid=${f#/proc/}
     pid=${pid%/stat}
     # The command name may hold spaces: fields count from its closing ')'.
@@ -188,12 +231,12 @@ sample() {
   local file=$2 p line fields ns t sw
   : >"$file"
   for p in $(tree "$1"); do
-    read -r line <"/proc/$p/stat" 2>/dev/null || continue
+    { read -r line <"/proc/$p/stat"; } 2>/dev/null || continue
     # After the ')' field 3 (state) comes first: utime (14) and stime (15) are 11 and 12.
     read -r -a fields <<<"${line##*) }"
     ns=0
     for t in /proc/"$p"/task/*/schedstat; do
-      read -r t _ <"$t" 2>/dev/null && ns=$((ns + t))
+      { read -r t _ <"$t"; } 2>/dev/null && ns=$((ns + t))
     done
     sw=$(awk '/^(non)?voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }' "/proc/$p/status" 2>/dev/null || echo 0)
     echo "$p $((fields[11] + fields[12])) $ns $sw" >>"$file"
@@ -232,25 +275,40 @@ read -r tv_rss tv_pss <<<"$(memory "$tv_pid")"
 read -r bv_rss bv_pss <<<"$(memory "$bv_pid")"
 
 # --- report ----------------------------------------------------------------------
-m_tf=$(median "${tv_fresh[@]}") m_bf=$(median "${bv_fresh[@]}")
-m_ta=$(median "${tv_again[@]}") m_ba=$(median "${bv_again[@]}")
-r_f=$(ratio "$m_tf" "$m_bf") r_a=$(ratio "$m_ta" "$m_ba")
-verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "missed") }'; }
+m_tf=$(median "${tv_first[@]}") m_bf=$(median "${bv_first[@]}")
+m_tr=$(median "${tv_restart[@]}") m_br=$(median "${bv_restart[@]}")
+r_f=$(ratio "$m_tf" "$m_bf") r_r=$(ratio "$m_tr" "$m_br")
+verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v != "-" && v <= g ? "met" : "missed") }'; }
+times_shown() { if [ "$1" = - ]; then echo n/a; else echo "$1x"; fi; }
+shown() { # value: "-" becomes "not ready in RESTART_TIMEOUT s"
+  if [ "$1" = - ]; then echo "not ready in ${RESTART_TIMEOUT} s"; else echo "$1"; fi
+}
 
 cat <<EOF
 
 | Measure | tarnview | bare view | tarnview / bare | Goal |
 |---|---:|---:|---:|---|
-| start-up to ready, fresh profile, median of $N (ms) | $m_tf | $m_bf | ${r_f}x | <= 1.2x: $(verdict "$r_f" 1.2) |
-| start-up to ready, second start, median of $N (ms) | $m_ta | $m_ba | ${r_a}x | <= 1.2x: $(verdict "$r_a" 1.2) |
+| first start to ready, fresh profile, median of $N (ms) | $m_tf | $m_bf | $(times_shown "$r_f") | <= 1.2x: $(verdict "$r_f" 1.2) |
+| restart to ready, player code stored in the profile, median (ms) | $(shown "$m_tr") | $(shown "$m_br") | $(times_shown "$r_r") | <= 1.2x: $(verdict "$r_r" 1.2) |
 | idle CPU over ${IDLE_SECONDS} s, utime+stime of the tree (% of one core) | $tv_cpu | $bv_cpu | | < 0.5 %: $(verdict "$tv_cpu" 0.499) |
 | idle CPU over ${IDLE_SECONDS} s, scheduler run time of the tree (% of one core) | $tv_ns | $bv_ns | | |
 | main-thread wake-ups per second, idle | $tv_wake | $bv_wake | | |
-| resident memory, RSS summed over the tree (MB) | $tv_rss | $bv_rss | $(ratio "$tv_rss" "$bv_rss")x | |
-| proportional memory, PSS summed over the tree (MB) | $tv_pss | $bv_pss | $(ratio "$tv_pss" "$bv_pss")x | |
+| resident memory, RSS summed over the tree (MB) | $tv_rss | $bv_rss | $(times_shown "$(ratio "$tv_rss" "$bv_rss")") | |
+| proportional memory, PSS summed over the tree (MB) | $tv_pss | $bv_pss | $(times_shown "$(ratio "$tv_pss" "$bv_pss")") | |
 | processes in the tree | $tv_procs | $bv_procs | | |
 
-Start-up samples (ms), fresh / second start:
-- tarnview: ${tv_fresh[*]} / ${tv_again[*]}
-- bare view: ${bv_fresh[*]} / ${bv_again[*]}
+Start-up samples (ms); "-" is not ready within ${RESTART_TIMEOUT} s:
+- tarnview first start: ${tv_first[*]}; restart: ${tv_restart[*]}
+- bare view first start: ${bv_first[*]}; restart: ${bv_restart[*]}
+
+Where the first start goes, median ms since launch over $N runs (tarnview's own
+start sequence run by bench_startup_stages; the bare view's marks):
+
+| Step | tarnview | bare view |
+|---|---:|---:|
 EOF
+# Steps in the order of tarnview's times; a step one side lacks shows "".
+join -t "$(printf '\t')" -a 1 -a 2 -e '' -o 0,1.2,2.2 \
+  <(sort -t "$(printf '\t')" -k1,1 "$work/stages.median") <(sort -t "$(printf '\t')" -k1,1 "$work/bareview.median") |
+  awk -F '\t' '{ key = ($2 != "" ? $2 : $3); printf "%s\t| %s | %s | %s |\n", key, $1, $2, $3 }' |
+  sort -t "$(printf '\t')" -k1,1g | cut -f2-

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Where tarnview's start-up time goes: runs the program's own start sequence
+// (the calls tarnview's entry makes, in its order, on the real main window
+// and browsers) and prints the time since launch at every step and at every
+// load event of the two browsers, until the caption says the window is ready.
+//
+//   bench_startup_stages [--heartbeat]
+//                               (environment as for tarnview; run it through
+//                                bench_launch --line ready, see README.md)
+//
+// --heartbeat also reports every stretch of more than 15 ms in which the
+// event loop did not come round (a 2 ms timer that did not fire), from the
+// start of the event loop to ready.
+//
+// Lines: "<ms> <event>", then "ready <ms>". Times count from
+// TARNVIEW_BENCH_T0 (CLOCK_REALTIME ns) when set, else from the process start.
+
+#include "history/historystore.h"
+#include "history/historyui.h"
+#include "net/updatecheck.h"
+#include "playback/seedhashloader.h"
+#include "shell/browser.h"
+#include "shell/mailfrm.h"
+#include "startup/appcontext.h"
+#include "startup/handoff.h"
+#include "startup/servicelauncher.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QNetworkCookie>
+#include <QTimer>
+#include <QWebEngineCookieStore>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <unistd.h>
+
+static void initShellResources()
+{
+    Q_INIT_RESOURCE(tarnview);
+}
+
+namespace {
+
+qint64 realtimeNs()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+qint64 g_t0 = 0;
+
+void mark(const char *what, const QString &detail = {})
+{
+    std::printf("%8.1f %s%s%s\n", double(realtimeNs() - g_t0) / 1e6, what, detail.isEmpty() ? "" : " ",
+                detail.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+void watchBrowser(QWebEngineView *view)
+{
+    const QString name = view->objectName();
+    QWebEnginePage *page = view->page();
+    QObject::connect(page, &QWebEnginePage::loadStarted, view, [name, page] {
+        mark("load started", name);
+    });
+    QObject::connect(page, &QWebEnginePage::loadFinished, view, [name](bool ok) {
+        mark(ok ? "load finished" : "load failed", name);
+    });
+    QObject::connect(page, &QWebEnginePage::loadingChanged, view, [name](const QWebEngineLoadingInfo &info) {
+        static const char *const kStatus[] = {"started", "stopped", "succeeded", "failed"};
+        mark("loading changed", name + u' ' + QLatin1String(kStatus[int(info.status()) & 3]));
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool ok = false;
+    g_t0 = qEnvironmentVariable("TARNVIEW_BENCH_T0").toLongLong(&ok);
+    if (!ok)
+        g_t0 = realtimeNs();
+    mark("main");
+
+    using namespace tarnview;
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tarnview"));
+    QApplication::setApplicationVersion(QString::fromUtf16(kAppVersion));
+    initShellResources();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
+    mark("application object");
+
+    const AppContext ctx = ContextFromEnvironment();
+    const QString commandLine = CommandLineText(app.arguments());
+    {
+        SeedHashLibrary seedhash(ctx.executableFolder, nullptr);
+        if (HandOffToRunningInstance(commandLine, seedhash)) {
+            mark("handed off to a running copy");
+            return 0;
+        }
+    }
+    mark("no running copy");
+
+    ServiceLauncher service;
+    if (IsBundledServiceHost(ctx.serviceHost))
+        service.ensureRunning(ctx.serviceHost, ctx.executableFolder);
+    mark("service answers");
+
+    if (!CheckForUpdate(nullptr, ctx.serviceBase, ctx.appVersion).isEmpty()) {
+        mark("an update is offered: the main window would not open");
+        return 1;
+    }
+    mark("update check");
+
+    auto window = std::make_unique<MailFrm>(ctx);
+    mark("main window created");
+    for (QWebEngineView *view : window->findChildren<QWebEngineView *>())
+        watchBrowser(view);
+    QWebEngineProfile *profile = window->findChild<QWebEngineProfile *>();
+    if (profile) {
+        QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, &app,
+                         [](const QNetworkCookie &cookie) {
+                             if (cookie.name() == "DOZUZE")
+                                 mark("code cookie reported");
+                         });
+    }
+    // Each tick of the start-up timer, as the window saw it (this runs right
+    // after the window's own handler).
+    int loadTicks = 0;
+    auto *web = window->findChild<Browser *>(QStringLiteral("Web"));
+    auto *tnweb = window->findChild<Browser *>(QStringLiteral("TNweb"));
+    if (auto *load = window->findChild<QTimer *>(QStringLiteral("Load"))) {
+        QObject::connect(load, &QTimer::timeout, &app, [&loadTicks, web, tnweb] {
+            ++loadTicks;
+            if (!web || !tnweb)
+                return;
+            mark("load tick",
+                 QStringLiteral("Web %1, TNweb %2, code cookie %3")
+                     .arg(web->busy() ? QStringLiteral("busy") : QStringLiteral("idle"),
+                          tnweb->busy() ? QStringLiteral("busy") : QStringLiteral("idle"),
+                          web->cookie().contains(u"DOZUZE") ? QStringLiteral("seen") : QStringLiteral("not seen")));
+        });
+    }
+    QObject::connect(window.get(), &QWidget::windowTitleChanged, &app, [&](const QString &title) {
+        if (title != u"Tarnview V2.3")
+            return;
+        mark("ready (caption)");
+        std::printf("load timer ticks: %d\n", loadTicks);
+        std::printf("ready %.1f\n", double(realtimeNs() - g_t0) / 1e6);
+        std::fflush(stdout);
+        QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
+    });
+
+    if (app.arguments().contains(QStringLiteral("--heartbeat"))) {
+        auto *beat = new QTimer(&app);
+        beat->setTimerType(Qt::PreciseTimer);
+        beat->setInterval(2);
+        auto last = std::make_shared<qint64>(0);
+        QObject::connect(beat, &QTimer::timeout, &app, [last] {
+            const qint64 now = realtimeNs();
+            if (*last && now - *last > 15000000)
+                mark("event loop blocked", QString::number(double(now - *last) / 1e6, 'f', 1) + QStringLiteral(" ms"));
+            *last = now;
+        });
+        QTimer::singleShot(0, beat, [beat] { beat->start(); });
+    }
+
+    window->show();
+    mark("window shown");
+    if (QFileInfo(ctx.dbPath).isFile()) {
+        OpenDB(window.get(), window->history(), ctx.dbPath);
+        window->SXList();
+    } else {
+        CreateDB(window.get(), window->history(), ctx.dbPath);
+    }
+    mark("history opened; event loop");
+    return app.exec();
+}
