@@ -51,7 +51,6 @@ void CookieMirror::attach(QWebEngineCookieStore *store)
 {
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieMirror::add);
     connect(store, &QWebEngineCookieStore::cookieRemoved, this, &CookieMirror::remove);
-    store->loadAllCookies();
 }
 
 bool CookieMirror::sameKey(const QNetworkCookie &a, const QNetworkCookie &b)
@@ -67,15 +66,18 @@ void CookieMirror::add(const QNetworkCookie &cookie)
         if (sameKey(entry.cookie, cookie)) {
             // A replaced cookie keeps its creation order, as browsers do.
             entry.cookie = cookie;
+            emit changed();
             return;
         }
     }
     m_entries.append({cookie, m_nextOrder++});
+    emit changed();
 }
 
 void CookieMirror::remove(const QNetworkCookie &cookie)
 {
-    m_entries.removeIf([&](const Entry &entry) { return sameKey(entry.cookie, cookie); });
+    if (m_entries.removeIf([&](const Entry &entry) { return sameKey(entry.cookie, cookie); }) > 0)
+        emit changed();
 }
 
 QString CookieMirror::documentCookie(const QUrl &url) const

@@ -17,7 +17,9 @@ class CookieMirror : public QObject {
 public:
     explicit CookieMirror(QObject *parent = nullptr);
 
-    // Follows `store` from now on and loads what it already holds.
+    // Follows the cookies `store` adds and removes from now on. Cookies the
+    // store kept from an earlier run are not reported here (the engine does
+    // not announce them reliably); pages read those through their document.
     void attach(QWebEngineCookieStore *store);
 
     void add(const QNetworkCookie &cookie);
@@ -33,6 +35,9 @@ public:
     // `url` (host-only, default path of the url, a session cookie), or an
     // invalid cookie (empty name) when nameValue holds no cookie.
     static QNetworkCookie cookieFromAssignment(const QUrl &url, const QString &nameValue);
+
+signals:
+    void changed();
 
 private:
     struct Entry {

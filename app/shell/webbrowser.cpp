@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -18,6 +19,7 @@ namespace tarnview {
 namespace {
 
 constexpr qint64 kRequestGraceMs = 3000;
+constexpr qint64 kCookieReadGraceMs = 2000;
 
 QString jsString(const QString &text)
 {
@@ -77,10 +79,12 @@ WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidge
         case QWebEngineLoadingInfo::LoadStartedStatus:
             m_loading = true;
             m_requested.invalidate();
+            m_documentCookieUrl.clear();
             break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             m_loading = false;
             m_lastLoadFailed = false;
+            readDocumentCookie();
             break;
         case QWebEngineLoadingInfo::LoadStoppedStatus:
             m_loading = false;
@@ -91,6 +95,7 @@ WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidge
             break;
         }
     });
+    connect(m_cookies, &CookieMirror::changed, this, &WebBrowser::readDocumentCookie);
     // The player's own full-screen button.
     connect(m_page, &QWebEnginePage::fullScreenRequested, this,
             [](QWebEngineFullScreenRequest request) { request.accept(); });
@@ -162,9 +167,29 @@ void WebBrowser::setSilent(bool silent)
     m_page->silent = silent;
 }
 
+void WebBrowser::readDocumentCookie()
+{
+    if (m_lastLoadFailed || m_loading)
+        return;
+    m_cookieRead.start();
+    const QUrl url = m_page->url();
+    QPointer<WebBrowser> self(this);
+    m_page->runJavaScript(QStringLiteral("document.cookie"), [self, url](const QVariant &value) {
+        if (!self)
+            return;
+        self->m_cookieRead.invalidate();
+        if (value.typeId() == QMetaType::QString && self->m_page->url() == url) {
+            self->m_documentCookie = value.toString();
+            self->m_documentCookieUrl = url;
+        }
+    });
+}
+
 bool WebBrowser::busy() const
 {
     if (m_loading)
+        return true;
+    if (m_cookieRead.isValid() && !m_cookieRead.hasExpired(kCookieReadGraceMs))
         return true;
     return m_requested.isValid() && !m_requested.hasExpired(kRequestGraceMs);
 }
@@ -179,14 +204,22 @@ QString WebBrowser::cookie() const
     // An error page has no cookies of the site it failed to load.
     if (m_lastLoadFailed)
         return {};
-    return m_cookies->documentCookie(m_page->url());
+    const QUrl url = m_page->url();
+    if (!m_documentCookieUrl.isEmpty() && m_documentCookieUrl == url)
+        return m_documentCookie;
+    return m_cookies->documentCookie(url);
 }
 
 void WebBrowser::setCookie(const QString &nameValue)
 {
     const QNetworkCookie cookie = CookieMirror::cookieFromAssignment(m_page->url(), nameValue);
-    if (!cookie.name().isEmpty() && !m_lastLoadFailed)
+    if (!cookie.name().isEmpty() && !m_lastLoadFailed) {
+        // What the page's script would read back at once.
+        const QString pair = nameValue.section(u';', 0, 0).trimmed();
+        if (!m_documentCookieUrl.isEmpty() && !m_documentCookie.contains(pair))
+            m_documentCookie = m_documentCookie.isEmpty() ? pair : m_documentCookie + QStringLiteral("; ") + pair;
         m_cookies->add(cookie);
+    }
     m_page->runJavaScript(QStringLiteral("document.cookie = %1;").arg(jsString(nameValue)));
 }
 

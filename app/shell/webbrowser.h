@@ -46,6 +46,7 @@ private:
     friend class BrowserPage;
     bool acceptNavigation(const QUrl &url, bool mainFrame) { return allowNavigation(url, mainFrame); }
     void markRequested();
+    void readDocumentCookie();
 
     QWebEngineView *m_view = nullptr;
     BrowserPage *m_page = nullptr;
@@ -55,6 +56,11 @@ private:
     // A navigation we asked for counts as busy until the engine reports it
     // started; if it never does (cancelled before starting), this runs out.
     QElapsedTimer m_requested;
+    // document.cookie of the page shown, as its script last read it, and a
+    // read in flight (the page counts as busy until it answers, briefly).
+    QString m_documentCookie;
+    QUrl m_documentCookieUrl;
+    QElapsedTimer m_cookieRead;
 };
 
 } // namespace tarnview

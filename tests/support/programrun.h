@@ -89,7 +89,7 @@ public:
     {
         QProcess search;
         search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid),
+                     {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(pid),
                       QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
                       QStringLiteral("%@")});
         search.waitForFinished(5000);
@@ -109,24 +109,31 @@ public:
     }
 
     // Presses Enter (the default button) on the window of `pid` titled
-    // `title`, once it appears.
+    // `title` once it appears, until it is gone.
     static bool answerBox(qint64 pid, const QString &title, int timeoutMs)
     {
+        const auto find = [&] {
+            QProcess search;
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--all"),
+                                                     QStringLiteral("--pid"), QString::number(pid),
+                                                     QStringLiteral("--name"),
+                                                     u'^' + title + u'$'});
+            search.waitForFinished(5000);
+            return QString::fromUtf8(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+        };
         QElapsedTimer clock;
         clock.start();
+        bool seen = false;
         while (clock.elapsed() < timeoutMs) {
-            QProcess search;
-            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"),
-                                                     QString::number(pid), QStringLiteral("--name"),
-                                                     u'^' + QRegularExpression::escape(title) + u'$'});
-            search.waitForFinished(5000);
-            const QString id = QString::fromUtf8(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+            const QString id = find();
+            if (id.isEmpty() && seen)
+                return true;
             if (!id.isEmpty()) {
+                seen = true;
                 QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
                 QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
-                return true;
             }
-            QTest::qWait(200);
+            QTest::qWait(300);
         }
         return false;
     }

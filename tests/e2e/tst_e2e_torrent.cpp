@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Torrents reaching the real program: a .torrent on the command line plays
+// its hash once the program is ready, and a torrent opened while a copy runs
+// is handed to that copy, which plays it (with the notice for several files).
+#include "support/devtools.h"
+#include "support/programrun.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QTest>
+
+using namespace tarnview::testing;
+
+namespace {
+
+QByteArray bstr(const QByteArray &s)
+{
+    return QByteArray::number(s.size()) + ':' + s;
+}
+
+struct Torrent {
+    QByteArray bytes;
+    QString hash; // upper case
+};
+
+// A small torrent whose info dictionary holds `files` (one file: single-file form).
+Torrent makeTorrent(const QByteArray &name, const QList<QPair<QByteArray, int>> &files)
+{
+    qint64 total = 0;
+    for (const auto &file : files)
+        total += file.second;
+    const qint64 pieces = (total + 16383) / 16384;
+    QByteArray info = "d";
+    if (files.size() == 1) {
+        info += "6:lengthi" + QByteArray::number(files.first().second) + "e";
+    } else {
+        info += "5:filesl";
+        for (const auto &file : files)
+            info += "d6:lengthi" + QByteArray::number(file.second) + "e4:pathl" + bstr(file.first) + "ee";
+        info += "e";
+    }
+    info += "4:name" + bstr(name) + "12:piece lengthi16384e6:pieces" + bstr(QByteArray(pieces * 20, 'x')) + "e";
+    Torrent t;
+    t.bytes = "d8:announce" + bstr("http://127.0.0.1:1/announce") + "4:info" + info + "e";
+    t.hash = QString::fromLatin1(QCryptographicHash::hash(info, QCryptographicHash::Sha1).toHex().toUpper());
+    return t;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool createHistory(const QString &db)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"),
+                 {db, QStringLiteral("create table logs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
+                                     "url TEXT, timer DATE)")});
+    return sqlite.waitForFinished(5000) && sqlite.exitCode() == 0;
+}
+
+} // namespace
+
+class TestEndToEndTorrent : public QObject {
+    Q_OBJECT
+private slots:
+    void commandLineTorrentAndHandoff()
+    {
+        ProgramRun run;
+        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        QDir().mkpath(run.path(QStringLiteral("service/torrents")));
+        QDir().mkpath(run.path(QStringLiteral("films dir")));
+
+        const Torrent single = makeTorrent("film.mp4", {{"film.mp4", 100000}});
+        const Torrent triple = makeTorrent("set", {{"b.mp4", 3000}, {"a.mp4", 2000}, {"c.mp4", 1000}});
+        // The service knows both torrents; the user has them somewhere else.
+        QVERIFY(writeFile(run.path(QStringLiteral("service/torrents/one.torrent")), single.bytes));
+        QVERIFY(writeFile(run.path(QStringLiteral("service/torrents/three.torrent")), triple.bytes));
+        const QString firstPath = run.path(QStringLiteral("films dir/Film.TORRENT"));
+        const QString secondPath = run.path(QStringLiteral("films dir/set.torrent"));
+        QVERIFY(writeFile(firstPath, single.bytes));
+        QVERIFY(writeFile(secondPath, triple.bytes));
+
+        // A quoted path with an upper-case extension, as a file manager may pass it.
+        QProcess *first = run.start({u'"' + firstPath + u'"'});
+        DevTools devtools(run.debugPort);
+        QJsonObject page;
+        const QString firstValue = QStringLiteral("&url=bt://") + single.hash + QStringLiteral("/0");
+        QTRY_VERIFY2_WITH_TIMEOUT(!(page = devtools.pageWithUrl(firstValue)).isEmpty(),
+                                  qPrintable(run.log()), 60000);
+        QVERIFY(page.value(QStringLiteral("url")).toString().contains(QStringLiteral("/Player.Asp?PidCode=")));
+
+        // A second start with another torrent hands it over and ends at once,
+        // without a window of its own.
+        QProcess *second = run.start({secondPath});
+        QVERIFY(second->waitForFinished(15000));
+        QCOMPARE(second->exitCode(), 0);
+        QVERIFY(first->state() == QProcess::Running);
+
+        // Three files: the running copy tells the user before it plays the first.
+        QVERIFY2(ProgramRun::answerBox(first->processId(), QStringLiteral(u"提示"), 20000),
+                 qPrintable(ProgramRun::windowTitles(first->processId()).join(u'|') + run.log(1)));
+        const QString secondValue = QStringLiteral("&url=bt://") + triple.hash + QStringLiteral("/0");
+        QTRY_VERIFY_WITH_TIMEOUT(!devtools.pageWithUrl(secondValue).isEmpty(), 20000);
+
+        // A second start without arguments only shows the running window.
+        QProcess *third = run.start();
+        QVERIFY(third->waitForFinished(15000));
+        QCOMPARE(third->exitCode(), 0);
+        QVERIFY(first->state() == QProcess::Running);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndToEndTorrent)
+#include "tst_e2e_torrent.moc"
