@@ -242,7 +242,7 @@ void HttpService::ServeStartPage(const httplib::Request &req, httplib::Response 
     if (!known) {
         const std::string code = codes_.Issue();
         if (code.empty()) {
-            SetHtml(res, 500, NotFoundPageHtml());
+            SetHtml(res, 500, ServiceErrorPageHtml());
             return;
         }
         res.set_header("Set-Cookie", std::string(kCookieName) + "=" + code + kCookieAttributes);

@@ -210,6 +210,12 @@ std::string BadCodePageHtml()
     return Document(std::string(kNowPlayingPrefix) + kNoInformation, kStyle, body);
 }
 
+std::string ServiceErrorPageHtml()
+{
+    return Document("服务出错", kStyle,
+                    "<main>\n<h1>服务出错</h1>\n<p>服务暂时无法完成这个请求，请稍后再试。</p>\n</main>");
+}
+
 std::string NotFoundPageHtml()
 {
     return Document("找不到页面", kStyle, "<main>\n<h1>找不到页面</h1>\n<p>没有这个地址。</p>\n</main>");

@@ -25,5 +25,6 @@ std::string UnplayablePageHtml(const std::string &reason);
 // Shown for a player page address whose player code this service did not issue.
 std::string BadCodePageHtml();
 std::string NotFoundPageHtml();
+std::string ServiceErrorPageHtml();
 
 } // namespace tnsvc

@@ -554,7 +554,7 @@ std::uint64_t TorrentEngine::Read(const std::string &infoHash, int fileIndex, st
     try {
         return ReadPieces(infoHash, fileIndex, first, last, write, cancelled);
     } catch (const std::exception &) {
-        // The torrent went away under the reader (service stopping): end this response.
+        // Adding the torrent failed (the service is stopping): end this response.
         return 0;
     }
 }
@@ -598,67 +598,73 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     std::uint64_t delivered = 0;
     std::uint64_t pos = first;
     int deadlinesUpTo = -1;
-    while (pos <= last) {
-        const std::int64_t absolute = fileStart + static_cast<std::int64_t>(pos);
-        const int piece = static_cast<int>(absolute / pieceLength);
-        // The pieces just ahead of the reader come first, the nearest soonest.
-        const int windowEnd = std::min(lastPieceOfRange, piece + window);
-        if (windowEnd > deadlinesUpTo) {
-            for (int p = std::max(piece, deadlinesUpTo + 1); p <= windowEnd; ++p)
-                handle.set_piece_deadline(lt::piece_index_t(p), (p - piece) * 100);
-            deadlinesUpTo = windowEnd;
-        }
+    try {
+        while (pos <= last) {
+            const std::int64_t absolute = fileStart + static_cast<std::int64_t>(pos);
+            const int piece = static_cast<int>(absolute / pieceLength);
+            // The pieces just ahead of the reader come first, the nearest soonest.
+            const int windowEnd = std::min(lastPieceOfRange, piece + window);
+            if (windowEnd > deadlinesUpTo) {
+                for (int p = std::max(piece, deadlinesUpTo + 1); p <= windowEnd; ++p)
+                    handle.set_piece_deadline(lt::piece_index_t(p), (p - piece) * 100);
+                deadlinesUpTo = windowEnd;
+            }
 
-        // Wait until the piece is on disk; asking libtorrent to read a missing piece
-        // would stop the torrent.
-        auto waitStart = Clock::now();
-        bool abandoned = false;
-        while (!handle.have_piece(lt::piece_index_t(piece))) {
-            if (d->stopping || (cancelled && cancelled()) || Clock::now() - waitStart > kPieceWait) {
-                abandoned = true;
-                break;
+            // Wait until the piece is on disk; asking libtorrent to read a missing piece
+            // would stop the torrent.
+            auto waitStart = Clock::now();
+            bool abandoned = false;
+            while (!handle.have_piece(lt::piece_index_t(piece))) {
+                if (d->stopping || (cancelled && cancelled()) || Clock::now() - waitStart > kPieceWait) {
+                    abandoned = true;
+                    break;
+                }
+                d->changed.wait_for(lock, std::chrono::milliseconds(100));
             }
-            d->changed.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        if (abandoned)
-            break;
+            if (abandoned)
+                break;
 
-        const auto key = std::make_pair(hash, piece);
-        Impl::PieceData data;
-        waitStart = Clock::now();
-        for (;;) {
-            auto found = d->pieces.find(key);
-            if (found != d->pieces.end()) {
-                data = std::move(found->second);
-                d->pieces.erase(found);
+            const auto key = std::make_pair(hash, piece);
+            Impl::PieceData data;
+            waitStart = Clock::now();
+            for (;;) {
+                auto found = d->pieces.find(key);
+                if (found != d->pieces.end()) {
+                    data = std::move(found->second);
+                    d->pieces.erase(found);
+                    break;
+                }
+                if (d->pendingReads.count(key) == 0) {
+                    d->pendingReads.insert(key);
+                    handle.read_piece(lt::piece_index_t(piece));
+                }
+                if (d->stopping || (cancelled && cancelled()) || Clock::now() - waitStart > kPieceWait) {
+                    abandoned = true;
+                    break;
+                }
+                d->changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
+            if (abandoned || data.error || !data.buffer)
                 break;
-            }
-            if (d->pendingReads.count(key) == 0) {
-                d->pendingReads.insert(key);
-                handle.read_piece(lt::piece_index_t(piece));
-            }
-            if (d->stopping || (cancelled && cancelled()) || Clock::now() - waitStart > kPieceWait) {
-                abandoned = true;
-                break;
-            }
-            d->changed.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        if (abandoned || data.error || !data.buffer)
-            break;
 
-        const std::int64_t inPiece = absolute - static_cast<std::int64_t>(piece) * pieceLength;
-        const std::int64_t available = static_cast<std::int64_t>(data.size) - inPiece;
-        if (available <= 0)
-            break;
-        const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(available), last - pos + 1);
-        lock.unlock();
-        const bool ok = write(data.buffer.get() + inPiece, static_cast<std::size_t>(n));
-        data = {};
-        lock.lock();
-        if (!ok)
-            break;
-        pos += n;
-        delivered += n;
+            const std::int64_t inPiece = absolute - static_cast<std::int64_t>(piece) * pieceLength;
+            const std::int64_t available = static_cast<std::int64_t>(data.size) - inPiece;
+            if (available <= 0)
+                break;
+            const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(available), last - pos + 1);
+            lock.unlock();
+            const bool ok = write(data.buffer.get() + inPiece, static_cast<std::size_t>(n));
+            data = {};
+            lock.lock();
+            if (!ok)
+                break;
+            pos += n;
+            delivered += n;
+        }
+    } catch (const std::exception &) {
+        // The torrent went away under the reader (the service is stopping).
+        if (!lock.owns_lock())
+            lock.lock();
     }
 
     if (d->debug)
