@@ -95,7 +95,7 @@ private slots:
         // A second start with another torrent hands it over and ends at once,
         // without a window of its own.
         QProcess *second = run.start({secondPath});
-        QVERIFY(second->waitForFinished(15000));
+        QVERIFY(hasEnded(second, 15000));
         QCOMPARE(second->exitCode(), 0);
         QVERIFY(first->state() == QProcess::Running);
 
@@ -107,7 +107,7 @@ private slots:
 
         // A second start without arguments only shows the running window.
         QProcess *third = run.start();
-        QVERIFY(third->waitForFinished(15000));
+        QVERIFY(hasEnded(third, 15000));
         QCOMPARE(third->exitCode(), 0);
         QVERIFY(first->state() == QProcess::Running);
     }

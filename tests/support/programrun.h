@@ -24,6 +24,12 @@ inline quint16 freePort()
     return probe.serverPort();
 }
 
+// True once `process` has ended (also when it ended before this call).
+inline bool hasEnded(QProcess *process, int timeoutMs)
+{
+    return process->state() == QProcess::NotRunning || process->waitForFinished(timeoutMs);
+}
+
 // Runs the real program from the build's program folder in a private home:
 // its own settings, history, service data, XDG folders and service port.
 class ProgramRun {
