@@ -576,6 +576,83 @@ private slots:
         QCOMPARE(w.frm->Text1()->selectedText(), QStringLiteral("my link"));
     }
 
+    void closeRules_data()
+    {
+        QTest::addColumn<QByteArray>("fromCancel");
+        QTest::addColumn<bool>("hiddenFirst");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("1, shown: goes away, keeps running") << QByteArray("From Cancel=1\r\n") << false << false;
+        QTest::newRow("1, hidden: comes back") << QByteArray("From Cancel=1\r\n") << true << false;
+        QTest::newRow("0: ends") << QByteArray("From Cancel=0\r\n") << false << true;
+        QTest::newRow("missing: ends") << QByteArray() << false << true;
+        QTest::newRow("2: ends") << QByteArray("From Cancel=2\r\n") << false << true;
+        QTest::newRow("x: ends") << QByteArray("From Cancel=x\r\n") << false << true;
+    }
+
+    void closeRules()
+    {
+        QFETCH(QByteArray, fromCancel);
+        QFETCH(bool, hiddenFirst);
+        QFETCH(bool, closes);
+        writeSettings("[Setting]\r\n" + fromCancel + "\r\n");
+        Window w = makeWindow();
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        QAction *hideShow = w.frm->action(QStringLiteral("Xianshizhuchuangti"));
+        if (hiddenFirst) {
+            hideShow->trigger();
+            QCOMPARE(hideShow->text(), QStringLiteral(u"显示窗体"));
+        }
+        QCOMPARE(w.frm->close(), closes);
+        if (closes) {
+            QVERIFY(!w.frm->isVisible());
+            return;
+        }
+        if (hiddenFirst) {
+            QVERIFY(w.frm->isVisible());
+            QVERIFY(!w.frm->isMinimized());
+            QCOMPARE(hideShow->text(), QStringLiteral(u"隐藏窗体"));
+        } else {
+            // No notification area here: the window is minimised, not hidden,
+            // so it can always be brought back.
+            QTRY_VERIFY(w.frm->isMinimized() || !w.frm->isVisible());
+            QCOMPARE(w.frm->isVisible(), true);
+            QCOMPARE(hideShow->text(), QStringLiteral(u"显示窗体"));
+        }
+    }
+
+    void exitCommandsEndAtOnce_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::newRow("menu") << u"Exit"_s;
+        QTest::newRow("tray menu") << u"tuichuchengxu"_s;
+    }
+
+    void exitCommandsEndAtOnce()
+    {
+        QFETCH(QString, item);
+        writeSettings("[Setting]\r\nFrom Cancel=1\r\n\r\n");
+        int ended = 0;
+        AppContext ctx;
+        ctx.serviceBase = kServiceBase;
+        ctx.listingHost = m_listing.host();
+        ctx.appVersion = QStringLiteral("V2.3");
+        ctx.programFolder = m_home.path();
+        ctx.executableFolder = QStringLiteral(TARNVIEW_BIN_DIR);
+        MailFrmOptions options;
+        options.singleInstance = false;
+        options.trayIcon = false;
+        options.recordWindowHandle = false;
+        options.endProgram = [&ended] { ++ended; };
+        options.browsers = [](QWidget *parent) { return BrowserPair{new FakeBrowser(parent), new FakeBrowser(parent)}; };
+        MailFrm frm(ctx, options);
+        m_messages.clear();
+        frm.action(item)->trigger();
+        QCOMPARE(ended, 1);
+        // "From Cancel" is not consulted: no settings read, no message.
+        QVERIFY(m_messages.isEmpty());
+    }
+
     void torrentLinkInThePlayerIsNotFollowed()
     {
         m_listing.body = "[{\"index\": 0, \"p\": 1}]";
