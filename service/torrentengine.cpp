@@ -435,6 +435,9 @@ bool TorrentEngine::Start(std::string &error)
     pack.set_int(lt::settings_pack::upload_rate_limit, d->settings.uploadKBps * 1024);
     // A reader waits on the swarm: come back to a dropped peer soon, not after a minute.
     pack.set_int(lt::settings_pack::min_reconnect_time, 2);
+    // A looked-up torrent wants nothing until it is played, which makes seeds "redundant";
+    // keeping them connected lets the first piece request go out at once.
+    pack.set_bool(lt::settings_pack::close_redundant_connections, false);
     pack.set_int(lt::settings_pack::alert_mask,
                  static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status
                                                             | lt::alert_category::storage
