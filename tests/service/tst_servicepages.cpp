@@ -137,6 +137,8 @@ private slots:
     void mediaFromFtp();
     void updateFile();
     void takenPortFails();
+    void badSettingsRefused_data();
+    void badSettingsRefused();
     void hostNamesRefused_data();
     void hostNamesRefused();
 
@@ -619,6 +621,44 @@ void TestServicePages::takenPortFails()
     QVERIFY(proc.readAllStandardOutput().isEmpty());
     const QByteArray err = proc.readAllStandardError();
     QVERIFY2(err.contains("cannot listen on 127.0.0.1:") && err.contains("in use"), err.constData());
+}
+
+void TestServicePages::badSettingsRefused_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("message");
+    const QStringList listen{u"--listen"_s, u"127.0.0.1:0"_s};
+    QTest::newRow("listen without port") << QStringList{u"--listen"_s, u"127.0.0.1"_s} << QString() << QString() << QByteArray("HOST:PORT");
+    QTest::newRow("port out of range") << QStringList{u"--listen"_s, u"127.0.0.1:70000"_s} << QString() << QString() << QByteArray("HOST:PORT");
+    QTest::newRow("unknown option") << QStringList{u"--frobnicate"_s} << QString() << QString() << QByteArray("unknown argument");
+    QTest::newRow("bad peer") << listen << u"TARNVIEW_SERVICE_PEERS"_s << u"127.0.0.1:1,nonsense"_s << QByteArray("TARNVIEW_SERVICE_PEERS");
+    QTest::newRow("bad switch") << listen << u"TARNVIEW_SERVICE_DHT"_s << u"maybe"_s << QByteArray("TARNVIEW_SERVICE_DHT");
+    QTest::newRow("bad wait") << listen << u"TARNVIEW_SERVICE_METADATA_WAIT"_s << u"-1"_s << QByteArray("TARNVIEW_SERVICE_METADATA_WAIT");
+    QTest::newRow("cache too small") << listen << u"TARNVIEW_SERVICE_CACHE_MB"_s << u"1"_s << QByteArray("TARNVIEW_SERVICE_CACHE_MB");
+    QTest::newRow("bad bt port") << listen << u"TARNVIEW_SERVICE_BT_PORT"_s << u"65536"_s << QByteArray("TARNVIEW_SERVICE_BT_PORT");
+}
+
+void TestServicePages::badSettingsRefused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!variable.isEmpty())
+        env.insert(variable, value);
+    proc.setProcessEnvironment(env);
+    proc.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"), args + QStringList{u"--data"_s, dir.path()});
+    QVERIFY(proc.waitForFinished(10000));
+    QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.exitCode(), 2);
+    QVERIFY(proc.readAllStandardOutput().isEmpty());
+    const QByteArray err = proc.readAllStandardError();
+    QVERIFY2(err.contains(message), err.constData());
 }
 
 void TestServicePages::hostNamesRefused_data()
