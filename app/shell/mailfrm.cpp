@@ -68,11 +68,6 @@ int px(int twips)
     return qRound(static_cast<double>(twips) / kTwipsPerPixel);
 }
 
-bool endsWithTorrent(const QString &text)
-{
-    return text.right(8).toLower() == u".torrent";
-}
-
 // "种子文件(*.torrent)|*.torrent" -> the file dialog's own filter form.
 QString dialogFilter(const QString &filter)
 {
@@ -240,6 +235,7 @@ void MailFrm::buildControls()
     m_list1 = new QListWidget(m_frame1);
     m_list1->setObjectName(QStringLiteral("List1"));
     m_list1->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list1->setUniformItemSizes(true); // one line per record; keeps long histories quick
     m_list1->setStyleSheet(QStringLiteral("QListWidget { background: #101010; color: #A3A3A3; }"));
     m_list1->setEnabled(false);
     setTwips(m_list1, 120, 360, 3255, 8700);
@@ -668,7 +664,7 @@ void MailFrm::filesDropped(const QList<QUrl> &files)
     if (files.isEmpty())
         return;
     const QString first = files.first().toLocalFile();
-    if (first.isEmpty() || QFileInfo(first).isDir() || !endsWithTorrent(first))
+    if (first.isEmpty() || QFileInfo(first).isDir() || !IsTorrentPath(first))
         return;
     readTorrentIntoInputBox(first);
     PlayerBT(m_text1->text());
@@ -677,7 +673,7 @@ void MailFrm::filesDropped(const QList<QUrl> &files)
 bool MailFrm::beforeNavigate(const QUrl &address, bool)
 {
     const QString text = address.toString(QUrl::FullyEncoded);
-    if (!endsWithTorrent(text))
+    if (!IsTorrentPath(text))
         return true;
     // Play the torrent instead of downloading it; leave the player blank.
     QTimer::singleShot(0, this, [this, text] {

@@ -26,22 +26,6 @@ static void initShellResources()
 }
 
 namespace tarnview {
-namespace {
-
-// The cleaned command line: spaces trimmed, then every double quote removed.
-QString cleanedCommandLine(const QString &commandLine)
-{
-    QString path = commandLine.trimmed();
-    while (path.startsWith(u' '))
-        path.remove(0, 1);
-    while (path.endsWith(u' '))
-        path.chop(1);
-    path.remove(u'"');
-    return path;
-}
-
-} // namespace
-
 int Main(int argc, char **argv)
 {
     // Chromium's sandbox cannot run as root (CI); users keep it.
@@ -88,8 +72,8 @@ int Main(int argc, char **argv)
         return 1;
     }
     if (!commandLine.isEmpty()) {
-        const QString path = cleanedCommandLine(commandLine);
-        if (path.right(8).toLower() == u".torrent") {
+        const QString path = CleanCommandLine(commandLine);
+        if (IsTorrentPath(path)) {
             window->Timer1()->stop();
             window->JJmoshi_Click();
             window->readTorrentIntoInputBox(path);
