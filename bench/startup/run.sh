@@ -6,7 +6,7 @@
 #
 #   bench/startup/run.sh [BUILD_DIR]        (default: build/ of the tree)
 #
-# Environment: N (rounds, default 5), IDLE_SECONDS (10), SETTLE_SECONDS
+# Environment: N (rounds, default 7), IDLE_SECONDS (10), SETTLE_SECONDS
 # (wait after ready before the idle sample, 3), RESTART_TIMEOUT (s, 10),
 # KEEP_WORK=1 (keep the temporary folder with all logs).
 set -euo pipefail
@@ -14,7 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-N=${N:-5}
+N=${N:-7}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 SETTLE_SECONDS=${SETTLE_SECONDS:-3}
 RESTART_TIMEOUT=${RESTART_TIMEOUT:-10}
@@ -162,7 +162,7 @@ done
 # event -> median ms since launch, over logs with lines "<ms> <event>"; the
 # first time an event appears in a log counts
 breakdown() {
-  awk '/^ *[0-9]+\.[0-9] [a-z]/ && !/ load tick / {
+  awk '/^ *[0-9]+\.[0-9] [a-z]/ && !/ load tick / && !/ loading changed / {
          t = $1; $1 = ""; sub(/^ /, ""); sub(/ \(.*\)$/, "")
          if (!((FILENAME, $0) in seen)) { seen[FILENAME, $0] = 1; print $0 "\t" t } }' "$@" |
     sort -t "$(printf '\t')" -k1,1 -k2,2g |
