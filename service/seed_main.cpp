@@ -139,7 +139,7 @@ int main(int argc, char **argv)
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path path = fs::absolute(file, ec);
-        if (ec || !fs::is_regular_file(path)) {
+        if (ec || !fs::is_regular_file(path, ec)) {
             std::cerr << "tarnview-seed: not a file: " << file << "\n";
             return 1;
         }

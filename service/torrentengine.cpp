@@ -374,7 +374,8 @@ struct TorrentEngine::Impl {
         std::int64_t total = 0;
         std::error_code ec;
         for (const auto &entry : std::filesystem::directory_iterator(cacheDir, ec)) {
-            if (!entry.is_directory())
+            std::error_code typeError;
+            if (!entry.is_directory(typeError))
                 continue;
             struct stat st {};
             if (::stat(entry.path().c_str(), &st) != 0)
