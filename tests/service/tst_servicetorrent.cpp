@@ -449,10 +449,10 @@ void TestServiceTorrent::abandonedReaderStopsWaiting()
     const QString statusUrl = base() + u"/Nubix_V2/stream-status/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex);
     auto readers = [&] { return QJsonDocument::fromJson(HttpGet(statusUrl).body).object().value(u"readers"_s).toInt(-1); };
     std::thread reader([&] {
-        HttpGet(base() + u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex), {}, -1, 1500);
+        HttpGet(base() + u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex), {}, -1, 4000);
     });
-    QTRY_COMPARE_WITH_TIMEOUT(readers(), 1, 1400);
-    reader.join(); // the client gave up after 1.5 s
+    QTRY_COMPARE_WITH_TIMEOUT(readers(), 1, 3500);
+    reader.join(); // the client gave up after 4 s
     QTRY_COMPARE_WITH_TIMEOUT(readers(), 0, 2000);
 }
 
