@@ -171,6 +171,11 @@ void TestServicePages::initTestCase()
         res.set_content(m_blob.constData(), static_cast<size_t>(m_blob.size()), "application/octet-stream");
     });
     svr.Get("/missing.mp4", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
+    // A source that sends the proxy on to a local file.
+    svr.Get("/to-file.mp4", [](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect("file:///etc/passwd");
+    });
+    svr.Get("/moved.mp4", [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/v.mp4"); });
     // 256 MiB made on the fly; counts what it managed to send.
     svr.Get("/big.mp4", [this](const httplib::Request &, httplib::Response &res) {
         static const QByteArray chunk = PatternBytes(64 * 1024, 7);
@@ -485,6 +490,8 @@ void TestServicePages::mediaRefusesSources_data()
     QTest::newRow("no host") << u"http:///a.mp4"_s << 400L;
     QTest::newRow("empty") << QString() << 400L;
     QTest::newRow("source answers 404") << u"/missing.mp4"_s << 502L;
+    QTest::newRow("source redirects to a file") << u"/to-file.mp4"_s << 502L;
+    QTest::newRow("source redirects to a source") << u"/moved.mp4"_s << 200L;
     QTest::newRow("nobody listens") << u"http://127.0.0.1:%1/a.mp4"_s.arg(FreePort()) << 502L;
 }
 
@@ -496,6 +503,9 @@ void TestServicePages::mediaRefusesSources()
         source = m_upstream.url(source);
     const HttpReply reply = HttpGet(page(u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(source))));
     QCOMPARE(reply.status, status);
+    QVERIFY(!reply.body.contains("root:"));
+    if (status == 200)
+        QVERIFY(reply.body == m_blob);
 }
 
 void TestServicePages::mediaStopsUpstreamWhenAbandoned()
