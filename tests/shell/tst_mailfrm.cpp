@@ -8,6 +8,9 @@
 #include "support/fakebrowser.h"
 
 #include <QAction>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QMimeData>
 #include <QMenuBar>
 #include <QFile>
 #include <QGroupBox>
@@ -16,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 using namespace tarnview;
@@ -27,6 +31,32 @@ namespace {
 
 const QString kServiceBase = QStringLiteral("http://svc.test/Nubix_V2");
 const QString kHash = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+
+// A small single-file torrent; returns its info-hash in upper case.
+QString writeTorrent(const QString &path, const QByteArray &name)
+{
+    const QByteArray info = "d6:lengthi1000e4:name" + QByteArray::number(name.size()) + ':' + name
+        + "12:piece lengthi16384e6:pieces20:" + QByteArray(20, 'p') + 'e';
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("d4:info" + info + 'e');
+    return QString::fromLatin1(QCryptographicHash::hash(info, QCryptographicHash::Sha1).toHex().toUpper());
+}
+
+void dropUrls(QWidget *target, const QList<QUrl> &urls, const QString &text = QString())
+{
+    QMimeData data;
+    if (!urls.isEmpty())
+        data.setUrls(urls);
+    if (!text.isEmpty())
+        data.setText(text);
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+}
 
 } // namespace
 
@@ -43,6 +73,8 @@ private:
     QTemporaryDir m_home;
     CannedHttpServer m_listing;
     QList<MessageRequest> m_messages;
+    QString m_dialogAnswer;
+    QStringList m_dialogFilters;
 
     void writeSettings(const QByteArray &content)
     {
@@ -66,6 +98,10 @@ private:
         options.singleInstance = false;
         options.trayIcon = false;
         options.recordWindowHandle = false;
+        options.openFileDialog = [this](QWidget *, const QString &filter) {
+            m_dialogFilters.append(filter);
+            return m_dialogAnswer;
+        };
         options.browsers = [&w](QWidget *parent) {
             w.web = new FakeBrowser(parent);
             w.tnweb = new FakeBrowser(parent);
@@ -574,6 +610,143 @@ private slots:
         QCOMPARE(w.frm->Text1()->text(), QStringLiteral("my link"));
         QTest::mouseClick(w.frm->Text1(), Qt::LeftButton);
         QCOMPARE(w.frm->Text1()->selectedText(), QStringLiteral("my link"));
+    }
+
+    void torrentInputsPlayTheHash_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("plays");
+        QTest::newRow("open dialog") << u"dialog"_s << true;
+        QTest::newRow("open dialog cancelled") << u"dialog-cancel"_s << false;
+        QTest::newRow("drop of three files plays the first") << u"drop-three"_s << true;
+        QTest::newRow("drop of upper-case name") << u"drop-upper"_s << true;
+        QTest::newRow("drop of a folder named .torrent") << u"drop-folder"_s << false;
+        QTest::newRow("drop of another file") << u"drop-video"_s << false;
+        QTest::newRow("drop of text") << u"drop-text"_s << false;
+        QTest::newRow("torrent link in the player") << u"link"_s << true;
+        QTest::newRow("torrent link with a query") << u"link-query"_s << false;
+    }
+
+    void torrentInputsPlayTheHash()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, plays);
+        m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+        QTemporaryDir files;
+        const QString first = writeTorrent(files.filePath(u"first.torrent"_s), "first.mp4");
+        writeTorrent(files.filePath(u"second.torrent"_s), "second.mp4");
+        const QString upper = writeTorrent(files.filePath(u"FILM.TORRENT"_s), "film.mp4");
+        QDir(files.path()).mkdir(u"folder.torrent"_s);
+        QFile video(files.filePath(u"clip.mp4"_s));
+        QVERIFY(video.open(QIODevice::WriteOnly));
+        video.close();
+
+        Window w = makeWindow();
+        makeReady(w);
+        const int before = int(w.web->navigations.size());
+        QString expected = first;
+        m_dialogAnswer.clear();
+        m_dialogFilters.clear();
+        if (road == u"dialog") {
+            m_dialogAnswer = files.filePath(u"first.torrent"_s);
+            w.frm->action(u"BofangZhongZi"_s)->trigger();
+            QCOMPARE(m_dialogFilters, QStringList{QStringLiteral(u"种子文件(*.torrent)")});
+        } else if (road == u"dialog-cancel") {
+            w.frm->Text1()->setText(u"kept"_s);
+            w.frm->action(u"BofangZhongZi"_s)->trigger();
+            QCOMPARE(w.frm->Text1()->text(), u"kept"_s);
+        } else if (road == u"drop-three") {
+            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)),
+                                      QUrl::fromLocalFile(files.filePath(u"second.torrent"_s)),
+                                      QUrl::fromLocalFile(files.filePath(u"FILM.TORRENT"_s))});
+        } else if (road == u"drop-upper") {
+            expected = upper;
+            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"FILM.TORRENT"_s))});
+        } else if (road == u"drop-folder") {
+            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"folder.torrent"_s))});
+        } else if (road == u"drop-video") {
+            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"clip.mp4"_s))});
+        } else if (road == u"drop-text") {
+            dropUrls(w.frm->Text1(), {}, files.filePath(u"first.torrent"_s));
+        } else if (road == u"link") {
+            QVERIFY(!w.web->askBeforeNavigate(QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)).toString()));
+            QTRY_VERIFY(w.web->navigations.contains(u"about:blank"_s));
+        } else if (road == u"link-query") {
+            QVERIFY(w.web->askBeforeNavigate(
+                QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)).toString() + u"?x=1"_s));
+        }
+        QTest::qWait(50);
+        if (!plays) {
+            QVERIFY(m_listing.requests.isEmpty());
+            QCOMPARE(w.web->navigations.size(), before);
+            return;
+        }
+        QCOMPARE(w.frm->Text1()->text(), expected);
+        QCOMPARE(m_listing.requests.size(), 1);
+        QVERIFY(m_listing.requests.first().contains(u"/info_hash/"_s + expected + u"/"_s));
+        QCOMPARE(w.web->navigations.last(),
+                 kServiceBase + u"/Player.Asp?PidCode=PID42&url=bt://"_s + expected + u"/0"_s);
+        // The box's old text comes back with undo.
+        w.frm->Text1()->undo();
+        QVERIFY(w.frm->Text1()->text() != expected);
+    }
+
+    void openDialogBeforeTheCodeIsKnown()
+    {
+        m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+        QTemporaryDir files;
+        const QString hash = writeTorrent(files.filePath(u"a.torrent"_s), "a.mp4");
+        Window w = makeWindow();
+        m_dialogAnswer = files.filePath(u"a.torrent"_s);
+        w.frm->action(u"BofangZhongZi"_s)->trigger();
+        QCOMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=&url=bt://"_s + hash + u"/0"_s);
+    }
+
+    void updateCommandWithNothingNew()
+    {
+        // The check blocks the window while it waits, so the service answers
+        // from a thread of its own.
+        QThread thread;
+        QObject inThread;
+        inThread.moveToThread(&thread);
+        thread.start();
+        CannedHttpServer *served = nullptr;
+        QMetaObject::invokeMethod(
+            &inThread, [&served] { served = new CannedHttpServer; }, Qt::BlockingQueuedConnection);
+        std::unique_ptr<CannedHttpServer, void (*)(CannedHttpServer *)> owner(
+            served, [](CannedHttpServer *server) { server->deleteLater(); });
+        CannedHttpServer &service = *served;
+        service.body = "V2.3|http://127.0.0.1:1/update.bin";
+        AppContext ctx;
+        ctx.serviceBase = u"http://"_s + service.host() + u"/Nubix_V2"_s;
+        ctx.listingHost = m_listing.host();
+        ctx.appVersion = QStringLiteral("V2.3");
+        ctx.programFolder = m_home.path();
+        ctx.executableFolder = QStringLiteral(TARNVIEW_BIN_DIR);
+        MailFrmOptions options;
+        options.singleInstance = false;
+        options.trayIcon = false;
+        options.recordWindowHandle = false;
+        options.browsers = [](QWidget *parent) { return BrowserPair{new FakeBrowser(parent), new FakeBrowser(parent)}; };
+        MailFrm frm(ctx, options);
+        m_messages.clear();
+        frm.action(u"Update"_s)->trigger();
+        QCOMPARE(service.requests, QStringList{u"GET /Nubix_V2/update.txt HTTP/1.1"_s});
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages.first().text, QStringLiteral(u"程序当前为最新版本"));
+        QCOMPARE(m_messages.first().title, QStringLiteral(u"提示"));
+        QCOMPARE(m_messages.first().style, int(MsgCancelTryContinue));
+
+        // A failed check says so, then reports nothing new.
+        service.body = "<html>404</html>";
+        m_messages.clear();
+        frm.action(u"Update"_s)->trigger();
+        QCOMPARE(m_messages.size(), 2);
+        QCOMPARE(m_messages.at(0).text, QStringLiteral(u"版本更新检测失败"));
+        QCOMPARE(m_messages.at(1).text, QStringLiteral(u"程序当前为最新版本"));
+        owner.reset();
+        thread.quit();
+        thread.wait();
     }
 
     void closeRules_data()

@@ -58,7 +58,10 @@ public:
         env.insert(QStringLiteral("TARNVIEW_HOME"), path(QStringLiteral("home")));
         env.insert(QStringLiteral("TARNVIEW_SERVICE"), serviceHost());
         env.insert(QStringLiteral("TARNVIEW_SERVICE_DATA"), path(QStringLiteral("service")));
+        // The service's BitTorrent side stays on loopback, on a port of its own.
         env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_PORT"), QStringLiteral("0"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
