@@ -54,6 +54,11 @@ public:
     using BeforeNavigate = std::function<bool(const QUrl &address, bool mainFrame)>;
     void setBeforeNavigate(BeforeNavigate handler) { m_beforeNavigate = std::move(handler); }
 
+signals:
+    // The document, its loading state or its cookies changed: pollers may
+    // look again at once instead of waiting for their next tick.
+    void documentChanged();
+
 protected:
     bool allowNavigation(const QUrl &address, bool mainFrame) const
     {

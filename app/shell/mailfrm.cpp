@@ -266,6 +266,14 @@ void MailFrm::buildControls()
     connect(m_timer2, &QTimer::timeout, this, &MailFrm::captureTick);
     m_load->start();
     m_timer1->start();
+    // The start-up poll also looks as soon as a browser has news, so the
+    // program is ready the moment the code is there, not a tick later.
+    for (Browser *browser : {m_web, m_tnweb}) {
+        connect(browser, &Browser::documentChanged, this, [this] {
+            if (m_load->isActive())
+                loadTick();
+        });
+    }
 
     connect(m_command1, &QPushButton::clicked, this, &MailFrm::playCommand);
     connect(m_text1, &InputBox::pressed, this, [this] {

@@ -94,6 +94,7 @@ WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidge
             m_lastLoadFailed = true;
             break;
         }
+        emit documentChanged();
     });
     connect(m_cookies, &CookieMirror::changed, this, &WebBrowser::readDocumentCookie);
     // The player's own full-screen button.
@@ -182,6 +183,7 @@ void WebBrowser::readDocumentCookie()
             self->m_documentCookie = value.toString();
             self->m_documentCookieUrl = url;
         }
+        emit self->documentChanged();
     });
 }
 
