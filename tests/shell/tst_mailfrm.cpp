@@ -58,6 +58,13 @@ void dropUrls(QWidget *target, const QList<QUrl> &urls, const QString &text = QS
     QCoreApplication::sendEvent(target, &drop);
 }
 
+// How a test window differs from the usual one.
+struct WindowSetup {
+    QString listingHost = {};             // empty: the canned listing server
+    QString serviceBase = {};             // empty: the unreachable test service
+    std::function<void()> endProgram = {}; // empty: the window's own
+};
+
 } // namespace
 
 class TestMailFrm : public QObject {
@@ -83,12 +90,12 @@ private:
         file.write(content);
     }
 
-    Window makeWindow(const QString &listingHost = QString())
+    Window makeWindow(const WindowSetup &setup = {})
     {
         AppContext ctx;
-        ctx.serviceBase = kServiceBase;
+        ctx.serviceBase = setup.serviceBase.isEmpty() ? kServiceBase : setup.serviceBase;
         ctx.serviceHost = QStringLiteral("svc.test");
-        ctx.listingHost = listingHost.isEmpty() ? m_listing.host() : listingHost;
+        ctx.listingHost = setup.listingHost.isEmpty() ? m_listing.host() : setup.listingHost;
         ctx.appVersion = QStringLiteral("V2.3");
         ctx.programFolder = m_home.path();
         ctx.executableFolder = QStringLiteral(TARNVIEW_BIN_DIR);
@@ -98,6 +105,7 @@ private:
         options.singleInstance = false;
         options.trayIcon = false;
         options.recordWindowHandle = false;
+        options.endProgram = setup.endProgram;
         options.openFileDialog = [this](QWidget *, const QString &filter) {
             m_dialogFilters.append(filter);
             return m_dialogAnswer;
@@ -396,7 +404,7 @@ private slots:
             CannedHttpServer gone;
             host = gone.host();
         }
-        Window w = makeWindow(host);
+        Window w = makeWindow({.listingHost = host});
         makeReady(w);
         w.frm->PlayerBT(kHash);
         QCOMPARE(m_messages.size(), 1);
@@ -717,20 +725,9 @@ private slots:
             served, [](CannedHttpServer *server) { server->deleteLater(); });
         CannedHttpServer &service = *served;
         service.body = "V2.3|http://127.0.0.1:1/update.bin";
-        AppContext ctx;
-        ctx.serviceBase = u"http://"_s + service.host() + u"/Nubix_V2"_s;
-        ctx.listingHost = m_listing.host();
-        ctx.appVersion = QStringLiteral("V2.3");
-        ctx.programFolder = m_home.path();
-        ctx.executableFolder = QStringLiteral(TARNVIEW_BIN_DIR);
-        MailFrmOptions options;
-        options.singleInstance = false;
-        options.trayIcon = false;
-        options.recordWindowHandle = false;
-        options.browsers = [](QWidget *parent) { return BrowserPair{new FakeBrowser(parent), new FakeBrowser(parent)}; };
-        MailFrm frm(ctx, options);
+        Window w = makeWindow({.serviceBase = u"http://"_s + service.host() + u"/Nubix_V2"_s});
         m_messages.clear();
-        frm.action(u"Update"_s)->trigger();
+        w.frm->action(u"Update"_s)->trigger();
         QCOMPARE(service.requests, QStringList{u"GET /Nubix_V2/update.txt HTTP/1.1"_s});
         QCOMPARE(m_messages.size(), 1);
         QCOMPARE(m_messages.first().text, QStringLiteral(u"程序当前为最新版本"));
@@ -740,7 +737,7 @@ private slots:
         // A failed check says so, then reports nothing new.
         service.body = "<html>404</html>";
         m_messages.clear();
-        frm.action(u"Update"_s)->trigger();
+        w.frm->action(u"Update"_s)->trigger();
         QCOMPARE(m_messages.size(), 2);
         QCOMPARE(m_messages.at(0).text, QStringLiteral(u"版本更新检测失败"));
         QCOMPARE(m_messages.at(1).text, QStringLiteral(u"程序当前为最新版本"));
@@ -806,21 +803,9 @@ private slots:
         QFETCH(QString, item);
         writeSettings("[Setting]\r\nFrom Cancel=1\r\n\r\n");
         int ended = 0;
-        AppContext ctx;
-        ctx.serviceBase = kServiceBase;
-        ctx.listingHost = m_listing.host();
-        ctx.appVersion = QStringLiteral("V2.3");
-        ctx.programFolder = m_home.path();
-        ctx.executableFolder = QStringLiteral(TARNVIEW_BIN_DIR);
-        MailFrmOptions options;
-        options.singleInstance = false;
-        options.trayIcon = false;
-        options.recordWindowHandle = false;
-        options.endProgram = [&ended] { ++ended; };
-        options.browsers = [](QWidget *parent) { return BrowserPair{new FakeBrowser(parent), new FakeBrowser(parent)}; };
-        MailFrm frm(ctx, options);
+        Window w = makeWindow({.endProgram = [&ended] { ++ended; }});
         m_messages.clear();
-        frm.action(item)->trigger();
+        w.frm->action(item)->trigger();
         QCOMPARE(ended, 1);
         // "From Cancel" is not consulted: no settings read, no message.
         QVERIFY(m_messages.isEmpty());
