@@ -12,7 +12,7 @@ PACKAGES=(
   # run
   fonts-wqy-microhei xdg-utils desktop-file-utils
   # test
-  xvfb xauth xdotool x11-utils ffmpeg sqlite3 clang libclang-rt-14-dev
+  xvfb xauth xdotool x11-utils ffmpeg sqlite3 clang libclang-rt-14-dev openssl libx11-dev
   libglib2.0-bin  # gio: launches desktop entries in the association test
   python3-pyftpdlib  # FTP source in the service tests
 )
