@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The real program against the real bundled service, on a real display:
-// it reaches its ready state, plays a typed web link in the player, names
+// it reaches its ready state, plays a typed http or ftp link in the player, names
 // what plays in its caption and keeps it in the history.
 #include "support/devtools.h"
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
 
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace tarnview::testing;
@@ -25,6 +26,13 @@ bool makeClip(const QString &file)
                   QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
                   QStringLiteral("-movflags"), QStringLiteral("+faststart"), file});
     return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+}
+
+bool portAnswers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(300);
 }
 
 int historyRows(const QString &db)
@@ -49,14 +57,34 @@ bool createHistory(const QString &db)
 class TestEndToEndPlay : public QObject {
     Q_OBJECT
 private slots:
+    void typedWebLinkPlays_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("http") << QStringLiteral("http");
+        QTest::newRow("ftp") << QStringLiteral("ftp");
+    }
+
     void typedWebLinkPlays()
     {
+        QFETCH(QString, scheme);
         ProgramRun run;
         QTemporaryDir media;
         const QString clipName = QStringLiteral("sample-clip.mp4");
         QVERIFY(makeClip(media.filePath(clipName)));
         RangeFileServer server(media.path());
         QVERIFY(server.isListening());
+        QString link = server.url(clipName);
+        QProcess ftp;
+        if (scheme == u"ftp") {
+            const quint16 port = freePort();
+            ftp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            ftp.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("pyftpdlib"), QStringLiteral("-i"),
+                                                  QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
+                                                  QStringLiteral("-d"), media.path()});
+            QVERIFY(ftp.waitForStarted(5000));
+            QTRY_VERIFY_WITH_TIMEOUT(portAnswers(port), 10000);
+            link = QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port).arg(clipName);
+        }
         QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
 
         QProcess *program = run.start();
@@ -65,7 +93,7 @@ private slots:
         QVERIFY(run.frmHwnd() != 0);
 
         QString why;
-        QVERIFY2(run.typeAndPlay(server.url(clipName), &why), qPrintable(why));
+        QVERIFY2(run.typeAndPlay(link, &why), qPrintable(why));
 
         DevTools devtools(run.debugPort);
         QJsonObject player;
@@ -89,15 +117,19 @@ private slots:
                  qPrintable(ProgramRun::windowTitles(program->processId()).join(u'|')));
         QTRY_COMPARE_WITH_TIMEOUT(historyRows(run.home(QStringLiteral("Database.TN"))), 1, 5000);
 
-        const QString shot = QStringLiteral(TARNVIEW_BIN_DIR "/../e2e-playing.png");
+        const QString shot = QStringLiteral(TARNVIEW_BIN_DIR "/../e2e-playing-%1.png").arg(scheme);
         QVERIFY(run.screenshot(shot));
         qInfo("screenshot: %s", qPrintable(shot));
 
         // Playing the same link again records nothing new.
-        QVERIFY(run.typeAndPlay(server.url(clipName)));
+        QVERIFY(run.typeAndPlay(link));
         QVERIFY(ProgramRun::waitForTitle(program->processId(), clipName, 15000));
         QTest::qWait(1500);
         QCOMPARE(historyRows(run.home(QStringLiteral("Database.TN"))), 1);
+        if (ftp.state() != QProcess::NotRunning) {
+            ftp.kill();
+            ftp.waitForFinished(3000);
+        }
     }
 
     void unplayableLinkNamesNothing()
