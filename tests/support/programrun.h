@@ -24,10 +24,16 @@ inline quint16 freePort()
     return probe.serverPort();
 }
 
-// True once `process` has ended (also when it ended before this call).
+// True once `process` has ended (also when it ended before this call). The
+// test's own event loop keeps running meanwhile, so servers of the test go on
+// answering the program.
 inline bool hasEnded(QProcess *process, int timeoutMs)
 {
-    return process->state() == QProcess::NotRunning || process->waitForFinished(timeoutMs);
+    QElapsedTimer clock;
+    clock.start();
+    while (process->state() != QProcess::NotRunning && clock.elapsed() < timeoutMs)
+        QTest::qWait(50);
+    return process->state() == QProcess::NotRunning;
 }
 
 // Runs the real program from the build's program folder in a private home:
