@@ -171,8 +171,8 @@ public:
         // mousemove --sync would wait for ever when the pointer is there already.
         xdotool({QStringLiteral("windowraise"), m_window, QStringLiteral("mousemove"), QString::number(at.x()),
                  QString::number(at.y()), QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("click"),
-                 QStringLiteral("1"),
-                 QStringLiteral("sleep"), QStringLiteral("0.3"), QStringLiteral("click"), QStringLiteral("3")});
+                 QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.3"), QStringLiteral("click"),
+                 QStringLiteral("3")});
         if (!waitFor([this] { return popupShown(); }, 5000)) {
             qWarning("the pop-up menu did not open");
             return false;
