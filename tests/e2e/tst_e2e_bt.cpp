@@ -352,6 +352,8 @@ private slots:
     {
         ProgramRun run;
         prepare(run);
+        if (QTest::currentTestFailed())
+            return;
         QProcess *program = run.start();
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
                  qPrintable(run.log()));
@@ -411,6 +413,8 @@ private slots:
     {
         ProgramRun run;
         prepare(run);
+        if (QTest::currentTestFailed())
+            return;
         QProcess *program = run.start({m_seed.torrents[Opened]});
         expectPlaying(run, program, QStringLiteral("bt://") + m_seed.hashes[Opened] + QStringLiteral("/0"),
                       m_singles[Opened]);
@@ -432,6 +436,8 @@ private slots:
     {
         ProgramRun run;
         prepare(run, 5);
+        if (QTest::currentTestFailed())
+            return;
         QProcess *program = run.start();
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
                  qPrintable(run.log()));
