@@ -439,6 +439,9 @@ bool TorrentEngine::Start(std::string &error)
     // A looked-up torrent wants nothing until it is played, which makes seeds "redundant";
     // keeping them connected lets the first piece request go out at once.
     pack.set_bool(lt::settings_pack::close_redundant_connections, false);
+    // Several configured peers may share one address (seeders on this machine, or behind
+    // one router); without this only the last of them would ever be connected.
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     pack.set_int(lt::settings_pack::alert_mask,
                  static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status
                                                             | lt::alert_category::storage

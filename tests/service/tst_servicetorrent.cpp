@@ -185,7 +185,9 @@ private:
     QProcessEnvironment serviceEnv(int seederPort) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1"_s.arg(seederPort));
+        // A dead peer on the same address, listed after the seeder: every configured peer
+        // must be tried, not only the last one of an address.
+        env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1,127.0.0.1:1"_s.arg(seederPort));
         return env;
     }
 
