@@ -140,10 +140,19 @@ public:
 
     bool find(const QString &title)
     {
-        m_window = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
-                            QString::number(m_pid), QStringLiteral("--name"), u'^' + title + u'$'})
-                       .section(u'\n', 0, 0);
-        return !m_window.isEmpty();
+        // The window's two name properties are not updated at the same instant:
+        // give the one the search reads a moment to follow.
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            m_window = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
+                                QString::number(m_pid), QStringLiteral("--name"), u'^' + title + u'$'})
+                           .section(u'\n', 0, 0);
+            if (!m_window.isEmpty())
+                return true;
+            QTest::qWait(200);
+        } while (clock.elapsed() < 10000);
+        return false;
     }
 
     // Other copies open centred on the screen too; with the list near the
