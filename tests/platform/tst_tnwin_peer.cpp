@@ -318,7 +318,10 @@ void TestTnwinPeer::otherUserIsRefused()
             std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof addr.sun_path - 1));
             if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
                 ::_exit(0);
-            ::_exit(rawExchange(fd, frame).isEmpty() ? 2 : 1);
+            // An owner that hangs up first can make the send itself fail:
+            // that is a drop too, not an answer.
+            const QByteArray reply = rawExchange(fd, frame);
+            ::_exit(reply.isEmpty() || reply == "send failed" ? 2 : 1);
         }
         int status = 0;
         if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
