@@ -31,28 +31,6 @@ namespace {
 
 const QString kPrefix = QStringLiteral(u"我正在使用播放特权观看：");
 
-bool makeClip(const QString &file, int seconds)
-{
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                  QStringLiteral("lavfi"), QStringLiteral("-i"),
-                  QStringLiteral("testsrc=duration=%1:size=320x240:rate=25").arg(seconds), QStringLiteral("-c:v"),
-                  QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
-                  QStringLiteral("-movflags"), QStringLiteral("+faststart"), file});
-    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
-}
-
-// The history file the program expects beside it (otherwise it asks to create one).
-bool createHistory(const QString &db)
-{
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"),
-                 {db, QStringLiteral("create table logs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
-                                     "url TEXT, timer DATE)")});
-    return sqlite.waitForFinished(5000) && sqlite.exitCode() == 0;
-}
-
 // RFC 4648 base-32 without padding, as magnet links write a 20-byte hash.
 QString base32(const QByteArray &bytes)
 {
@@ -267,7 +245,7 @@ private:
     // A program run whose service finds both seeders.
     void prepare(ProgramRun &run, int metadataWait = 20)
     {
-        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        QVERIFY(run.createHistory());
         run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE_PEERS"),
                                     QStringLiteral("127.0.0.1:%1,127.0.0.2:%2").arg(m_seed.port).arg(m_set.port));
         run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE_UTP"), QStringLiteral("0"));

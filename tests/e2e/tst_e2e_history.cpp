@@ -56,18 +56,6 @@ QString describe(const QList<Record> &rows)
     return lines.isEmpty() ? QStringLiteral("(no rows)") : lines.join(u'\n');
 }
 
-bool makeClip(const QString &file)
-{
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                  QStringLiteral("lavfi"), QStringLiteral("-i"),
-                  QStringLiteral("testsrc=duration=10:size=320x240:rate=25"), QStringLiteral("-c:v"),
-                  QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
-                  QStringLiteral("-movflags"), QStringLiteral("+faststart"), file});
-    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
-}
-
 QString xdotool(const QStringList &arguments)
 {
     QProcess tool;
@@ -252,7 +240,7 @@ void TestEndToEndHistory::historyListCommands()
     const QString first = QStringLiteral("first-clip.mp4");
     const QString second = QStringLiteral("second-clip.mp4");
     const QString third = QStringLiteral("third-clip.mp4");
-    QVERIFY(makeClip(media.filePath(first)));
+    QVERIFY(makeClip(media.filePath(first), 10));
     QVERIFY(QFile::copy(media.filePath(first), media.filePath(second)));
     QVERIFY(QFile::copy(media.filePath(first), media.filePath(third)));
     RangeFileServer server(media.path());

@@ -16,18 +16,6 @@ namespace {
 
 const QString kPrefix = QStringLiteral(u"我正在使用播放特权观看：");
 
-bool makeClip(const QString &file)
-{
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                  QStringLiteral("lavfi"), QStringLiteral("-i"),
-                  QStringLiteral("testsrc=duration=20:size=320x240:rate=25"), QStringLiteral("-c:v"),
-                  QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
-                  QStringLiteral("-movflags"), QStringLiteral("+faststart"), file});
-    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
-}
-
 bool portAnswers(quint16 port)
 {
     QTcpSocket socket;
@@ -41,15 +29,6 @@ int historyRows(const QString &db)
     sqlite.start(QStringLiteral("sqlite3"), {db, QStringLiteral("select count(*) from logs")});
     sqlite.waitForFinished(5000);
     return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toInt();
-}
-
-bool createHistory(const QString &db)
-{
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"),
-                 {db, QStringLiteral("create table logs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
-                                     "url TEXT, timer DATE)")});
-    return sqlite.waitForFinished(5000) && sqlite.exitCode() == 0;
 }
 
 } // namespace
@@ -85,7 +64,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(portAnswers(port), 10000);
             link = QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port).arg(clipName);
         }
-        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        QVERIFY(run.createHistory());
 
         QProcess *program = run.start();
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
@@ -135,7 +114,7 @@ private slots:
     void unplayableLinkNamesNothing()
     {
         ProgramRun run;
-        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        QVERIFY(run.createHistory());
         QProcess *program = run.start();
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
                  qPrintable(run.log()));
@@ -149,7 +128,7 @@ private slots:
     void serviceDownKeepsWaiting()
     {
         ProgramRun run;
-        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        QVERIFY(run.createHistory());
         // A remote service address where nothing answers: the program does not
         // start its own there and waits, reloading now and then.
         run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE"), QStringLiteral("127.0.0.2:%1").arg(freePort()));

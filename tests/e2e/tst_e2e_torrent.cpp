@@ -52,15 +52,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-bool createHistory(const QString &db)
-{
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"),
-                 {db, QStringLiteral("create table logs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
-                                     "url TEXT, timer DATE)")});
-    return sqlite.waitForFinished(5000) && sqlite.exitCode() == 0;
-}
-
 } // namespace
 
 class TestEndToEndTorrent : public QObject {
@@ -69,7 +60,7 @@ private slots:
     void commandLineTorrentAndHandoff()
     {
         ProgramRun run;
-        QVERIFY(createHistory(run.home(QStringLiteral("Database.TN"))));
+        QVERIFY(run.createHistory());
         QDir().mkpath(run.path(QStringLiteral("service/torrents")));
         QDir().mkpath(run.path(QStringLiteral("films dir")));
 

@@ -24,6 +24,19 @@ inline quint16 freePort()
     return probe.serverPort();
 }
 
+// A test video: `seconds` of ffmpeg's test pattern, H.264, ready to stream.
+inline bool makeClip(const QString &file, int seconds = 20)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"),
+                  QStringLiteral("testsrc=duration=%1:size=320x240:rate=25").arg(seconds), QStringLiteral("-c:v"),
+                  QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+                  QStringLiteral("-movflags"), QStringLiteral("+faststart"), file});
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+}
+
 // True once `process` has ended (also when it ended before this call). The
 // test's own event loop keeps running meanwhile, so servers of the test go on
 // answering the program.
@@ -76,6 +89,18 @@ public:
         for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
             env.insert(it.key(), it.value());
         return env;
+    }
+
+    // The history file the program expects in its folder (without it the
+    // program first asks whether to create one).
+    bool createHistory() const
+    {
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"),
+                     {home(QStringLiteral("Database.TN")),
+                      QStringLiteral("create table logs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
+                                     "url TEXT, timer DATE)")});
+        return sqlite.waitForFinished(5000) && sqlite.exitCode() == 0;
     }
 
     // Starts a copy of the program with `arguments`.
