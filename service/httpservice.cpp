@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace tnsvc {
@@ -113,6 +115,39 @@ void SetHtml(httplib::Response &res, int status, const std::string &html)
 void TakeOverRanges(const httplib::Request &req)
 {
     const_cast<httplib::Request &>(req).ranges.clear();
+}
+
+// Answers the Range header of `req` for a body of `size` bytes: sets the
+// status and range headers and returns the byte span to send, or nothing when
+// the answer is already complete (416, or an empty body).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> StartRangeAnswer(const httplib::Request &req,
+                                                                         httplib::Response &res,
+                                                                         std::uint64_t size, const std::string &type)
+{
+    res.set_header("Accept-Ranges", "bytes");
+    const RangeAnswer range = AnswerRange(req.get_header_value("Range"), size);
+    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("", kText);
+        return std::nullopt;
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (range.kind == RangeAnswer::Kind::Partial) {
+        first = range.first;
+        last = range.last;
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    } else {
+        res.status = 200;
+    }
+    if (size == 0) {
+        res.set_content("", type);
+        return std::nullopt;
+    }
+    return std::make_pair(first, last);
 }
 
 } // namespace
@@ -321,30 +356,10 @@ void HttpService::ServeMedia(const httplib::Request &req, httplib::Response &res
         return;
     }
 
-    const auto size = static_cast<std::uint64_t>(info.size);
-    res.set_header("Accept-Ranges", "bytes");
-    const RangeAnswer range = AnswerRange(req.get_header_value("Range"), size);
-    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        res.set_content("", kText);
+    const auto span = StartRangeAnswer(req, res, static_cast<std::uint64_t>(info.size), type);
+    if (!span)
         return;
-    }
-    std::uint64_t first = 0;
-    std::uint64_t last = size == 0 ? 0 : size - 1;
-    if (range.kind == RangeAnswer::Kind::Partial) {
-        first = range.first;
-        last = range.last;
-        res.status = 206;
-        res.set_header("Content-Range",
-                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-    } else {
-        res.status = 200;
-    }
-    if (size == 0) {
-        res.set_content("", type);
-        return;
-    }
+    const auto [first, last] = *span;
     const std::uint64_t length = last - first + 1;
     res.set_content_provider(
         static_cast<std::size_t>(length), type,
@@ -599,32 +614,12 @@ void HttpService::ServeStream(const httplib::Request &req, httplib::Response &re
         return;
     }
     const TorrentFileEntry &file = files[static_cast<std::size_t>(index)];
-    const auto size = static_cast<std::uint64_t>(file.size);
-    res.set_header("Accept-Ranges", "bytes");
     res.set_header("Cache-Control", "no-store");
-    const RangeAnswer range = AnswerRange(req.get_header_value("Range"), size);
-    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        res.set_content("", kText);
-        return;
-    }
     const std::string type = MediaContentType("", file.path);
-    std::uint64_t first = 0;
-    std::uint64_t last = size == 0 ? 0 : size - 1;
-    if (range.kind == RangeAnswer::Kind::Partial) {
-        first = range.first;
-        last = range.last;
-        res.status = 206;
-        res.set_header("Content-Range",
-                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-    } else {
-        res.status = 200;
-    }
-    if (size == 0) {
-        res.set_content("", type);
+    const auto span = StartRangeAnswer(req, res, static_cast<std::uint64_t>(file.size), type);
+    if (!span)
         return;
-    }
+    const auto [first, last] = *span;
     res.set_content_provider(
         static_cast<std::size_t>(last - first + 1), type,
         [this, hash, index, first, cancelled](std::size_t offset, std::size_t remaining, httplib::DataSink &sink) {
