@@ -72,15 +72,20 @@ std::string ConversionPageHtml()
     return Document("链接转换", kStyle, body);
 }
 
-std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName)
-{
-    const std::string head = R"(<style>
+namespace {
+
+constexpr char kPlayerStyle[] = R"(<style>
 html,body{margin:0;height:100%;background:#000;overflow:hidden;font-family:"WenQuanYi Micro Hei","Noto Sans CJK SC",sans-serif}
 video{display:block;width:100%;height:100%;background:#000}
 #status{position:fixed;left:0;right:0;bottom:3.2em;text-align:center;color:#ddd;font-size:14px;pointer-events:none}
 </style>)";
+
+// The video element, the status line and the start of the page script, which
+// knows the title prefix, the file's name and the no-information name.
+std::string PlayerBodyStart(const std::string &videoUrl, const std::string &fileName)
+{
     std::string body = "<video id=\"player\" autoplay controls preload=\"auto\" src=\"";
-    body += HtmlEscape(mediaUrl);
+    body += HtmlEscape(videoUrl);
     body += "\"></video>\n<div id=\"status\">正在载入：";
     body += HtmlEscape(SanitizeUtf8(fileName));
     body += "</div>\n<script>\n(function () {\n  'use strict';\n  var prefix = ";
@@ -89,7 +94,17 @@ video{display:block;width:100%;height:100%;background:#000}
     body += JsStringLiteral(fileName);
     body += ";\n  var noInfo = ";
     body += JsStringLiteral(kNoInformation);
-    body += R"(;
+    body += ";";
+    return body;
+}
+
+} // namespace
+
+std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName)
+{
+    const std::string head = kPlayerStyle;
+    std::string body = PlayerBodyStart(mediaUrl, fileName);
+    body += R"(
   var video = document.getElementById('player');
   var status = document.getElementById('status');
   video.addEventListener('loadedmetadata', function () { document.title = prefix + name; });
@@ -104,12 +119,6 @@ video{display:block;width:100%;height:100%;background:#000}
 }
 
 namespace {
-
-constexpr char kPlayerStyle[] = R"(<style>
-html,body{margin:0;height:100%;background:#000;overflow:hidden;font-family:"WenQuanYi Micro Hei","Noto Sans CJK SC",sans-serif}
-video{display:block;width:100%;height:100%;background:#000}
-#status{position:fixed;left:0;right:0;bottom:3.2em;text-align:center;color:#ddd;font-size:14px;pointer-events:none}
-</style>)";
 
 // Script shared by the torrent pages: polls the status address and describes it.
 constexpr char kStatusScript[] = R"(
@@ -140,17 +149,8 @@ constexpr char kStatusScript[] = R"(
 
 std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName)
 {
-    std::string body = "<video id=\"player\" autoplay controls preload=\"auto\" src=\"";
-    body += HtmlEscape(streamUrl);
-    body += "\"></video>\n<div id=\"status\">正在载入：";
-    body += HtmlEscape(SanitizeUtf8(fileName));
-    body += "</div>\n<script>\n(function () {\n  'use strict';\n  var prefix = ";
-    body += JsStringLiteral(kNowPlayingPrefix);
-    body += ";\n  var name = ";
-    body += JsStringLiteral(fileName);
-    body += ";\n  var noInfo = ";
-    body += JsStringLiteral(kNoInformation);
-    body += ";\n  var statusUrl = ";
+    std::string body = PlayerBodyStart(streamUrl, fileName);
+    body += "\n  var statusUrl = ";
     body += JsStringLiteral(statusUrl);
     body += ";";
     body += kStatusScript;
