@@ -2,6 +2,7 @@
 // The real program against the real bundled service, on a real display:
 // it reaches its ready state, plays a typed http or ftp link in the player, names
 // what plays in its caption and keeps it in the history.
+#include "support/closewindow.h"
 #include "support/devtools.h"
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
@@ -123,6 +124,31 @@ private slots:
         QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"暂时无法获取播放信息"), 20000));
         QTest::qWait(500);
         QCOMPARE(historyRows(run.home(QStringLiteral("Database.TN"))), 0);
+    }
+
+    void restartWithTheStoredCodeBecomesReady()
+    {
+        // The player code the service handed out is kept by the browser
+        // profile; a second start must find it there and become ready.
+        ProgramRun run;
+        QVERIFY(run.createHistory());
+        QProcess *first = run.start();
+        QVERIFY2(ProgramRun::waitForTitle(first->processId(), QStringLiteral("Tarnview V2.3"), 60000),
+                 qPrintable(run.log()));
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
+                                                 QString::number(first->processId()), QStringLiteral("--name"),
+                                                 QStringLiteral("^Tarnview V2.3$")});
+        QVERIFY(search.waitForFinished(5000));
+        const QString window = QString::fromUtf8(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+        QVERIFY(!window.isEmpty());
+        // Closed as a user closes it ("From Cancel" is 0): the program ends.
+        QVERIFY(requestWindowClose(window));
+        QVERIFY2(hasEnded(first, 20000), qPrintable(run.log()));
+
+        QProcess *second = run.start();
+        QVERIFY2(ProgramRun::waitForTitle(second->processId(), QStringLiteral("Tarnview V2.3"), 30000),
+                 qPrintable(run.log(1)));
     }
 
     void serviceDownKeepsWaiting()

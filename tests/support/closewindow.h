@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+
+namespace tarnview::testing {
+
+// Asks the X window `windowId` (as xdotool prints it) to close, the way a
+// window manager's close button does (WM_DELETE_WINDOW).
+bool requestWindowClose(const QString &windowId);
+
+} // namespace tarnview::testing
