@@ -26,30 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "benchprocess.h"
+
 namespace {
 
-bool WaitForLine(QProcess &p, const QRegularExpression &re, QByteArray &out, QRegularExpressionMatch &match, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired() && p.state() != QProcess::NotRunning) {
-        p.waitForReadyRead(50);
-        out += p.readAllStandardOutput();
-        match = re.match(QString::fromUtf8(out));
-        if (match.hasMatch())
-            return true;
-    }
-    return false;
-}
-
-void Stop(QProcess &p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    if (!p.waitForFinished(10000))
-        p.kill();
-    p.waitForFinished(5000);
-}
+using benchprocess::Stop;
+using benchprocess::WaitForLine;
 
 size_t Keep(char *data, size_t size, size_t n, void *user)
 {

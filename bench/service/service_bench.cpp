@@ -24,7 +24,12 @@
 #include <fstream>
 #include <thread>
 
+#include "benchprocess.h"
+
 namespace {
+
+using benchprocess::Stop;
+using benchprocess::WaitForLine;
 
 struct Transfer {
     double firstByteMs = 0;
@@ -74,29 +79,6 @@ double PeakRssMb(qint64 pid)
             return std::stod(line.substr(6)) / 1024.0;
     }
     return -1;
-}
-
-bool WaitForLine(QProcess &p, const QRegularExpression &re, QByteArray &out, QRegularExpressionMatch &match, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired() && p.state() != QProcess::NotRunning) {
-        p.waitForReadyRead(100);
-        out += p.readAllStandardOutput();
-        match = re.match(QString::fromUtf8(out));
-        if (match.hasMatch())
-            return true;
-    }
-    return false;
-}
-
-void Stop(QProcess &p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    if (!p.waitForFinished(10000))
-        p.kill();
-    p.waitForFinished(5000);
 }
 
 } // namespace
