@@ -3,4 +3,4 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$BUILD"
 exec xvfb-run -a -s "-screen 0 1280x800x24" \
-  ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
+  ctest --output-on-failure --parallel "$JOBS" --timeout 600 "$@"
