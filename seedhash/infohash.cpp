@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "torrentreader.h"
 
+#include "hex.h"
+
 #include <openssl/evp.h>
 
 namespace seedhash {
@@ -11,14 +13,7 @@ std::string Sha1Hex(const unsigned char *data, size_t size)
     unsigned int digestLength = 0;
     if (EVP_Digest(data, size, digest, &digestLength, EVP_sha1(), nullptr) != 1 || digestLength != 20)
         return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(40);
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return tarnview::HexEncode(digest, digestLength, tarnview::HexCase::Lower);
 }
 
 std::string InfoHashOf(std::string_view torrent, std::string *error)

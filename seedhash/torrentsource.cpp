@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "torrentreader.h"
 
+#include "hex.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -35,16 +37,7 @@ bool startsWithNoCase(const std::string &s, const char *prefix)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using tarnview::HexDigitValue;
 
 // "file:///p", "file://localhost/p" -> "/p" with %XX decoded. A NUL byte or
 // a remote host gives false.
@@ -63,9 +56,9 @@ bool pathOfFileUrl(const std::string &url, std::string &path)
         encoded.resize(cut);
     path.clear();
     for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
-            hexValue(encoded[i + 2]) >= 0) {
-            char c = static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
+        if (encoded[i] == '%' && i + 2 < encoded.size() && HexDigitValue(encoded[i + 1]) >= 0 &&
+            HexDigitValue(encoded[i + 2]) >= 0) {
+            char c = static_cast<char>(HexDigitValue(encoded[i + 1]) * 16 + HexDigitValue(encoded[i + 2]));
             if (c == '\0')
                 return false;
             path.push_back(c);

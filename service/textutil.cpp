@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "textutil.h"
 
+#include "hex.h"
+
 #include <sys/random.h>
 
 #include <array>
@@ -14,24 +16,13 @@ namespace {
 
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+using tarnview::HexDigitValue;
 
 void AppendEscape(std::string &out, unsigned char b)
 {
     out += '%';
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xF];
+    out += tarnview::HexDigit(b >> 4, tarnview::HexCase::Upper);
+    out += tarnview::HexDigit(b, tarnview::HexCase::Upper);
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
@@ -96,8 +87,8 @@ std::string PercentDecode(std::string_view s, bool formEncoding)
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+        if (c == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
             i += 2;
         } else if (c == '+' && formEncoding) {
             out += ' ';
@@ -310,14 +301,7 @@ std::string RandomHex(std::size_t bytes)
         }
         filled += static_cast<std::size_t>(n);
     }
-    std::string out;
-    out.reserve(bytes * 2);
-    for (char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        out += "0123456789abcdef"[b >> 4];
-        out += "0123456789abcdef"[b & 0xF];
-    }
-    return out;
+    return tarnview::HexEncode(raw, tarnview::HexCase::Lower);
 }
 
 } // namespace tnsvc
