@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,10 +13,59 @@ namespace tnsvc {
 
 namespace {
 
-std::string Env(const char *name)
+std::vector<std::string> SplitList(const std::string &text)
 {
-    const char *v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!piece.empty() && piece.front() == ' ')
+            piece.erase(piece.begin());
+        while (!piece.empty() && piece.back() == ' ')
+            piece.pop_back();
+        if (!piece.empty())
+            out.push_back(piece);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool ParseInt(const std::string &text, long long low, long long high, long long &out)
+{
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
+
+bool IsIpAddress(const std::string &text)
+{
+    unsigned char buffer[16];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+// "1", "on", "true", "yes" and their opposites; false for anything else.
+bool ParseSwitch(const char *name, bool &target, std::string &error)
+{
+    std::string text = EnvValue(name);
+    for (char &c : text)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (text.empty())
+        return true;
+    if (text == "0" || text == "off" || text == "false" || text == "no") {
+        target = false;
+    } else if (text == "1" || text == "on" || text == "true" || text == "yes") {
+        target = true;
+    } else {
+        error = std::string(name) + " must be 0 or 1";
+        return false;
+    }
+    return true;
 }
 
 constexpr char kUsage[] =
@@ -56,6 +106,66 @@ std::string HostPort(const std::string &host, int port)
     return host + ":" + std::to_string(port);
 }
 
+std::string EnvValue(const char *name)
+{
+    const char *v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool IsPeerAddress(const std::string &text)
+{
+    std::string host;
+    int port = 0;
+    return ParseListen(text, host, port) && port != 0 && IsIpAddress(host);
+}
+
+bool EngineSettingsFromEnvironment(EngineSettings &s, std::string &error)
+{
+    if (!ParseSwitch("TARNVIEW_SERVICE_DHT", s.dht, error) || !ParseSwitch("TARNVIEW_SERVICE_UTP", s.utp, error))
+        return false;
+    for (const std::string &peer : SplitList(EnvValue("TARNVIEW_SERVICE_PEERS"))) {
+        if (!IsPeerAddress(peer)) {
+            error = "TARNVIEW_SERVICE_PEERS: not an ip:port address: " + peer;
+            return false;
+        }
+        s.peers.push_back(peer);
+    }
+    s.trackers = SplitList(EnvValue("TARNVIEW_SERVICE_TRACKERS"));
+    struct Number {
+        const char *name;
+        long long low, high;
+        void (*set)(EngineSettings &, long long);
+    };
+    static constexpr Number kNumbers[] = {
+        {"TARNVIEW_SERVICE_METADATA_WAIT", 0, 3600,
+         [](EngineSettings &e, long long x) { e.metadataWaitSeconds = static_cast<int>(x); }},
+        {"TARNVIEW_SERVICE_CACHE_MB", 16, 1LL << 30, [](EngineSettings &e, long long x) { e.cacheBytes = x * 1024 * 1024; }},
+        {"TARNVIEW_SERVICE_UPLOAD_KBPS", 0, 1 << 20, [](EngineSettings &e, long long x) { e.uploadKBps = static_cast<int>(x); }},
+        {"TARNVIEW_SERVICE_BT_PORT", 0, 65535, [](EngineSettings &e, long long x) { e.btPort = static_cast<int>(x); }},
+    };
+    for (const Number &n : kNumbers) {
+        const std::string text = EnvValue(n.name);
+        if (text.empty())
+            continue;
+        long long v = 0;
+        if (!ParseInt(text, n.low, n.high, v)) {
+            error = std::string(n.name) + " must be a number from " + std::to_string(n.low) + " to " + std::to_string(n.high);
+            return false;
+        }
+        n.set(s, v);
+    }
+    const std::string iface = EnvValue("TARNVIEW_SERVICE_BT_INTERFACE");
+    if (!iface.empty()) {
+        if (!IsIpAddress(iface)) {
+            error = "TARNVIEW_SERVICE_BT_INTERFACE must be an IP address";
+            return false;
+        }
+        s.btInterface = iface;
+    }
+    s.debug = !EnvValue("TARNVIEW_SERVICE_DEBUG").empty();
+    return true;
+}
+
 bool MakeFolders(const std::string &path)
 {
     if (path.empty())
@@ -75,10 +185,10 @@ bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std
                 bool &helpShown)
 {
     helpShown = false;
-    std::string listen = Env("TARNVIEW_SERVICE_LISTEN");
+    std::string listen = EnvValue("TARNVIEW_SERVICE_LISTEN");
     if (listen.empty())
         listen = kDefaultListen;
-    std::string data = Env("TARNVIEW_SERVICE_DATA");
+    std::string data = EnvValue("TARNVIEW_SERVICE_DATA");
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -115,9 +225,9 @@ bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std
         return false;
     }
     if (data.empty()) {
-        std::string base = Env("XDG_DATA_HOME");
+        std::string base = EnvValue("XDG_DATA_HOME");
         if (base.empty() || base.front() != '/') {
-            const std::string home = Env("HOME");
+            const std::string home = EnvValue("HOME");
             if (home.empty()) {
                 error = "no data folder: set --data, TARNVIEW_SERVICE_DATA or HOME";
                 return false;
@@ -129,7 +239,7 @@ bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std
     while (data.size() > 1 && data.back() == '/')
         data.pop_back();
     config.dataDir = data;
-    config.updateFile = Env("TARNVIEW_UPDATE_FILE");
+    config.updateFile = EnvValue("TARNVIEW_UPDATE_FILE");
     if (config.updateFile.empty())
         config.updateFile = data + "/update.txt";
     return true;

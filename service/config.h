@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,29 @@ bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std
 bool MakeFolders(const std::string &path);
 
 std::string HostPort(const std::string &host, int port);
+
+// The value of an environment variable, empty when it is not set.
+std::string EnvValue(const char *name);
+
+// How the BitTorrent side of the service runs.
+struct EngineSettings {
+    bool dht = true;
+    bool utp = true; // outgoing uTP; off for peers that only speak TCP
+    std::vector<std::string> peers;    // "ip:port", added to every torrent
+    std::vector<std::string> trackers; // announce URLs, added to every torrent
+    int metadataWaitSeconds = 20;
+    std::int64_t cacheBytes = 4096LL * 1024 * 1024;
+    int uploadKBps = 0; // 0 = no limit
+    int btPort = 6881;
+    std::string btInterface = "0.0.0.0";
+    bool debug = false; // every BitTorrent event on standard error
+};
+
+// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _CACHE_MB, _UPLOAD_KBPS,
+// _BT_PORT, _BT_INTERFACE and _DEBUG. False with a message for a value that makes no sense.
+bool EngineSettingsFromEnvironment(EngineSettings &settings, std::string &error);
+
+// "ip:port" with a numeric IPv4 or IPv6 address (in brackets) and a port other than 0.
+bool IsPeerAddress(const std::string &text);
 
 } // namespace tnsvc

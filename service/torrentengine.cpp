@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "torrentengine.h"
 
-#include "config.h"
-#include "textutil.h"
+#include "cachebudget.h"
+#include "hex.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
@@ -17,11 +17,9 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
 namespace lt = libtorrent;
@@ -38,42 +37,6 @@ namespace tnsvc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Env(const char *name)
-{
-    const char *v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-std::vector<std::string> SplitList(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto comma = text.find(',', start);
-        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        while (!piece.empty() && piece.front() == ' ')
-            piece.erase(piece.begin());
-        while (!piece.empty() && piece.back() == ' ')
-            piece.pop_back();
-        if (!piece.empty())
-            out.push_back(piece);
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    return out;
-}
-
-bool ParseInt(const std::string &text, long long low, long long high, long long &out)
-{
-    long long v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high)
-        return false;
-    out = v;
-    return true;
-}
 
 bool ParseEndpoint(const std::string &text, lt::tcp::endpoint &out)
 {
@@ -89,110 +52,24 @@ bool ParseEndpoint(const std::string &text, lt::tcp::endpoint &out)
     return true;
 }
 
-lt::sha1_hash HashFromHex(const std::string &upperHex)
+lt::sha1_hash HashFromHex(const std::string &hex)
 {
+    std::string bytes;
     lt::sha1_hash h;
-    for (int i = 0; i < 20; ++i) {
-        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-        h[i] = static_cast<char>(nibble(upperHex[2 * i]) * 16 + nibble(upperHex[2 * i + 1]));
-    }
+    if (tarnview::HexDecode(hex, bytes) && bytes.size() == static_cast<std::size_t>(h.size()))
+        std::copy(bytes.begin(), bytes.end(), h.begin());
     return h;
 }
 
-std::string HexOf(const lt::sha1_hash &h)
-{
-    std::string out;
-    for (char c : h) {
-        const auto b = static_cast<unsigned char>(c);
-        out += "0123456789ABCDEF"[b >> 4];
-        out += "0123456789ABCDEF"[b & 0xF];
-    }
-    return out;
-}
-
-std::int64_t DiskUsage(const std::string &folder)
-{
-    std::int64_t total = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            total += static_cast<std::int64_t>(st.st_blocks) * 512;
-    }
-    return total;
-}
-
-void TouchFolder(const std::string &folder)
-{
-    ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
-}
+std::string HexOf(const lt::sha1_hash &h) { return tarnview::HexEncode(h.data(), h.size(), tarnview::HexCase::Upper); }
 
 constexpr auto kPieceWait = std::chrono::seconds(120);
 constexpr auto kIdleLimit = std::chrono::minutes(5);
+constexpr auto kHousekeepingInterval = std::chrono::seconds(10);
+constexpr auto kListenWait = std::chrono::seconds(5);
 constexpr std::int64_t kReadAheadBytes = 8 * 1024 * 1024;
 
 } // namespace
-
-bool EngineSettingsFromEnvironment(EngineSettings &s, std::string &error)
-{
-    long long v = 0;
-    for (const auto &[name, target] : {std::pair<const char *, bool *>{"TARNVIEW_SERVICE_DHT", &s.dht},
-                                       std::pair<const char *, bool *>{"TARNVIEW_SERVICE_UTP", &s.utp}}) {
-        const std::string text = AsciiLower(Env(name));
-        if (text.empty())
-            continue;
-        if (text == "0" || text == "off" || text == "false" || text == "no") {
-            *target = false;
-        } else if (text == "1" || text == "on" || text == "true" || text == "yes") {
-            *target = true;
-        } else {
-            error = std::string(name) + " must be 0 or 1";
-            return false;
-        }
-    }
-    for (const std::string &peer : SplitList(Env("TARNVIEW_SERVICE_PEERS"))) {
-        lt::tcp::endpoint ep;
-        if (!ParseEndpoint(peer, ep)) {
-            error = "TARNVIEW_SERVICE_PEERS: not an ip:port address: " + peer;
-            return false;
-        }
-        s.peers.push_back(peer);
-    }
-    s.trackers = SplitList(Env("TARNVIEW_SERVICE_TRACKERS"));
-    struct Number {
-        const char *name;
-        long long low, high;
-        std::function<void(long long)> set;
-    };
-    const Number numbers[] = {
-        {"TARNVIEW_SERVICE_METADATA_WAIT", 0, 3600, [&](long long x) { s.metadataWaitSeconds = static_cast<int>(x); }},
-        {"TARNVIEW_SERVICE_CACHE_MB", 16, 1LL << 30, [&](long long x) { s.cacheBytes = x * 1024 * 1024; }},
-        {"TARNVIEW_SERVICE_UPLOAD_KBPS", 0, 1 << 20, [&](long long x) { s.uploadKBps = static_cast<int>(x); }},
-        {"TARNVIEW_SERVICE_BT_PORT", 0, 65535, [&](long long x) { s.btPort = static_cast<int>(x); }},
-    };
-    for (const Number &n : numbers) {
-        const std::string text = Env(n.name);
-        if (text.empty())
-            continue;
-        if (!ParseInt(text, n.low, n.high, v)) {
-            error = std::string(n.name) + " must be a number from " + std::to_string(n.low) + " to " + std::to_string(n.high);
-            return false;
-        }
-        n.set(v);
-    }
-    const std::string iface = Env("TARNVIEW_SERVICE_BT_INTERFACE");
-    if (!iface.empty()) {
-        lt::error_code ec;
-        lt::make_address(iface, ec);
-        if (ec) {
-            error = "TARNVIEW_SERVICE_BT_INTERFACE must be an IP address";
-            return false;
-        }
-        s.btInterface = iface;
-    }
-    return true;
-}
 
 std::string MagnetInfoHash(const std::string &magnet)
 {
@@ -218,25 +95,48 @@ struct TorrentEngine::Impl {
         bool error = false;
         Clock::time_point at;
     };
+    using AlertHandler = std::function<void(const lt::alert &)>;
 
     EngineSettings settings;
     TorrentStore &store;
     std::string cacheDir;
+    std::vector<lt::tcp::endpoint> peers; // the configured ones
     std::unique_ptr<lt::session> session;
     std::thread alertThread;
+    std::thread housekeepingThread;
     std::atomic<bool> stopping{false};
-    bool debug = !Env("TARNVIEW_SERVICE_DEBUG").empty();
+    const Clock::time_point born = Clock::now();
+    std::unordered_map<int, AlertHandler> alertHandlers; // by alert type
 
     std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable housekeepingDue;
+    bool housekeepingAsked = false;
     std::map<std::string, Entry> torrents;
     std::map<std::pair<std::string, int>, PieceData> pieces; // read results by (hash, piece)
     std::set<std::pair<std::string, int>> pendingReads;
-    Clock::time_point lastHousekeeping;
+    std::vector<std::shared_ptr<const lt::torrent_info>> learned; // metadata to store
+    enum class Listen { Pending, Up, Failed } listen = Listen::Pending;
+    std::string listenError;
 
     Impl(EngineSettings s, TorrentStore &st, std::string cache)
         : settings(std::move(s)), store(st), cacheDir(std::move(cache))
     {
+        for (const std::string &text : settings.peers) {
+            lt::tcp::endpoint ep;
+            if (ParseEndpoint(text, ep))
+                peers.push_back(ep);
+        }
+        RegisterAlertHandlers();
+    }
+
+    void Log(const std::string &line) const
+    {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born).count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "[%lld.%03lld] ", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        std::cerr << "tarnview-service: " << stamp << line << "\n";
     }
 
     std::string SavePath(const std::string &hash) const { return cacheDir + "/" + hash; }
@@ -266,25 +166,24 @@ struct TorrentEngine::Impl {
         p.flags &= ~lt::torrent_flags::paused;
         for (const std::string &tracker : settings.trackers)
             p.trackers.push_back(tracker);
+        // Peers known when the torrent starts (the configured ones and a link's x.pe) are
+        // called at once; added later they would wait for the session's next connection round.
+        p.peers.insert(p.peers.end(), peers.begin(), peers.end());
         MakeFolders(p.save_path);
         lt::torrent_handle h = session->add_torrent(std::move(p), ec);
         if (ec || !h.is_valid())
             return nullptr;
-        ConnectConfiguredPeers(h);
         Entry e;
         e.handle = h;
         e.added = e.lastUse = Clock::now();
         return &torrents.emplace(hash, std::move(e)).first->second;
     }
 
-    // Called at once rather than at the session's next round of connection attempts.
-    void ConnectConfiguredPeers(const lt::torrent_handle &h)
+    // Calls the configured peers again (a reader starts after they were dropped).
+    void ConnectPeers(const lt::torrent_handle &h)
     {
-        for (const std::string &peer : settings.peers) {
-            lt::tcp::endpoint ep;
-            if (ParseEndpoint(peer, ep))
-                h.connect_peer(ep);
-        }
+        for (const lt::tcp::endpoint &ep : peers)
+            h.connect_peer(ep);
     }
 
     std::shared_ptr<const lt::torrent_info> InfoOf(const Entry &e)
@@ -304,45 +203,129 @@ struct TorrentEngine::Impl {
         e.handle.prioritize_files(prio);
     }
 
+    // --- alerts: one handler per alert type, all run with the mutex held ---
+
+    template <class A> void On(void (Impl::*handler)(const A &))
+    {
+        const int type = A::alert_type; // a copy: the library does not export the member
+        alertHandlers[type] = [this, handler](const lt::alert &a) {
+            (this->*handler)(static_cast<const A &>(a));
+        };
+    }
+
+    void RegisterAlertHandlers()
+    {
+        On<lt::listen_succeeded_alert>(&Impl::OnListenSucceeded);
+        On<lt::listen_failed_alert>(&Impl::OnListenFailed);
+        On<lt::read_piece_alert>(&Impl::OnReadPiece);
+        On<lt::metadata_received_alert>(&Impl::OnMetadataReceived);
+    }
+
+    void OnListenSucceeded(const lt::listen_succeeded_alert &a)
+    {
+        if (a.socket_type == lt::socket_type_t::tcp)
+            listen = Listen::Up;
+    }
+
+    void OnListenFailed(const lt::listen_failed_alert &a)
+    {
+        if (a.socket_type == lt::socket_type_t::tcp && listen == Listen::Pending) {
+            listen = Listen::Failed;
+            listenError = a.error.message();
+        }
+    }
+
+    void OnReadPiece(const lt::read_piece_alert &a)
+    {
+        const auto key = std::make_pair(HexOf(a.handle.info_hashes().v1), static_cast<int>(a.piece));
+        pendingReads.erase(key);
+        PieceData data;
+        data.buffer = a.buffer;
+        data.size = a.size;
+        data.error = static_cast<bool>(a.error);
+        data.at = Clock::now();
+        pieces[key] = std::move(data);
+    }
+
+    void OnMetadataReceived(const lt::metadata_received_alert &a)
+    {
+        if (auto ti = a.handle.torrent_file())
+            learned.push_back(std::move(ti));
+    }
+
     void AlertLoop()
     {
         while (!stopping) {
             session->wait_for_alert(std::chrono::milliseconds(200));
             std::vector<lt::alert *> alerts;
             session->pop_alerts(&alerts);
-            std::vector<std::shared_ptr<const lt::torrent_info>> learned;
+            std::vector<std::shared_ptr<const lt::torrent_info>> toStore;
             {
                 std::lock_guard lock(mutex);
-                for (lt::alert *a : alerts) {
-                    if (debug)
-                        std::cerr << "tarnview-service: bt: " << a->what() << ": " << a->message() << "\n";
-                    if (auto *rp = lt::alert_cast<lt::read_piece_alert>(a)) {
-                        const auto key = std::make_pair(HexOf(rp->handle.info_hashes().v1), static_cast<int>(rp->piece));
-                        pendingReads.erase(key);
-                        PieceData data;
-                        data.buffer = rp->buffer;
-                        data.size = rp->size;
-                        data.error = static_cast<bool>(rp->error);
-                        data.at = Clock::now();
-                        pieces[key] = std::move(data);
-                    } else if (auto *mr = lt::alert_cast<lt::metadata_received_alert>(a)) {
-                        if (auto ti = mr->handle.torrent_file())
-                            learned.push_back(std::move(ti));
-                    }
+                for (const lt::alert *a : alerts) {
+                    if (settings.debug)
+                        Log(std::string("bt: ") + a->what() + ": " + a->message());
+                    if (auto handler = alertHandlers.find(a->type()); handler != alertHandlers.end())
+                        handler->second(*a);
                 }
-                if (Clock::now() - lastHousekeeping > std::chrono::seconds(10)) {
-                    lastHousekeeping = Clock::now();
-                    ParkIdleTorrents();
-                    EnforceCacheCap();
-                    // Pieces read for a reader that has gone since.
-                    std::erase_if(pieces, [](const auto &kv) { return Clock::now() - kv.second.at > std::chrono::seconds(30); });
-                }
+                toStore.swap(learned);
             }
             changed.notify_all();
             // Metadata learned from peers is kept, so the next start knows the torrent.
-            for (const auto &ti : learned)
+            for (const auto &ti : toStore)
                 store.AddInfo(ti);
         }
+    }
+
+    // --- housekeeping: idle torrents, the cache budget, stale piece reads ---
+
+    void AskForHousekeeping()
+    {
+        housekeepingAsked = true;
+        housekeepingDue.notify_one();
+    }
+
+    void HousekeepingLoop()
+    {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            housekeepingDue.wait_for(lock, kHousekeepingInterval, [this] { return stopping || housekeepingAsked; });
+            if (stopping)
+                break;
+            housekeepingAsked = false;
+            ParkIdleTorrents();
+            // Pieces read for a reader that has gone since.
+            std::erase_if(pieces, [](const auto &kv) { return Clock::now() - kv.second.at > std::chrono::seconds(30); });
+            // Walking the cache can take long on a slow disk: readers go on meanwhile.
+            lock.unlock();
+            std::vector<CacheFolder> folders = MeasureCacheFolders(cacheDir);
+            lock.lock();
+            std::vector<std::string> loose; // folders of torrents not in the session
+            for (const std::string &name : FoldersOverBudget(std::move(folders), settings.cacheBytes,
+                                                             [this](const std::string &n) { return IsBeingRead(n); })) {
+                if (auto it = torrents.find(name); it != torrents.end()) {
+                    session->remove_torrent(it->second.handle, lt::session_handle::delete_files);
+                    torrents.erase(it);
+                } else if (NormalizeInfoHash(name) == name) {
+                    loose.push_back(name);
+                }
+            }
+            lock.unlock();
+            for (const std::string &name : loose) {
+                std::error_code ec;
+                std::filesystem::remove_all(SavePath(name), ec);
+            }
+            lock.lock();
+        }
+    }
+
+    // A folder that must stay: its torrent is being read, or it is not a torrent's at all (mutex held).
+    bool IsBeingRead(const std::string &name) const
+    {
+        if (NormalizeInfoHash(name) != name)
+            return true;
+        auto it = torrents.find(name);
+        return it != torrents.end() && it->second.streams > 0;
     }
 
     // Torrents nobody has read for a while stop downloading (mutex held).
@@ -358,51 +341,6 @@ struct TorrentEngine::Impl {
                     ApplyFilePriorities(e, *info);
                 }
             }
-        }
-    }
-
-    // Keeps <cache> under the size cap by removing the least recently watched torrents'
-    // downloads; torrents being read are kept (mutex held).
-    void EnforceCacheCap()
-    {
-        struct Folder {
-            std::string hash;
-            std::int64_t bytes;
-            std::int64_t stamp;
-        };
-        std::vector<Folder> folders;
-        std::int64_t total = 0;
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(cacheDir, ec)) {
-            std::error_code typeError;
-            if (!entry.is_directory(typeError))
-                continue;
-            struct stat st {};
-            if (::stat(entry.path().c_str(), &st) != 0)
-                continue;
-            Folder f{entry.path().filename().string(), DiskUsage(entry.path().string()),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-            total += f.bytes;
-            folders.push_back(std::move(f));
-        }
-        if (total <= settings.cacheBytes)
-            return;
-        std::sort(folders.begin(), folders.end(), [](const Folder &a, const Folder &b) { return a.stamp < b.stamp; });
-        for (const Folder &f : folders) {
-            if (total <= settings.cacheBytes)
-                break;
-            auto it = torrents.find(f.hash);
-            if (it != torrents.end()) {
-                if (it->second.streams > 0)
-                    continue;
-                session->remove_torrent(it->second.handle, lt::session_handle::delete_files);
-                torrents.erase(it);
-            } else if (NormalizeInfoHash(f.hash) == f.hash) {
-                std::filesystem::remove_all(SavePath(f.hash), ec);
-            } else {
-                continue;
-            }
-            total -= f.bytes;
         }
     }
 };
@@ -436,6 +374,9 @@ bool TorrentEngine::Start(std::string &error)
     pack.set_int(lt::settings_pack::upload_rate_limit, d->settings.uploadKBps * 1024);
     // A reader waits on the swarm: come back to a dropped peer soon, not after a minute.
     pack.set_int(lt::settings_pack::min_reconnect_time, 2);
+    // New connections are made on the session's tick: a short one lets a looked-up torrent's
+    // peers be called within a tenth of a second instead of half a second.
+    pack.set_int(lt::settings_pack::tick_interval, 100);
     // A looked-up torrent wants nothing until it is played, which makes seeds "redundant";
     // keeping them connected lets the first piece request go out at once.
     pack.set_bool(lt::settings_pack::close_redundant_connections, false);
@@ -446,7 +387,7 @@ bool TorrentEngine::Start(std::string &error)
                  static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status
                                                             | lt::alert_category::storage
                                                             | lt::alert_category::piece_progress)));
-    if (d->debug)
+    if (d->settings.debug)
         pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::all)));
     pack.set_int(lt::settings_pack::alert_queue_size, 10000);
     lt::session_params params(std::move(pack));
@@ -459,15 +400,27 @@ bool TorrentEngine::Start(std::string &error)
         error = std::string("cannot start the BitTorrent session: ") + e.what();
         return false;
     }
-    d->lastHousekeeping = Clock::now();
     d->alertThread = std::thread([this] { d->AlertLoop(); });
+    d->housekeepingThread = std::thread([this] { d->HousekeepingLoop(); });
+    // The first lookup must not find a session that is still opening its sockets.
+    std::unique_lock lock(d->mutex);
+    d->changed.wait_for(lock, kListenWait, [this] { return d->listen != Impl::Listen::Pending; });
+    if (d->listen != Impl::Listen::Up)
+        std::cerr << "tarnview-service: the BitTorrent side cannot listen on "
+                  << HostPort(d->settings.btInterface, d->settings.btPort) << ": "
+                  << (d->listenError.empty() ? std::string("no answer") : d->listenError)
+                  << "; only outgoing connections are made\n";
     return true;
 }
 
 void TorrentEngine::RequestStop()
 {
-    d->stopping = true;
+    {
+        std::lock_guard lock(d->mutex);
+        d->stopping = true;
+    }
     d->changed.notify_all();
+    d->housekeepingDue.notify_all();
 }
 
 void TorrentEngine::Stop()
@@ -477,6 +430,8 @@ void TorrentEngine::Stop()
     RequestStop();
     if (d->alertThread.joinable())
         d->alertThread.join();
+    if (d->housekeepingThread.joinable())
+        d->housekeepingThread.join();
     d->session.reset();
 }
 
@@ -598,9 +553,9 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     d->ApplyFilePriorities(*entry, *info);
     // While nothing was wanted the torrent counted as finished and seeds were dropped;
     // call the configured peers again now instead of after the reconnect delay.
-    d->ConnectConfiguredPeers(handle);
+    d->ConnectPeers(handle);
     TouchFolder(d->SavePath(hash));
-    d->EnforceCacheCap();
+    d->AskForHousekeeping(); // the download may grow the cache
 
     std::uint64_t delivered = 0;
     std::uint64_t pos = first;
@@ -674,9 +629,9 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
             lock.lock();
     }
 
-    if (d->debug)
-        std::cerr << "tarnview-service: reader of " << hash << "/" << fileIndex << " ends after " << delivered
-                  << " bytes\n";
+    if (d->settings.debug)
+        d->Log("reader of " + hash + "/" + std::to_string(fileIndex) + " ends after " + std::to_string(delivered)
+               + " bytes");
     auto it = d->torrents.find(hash);
     if (it != d->torrents.end()) {
         Impl::Entry &e = it->second;

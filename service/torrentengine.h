@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "config.h"
 #include "torrentstore.h"
 
 #include <chrono>
@@ -11,22 +12,6 @@
 #include <vector>
 
 namespace tnsvc {
-
-struct EngineSettings {
-    bool dht = true;
-    bool utp = true; // outgoing uTP; off for peers that only speak TCP
-    std::vector<std::string> peers;    // "ip:port", added to every torrent
-    std::vector<std::string> trackers; // announce URLs, added to every torrent
-    int metadataWaitSeconds = 20;
-    std::int64_t cacheBytes = 4096LL * 1024 * 1024;
-    int uploadKBps = 0; // 0 = no limit
-    int btPort = 6881;
-    std::string btInterface = "0.0.0.0";
-};
-
-// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _CACHE_MB, _UPLOAD_KBPS,
-// _BT_PORT and _BT_INTERFACE. False with a message for a value that makes no sense.
-bool EngineSettingsFromEnvironment(EngineSettings &settings, std::string &error);
 
 struct StreamStatus {
     bool known = false;    // the torrent is in the session
