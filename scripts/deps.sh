@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils ffmpeg sqlite3 clang libclang-rt-14-dev openssl libx11-dev
   libglib2.0-bin  # gio: launches desktop entries in the association test
   python3-pyftpdlib  # FTP source in the service tests
+  aria2 transmission-cli mktorrent  # BitTorrent clients of other makers as peers in the torrent tests
 )
 
 missing=()

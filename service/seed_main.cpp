@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// tarnview-seed: makes a .torrent for each file and seeds them on one address, for
+// tarnview-seed: makes a .torrent for each file or folder and seeds them on one address, for
 // trying out and testing torrent playback without the internet.
 #include "config.h"
+#include "hex.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -26,20 +27,35 @@ namespace lt = libtorrent;
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] FILE...\n"
-    "  Makes FILE.torrent for each file (beside it, or in DIR), prints its info-hash and a\n"
-    "  magnet link, and seeds the files on IP:PORT (default 127.0.0.1:6882) until stopped.\n"
+    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] PATH...\n"
+    "  Makes NAME.torrent for each file or folder (beside it, or in DIR; a folder becomes a\n"
+    "  torrent of every file below it), prints its info-hash and a magnet link, and seeds\n"
+    "  them on IP:PORT (default 127.0.0.1:6882) until stopped.\n"
     "  DHT, local peer discovery, UPnP, NAT-PMP and uTP are off.\n";
 
-std::string Hex(const lt::sha1_hash &h)
+std::string Hex(const lt::sha1_hash &h) { return tarnview::HexEncode(h.data(), h.size(), tarnview::HexCase::Upper); }
+
+// The .torrent of a file, or of every file below a folder (the folder's name is the torrent's).
+// Empty with a message when there is nothing to seed or hashing fails.
+std::vector<char> MakeTorrent(const std::filesystem::path &path, std::string &error)
 {
-    std::string out;
-    for (char c : h) {
-        const auto b = static_cast<unsigned char>(c);
-        out += "0123456789ABCDEF"[b >> 4];
-        out += "0123456789ABCDEF"[b & 0xF];
+    lt::file_storage storage;
+    lt::add_files(storage, path.string());
+    if (storage.num_files() == 0) {
+        error = "no files in " + path.string();
+        return {};
     }
-    return out;
+    lt::create_torrent maker(storage);
+    maker.set_creator("tarnview-seed");
+    lt::error_code ec;
+    lt::set_piece_hashes(maker, path.parent_path().string(), ec);
+    if (ec) {
+        error = "cannot hash " + path.string() + ": " + ec.message();
+        return {};
+    }
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), maker.generate());
+    return bytes;
 }
 
 } // namespace
@@ -138,23 +154,20 @@ int main(int argc, char **argv)
     for (const std::string &file : files) {
         namespace fs = std::filesystem;
         std::error_code ec;
-        const fs::path path = fs::absolute(file, ec);
-        if (ec || !fs::is_regular_file(path, ec)) {
-            std::cerr << "tarnview-seed: not a file: " << file << "\n";
+        fs::path path = fs::absolute(file, ec);
+        // "dir/" names the folder itself, so its name becomes the torrent's.
+        if (!ec && !path.has_filename())
+            path = path.parent_path();
+        if (ec || !(fs::is_regular_file(path, ec) || fs::is_directory(path, ec))) {
+            std::cerr << "tarnview-seed: not a file or folder: " << file << "\n";
             return 1;
         }
-        lt::file_storage storage;
-        lt::add_files(storage, path.string());
-        lt::create_torrent maker(storage);
-        maker.set_creator("tarnview-seed");
-        lt::error_code lec;
-        lt::set_piece_hashes(maker, path.parent_path().string(), lec);
-        if (lec) {
-            std::cerr << "tarnview-seed: cannot hash " << file << ": " << lec.message() << "\n";
+        std::string error;
+        const std::vector<char> bytes = MakeTorrent(path, error);
+        if (bytes.empty()) {
+            std::cerr << "tarnview-seed: " << error << "\n";
             return 1;
         }
-        std::vector<char> bytes;
-        lt::bencode(std::back_inserter(bytes), maker.generate());
         const fs::path torrentPath = (outDir.empty() ? path.parent_path() : fs::path(outDir)) / (path.filename().string() + ".torrent");
         std::ofstream out(torrentPath, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -163,6 +176,7 @@ int main(int argc, char **argv)
             std::cerr << "tarnview-seed: cannot write " << torrentPath << "\n";
             return 1;
         }
+        lt::error_code lec;
         auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())),
                                                        lec, lt::from_span);
         if (lec) {

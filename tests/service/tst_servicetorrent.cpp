@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -175,6 +176,7 @@ private slots:
     void abandonedReaderStopsWaiting();
     void stopEndsWaitingReaders();
     void cacheCapRemovesLeastRecentlyWatched();
+    void seedsNestedFolder();
 
 private:
     QString base() const { return m_service.base(); }
@@ -506,6 +508,43 @@ void TestServiceTorrent::cacheCapRemovesLeastRecentlyWatched()
     // 22 MiB against a 16 MiB cap: the torrent watched longest ago goes.
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(cache + QString::fromLatin1(seeder.hashes[0]) + u"/a.mp4"_s), 25000);
     QVERIFY(QFileInfo::exists(cache + QString::fromLatin1(seeder.hashes[1]) + u"/b.mp4"_s));
+    QVERIFY(service.stop());
+}
+
+void TestServiceTorrent::seedsNestedFolder()
+{
+    // A folder with nested sub-folders and non-ASCII names becomes one multi-file torrent.
+    const QString root = m_dir.path() + u"/folder-media/电影 合集"_s;
+    const QList<QPair<QString, QByteArray>> files = {
+        {u"第一集.mp4"_s, PatternBytes(200000, 31)},
+        {u"花絮/幕后 1.mkv"_s, PatternBytes(70000, 32)},
+        {u"花絮/字幕/中文.srt"_s, QByteArray("1\n00:00:01,000 --> 00:00:02,000\n你好\n")},
+    };
+    for (const auto &[path, bytes] : files) {
+        QVERIFY(QDir().mkpath(QFileInfo(root + u'/' + path).path()));
+        QVERIFY(WriteFile(root + u'/' + path, bytes));
+    }
+    Seeder seeder;
+    QVERIFY2(seeder.start({root + u'/'}), seeder.output().constData());
+    QVERIFY(QFile::exists(m_dir.path() + u"/folder-media/电影 合集.torrent"_s));
+
+    ServiceProcess service;
+    QVERIFY(service.start(QString(), serviceEnv(seeder.port)));
+    const QString hash = QString::fromLatin1(seeder.hashes[0]);
+    const HttpReply listing = HttpGet(service.base() + u"/req_subBT/info_hash/%1/req_num/1000/req_offset/0"_s.arg(hash));
+    const QJsonObject answer = QJsonDocument::fromJson(listing.body).object();
+    QCOMPARE(answer.value(u"name"_s).toString(), u"电影 合集"_s);
+    QMap<QString, int> indexOf;
+    for (const QJsonValue &entry : answer.value(u"files"_s).toArray())
+        indexOf[entry.toObject().value(u"path"_s).toString()] = entry.toObject().value(u"index"_s).toInt();
+    QCOMPARE(indexOf.size(), files.size());
+    for (const auto &[path, bytes] : files) {
+        const QString inTorrent = u"电影 合集/"_s + path;
+        QVERIFY2(indexOf.contains(inTorrent), qPrintable(inTorrent));
+        const HttpReply stream = HttpGet(service.base() + u"/Nubix_V2/stream/%1/%2"_s.arg(hash).arg(indexOf[inTorrent]));
+        QCOMPARE(stream.status, 200L);
+        QVERIFY2(stream.body == bytes, qPrintable(inTorrent));
+    }
     QVERIFY(service.stop());
 }
 
