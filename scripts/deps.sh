@@ -9,6 +9,9 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-websockets-dev
   libgl-dev libxkbcommon-dev libvulkan-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libtorrent-rasterbar-dev libboost-dev
+  librsvg2-bin  # rsvg-convert: the hicolor icons from data/tarnview.svg
+  # package (cpack -G DEB: file and dpkg-shlibdeps work out the dependencies)
+  dpkg-dev file
   # run
   fonts-wqy-microhei xdg-utils desktop-file-utils
   # test
@@ -16,6 +19,8 @@ PACKAGES=(
   libglib2.0-bin  # gio: launches desktop entries in the association test
   python3-pyftpdlib  # FTP source in the service tests
   aria2 transmission-cli mktorrent  # BitTorrent clients of other makers as peers in the torrent tests
+  appstream  # appstreamcli validates the AppStream metainfo
+  openbox  # a window manager for scripts/screenshot.sh
 )
 
 missing=()

@@ -11,8 +11,8 @@
 
 namespace tarnview {
 
-SeedHashLibrary::SeedHashLibrary(QString programFolder, QWidget *messageParent)
-    : m_programFolder(std::move(programFolder)), m_messageParent(messageParent)
+SeedHashLibrary::SeedHashLibrary(QString helperFolder, QWidget *messageParent)
+    : m_helperFolder(std::move(helperFolder)), m_messageParent(messageParent)
 {
 }
 
@@ -22,7 +22,7 @@ bool SeedHashLibrary::load()
         return m_readBTHash != nullptr;
     m_tried = true;
     // An absolute file name: dlopen must not search the library path.
-    const QString file = QDir(m_programFolder).absoluteFilePath(QString::fromLatin1(kFileName));
+    const QString file = QDir(m_helperFolder).absoluteFilePath(QString::fromLatin1(kFileName));
     // Never unloaded: the library lives as long as the process.
     void *library = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
     if (library) {

@@ -9,15 +9,15 @@
 
 namespace tarnview {
 
-// The torrent hash reader, libseedhash.so in the program folder. It is
-// loaded on first use and stays loaded for the rest of the run. When it is
+// The torrent hash reader, libseedhash.so in the program's helper folder
+// (AppContext::executableFolder). It is loaded on first use and stays loaded for the rest of the run. When it is
 // missing or broken the user is told once and every call does nothing.
 class SeedHashLibrary {
 public:
-    // File name of the library inside the program folder.
+    // File name of the library inside the helper folder.
     static constexpr char kFileName[] = "libseedhash.so";
 
-    explicit SeedHashLibrary(QString programFolder, QWidget *messageParent);
+    explicit SeedHashLibrary(QString helperFolder, QWidget *messageParent);
     SeedHashLibrary(const SeedHashLibrary &) = delete;
     SeedHashLibrary &operator=(const SeedHashLibrary &) = delete;
 
@@ -31,7 +31,7 @@ private:
     using ReadBTHashFn = int32_t (*)(int32_t, const char *);
     bool load();
 
-    QString m_programFolder;
+    QString m_helperFolder;
     QPointer<QWidget> m_messageParent;
     bool m_tried = false;
     ReadBTHashFn m_readBTHash = nullptr;

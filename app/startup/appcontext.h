@@ -15,8 +15,11 @@ struct AppContext {
     QString serviceHost;   // host[:port] of the video service
     QString listingHost;   // host[:port] of the torrent file-listing service
     QString appVersion;    // "V2.3"
-    QString programFolder; // folder of the executable, or TARNVIEW_HOME
-    QString executableFolder; // where the program's own binaries and libraries are
+    QString programFolder; // the data folder (Setting.ini, Database.TN, ...), see ChooseDataFolder
+    // Where the program's own helpers are (tarnview-service, libseedhash.so):
+    // the executable's folder in a build tree, the private helper folder of
+    // an installed tree.
+    QString executableFolder;
     QString dbPath;        // programFolder + "/Database.TN"
     QString updateKeyPath; // PEM public key that signs updaters (may be empty)
 
@@ -26,11 +29,39 @@ struct AppContext {
 
 inline constexpr char16_t kAppVersion[] = u"V2.3";
 
-// The program folder: TARNVIEW_HOME when set, else the executable's folder.
-QString ProgramFolder();
+// Where an executable in `executableFolder` finds the rest of its tree. An
+// installed tree is recognised by the shipped default Setting.ini at its
+// installed place relative to the executable; a build tree has none there.
+struct ProgramLayout {
+    QString helperFolder;        // tarnview-service, libseedhash.so, libtnwin.so
+    QString shippedDataFolder;   // <prefix>/share/tarnview; empty in a build tree
+    bool installed() const { return !shippedDataFolder.isEmpty(); }
+};
+ProgramLayout LayoutOf(const QString &executableFolder);
+
+// The data folder and the default Setting.ini to put there when it has none
+// (empty: nothing is copied).
+struct DataFolderChoice {
+    QString folder;
+    QString defaultSettings;
+};
+
+// Picks the data folder: `homeOverride` (TARNVIEW_HOME) when set; the
+// per-user `xdgDataHome`/tarnview when the program is installed or its
+// folder is not writable; otherwise the executable's folder, as in a build
+// tree.
+DataFolderChoice ChooseDataFolder(const QString &homeOverride, const QString &executableFolder,
+                                  bool executableFolderWritable, const ProgramLayout &layout,
+                                  const QString &xdgDataHome);
+
+// Creates `choice.folder` when missing (mode 0700: the history is private)
+// and copies the default Setting.ini into it when it holds none. A file
+// already there is never replaced. True when the folder exists afterwards.
+bool PrepareDataFolder(const DataFolderChoice &choice);
 
 // Builds the context from the environment (TARNVIEW_SERVICE, TARNVIEW_LISTING,
-// TARNVIEW_UPDATE_KEY, TARNVIEW_HOME) and the compiled-in defaults.
+// TARNVIEW_UPDATE_KEY, TARNVIEW_HOME, XDG_DATA_HOME), the executable's place
+// and the compiled-in defaults, and prepares the data folder.
 AppContext ContextFromEnvironment();
 
 // True when `host` names a service on this machine's loopback address (the

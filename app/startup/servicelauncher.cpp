@@ -60,11 +60,11 @@ bool ServiceLauncher::answers(const QString &host, int timeoutMs)
     return socket.waitForConnected(timeoutMs);
 }
 
-bool ServiceLauncher::ensureRunning(const QString &host, const QString &programFolder)
+bool ServiceLauncher::ensureRunning(const QString &host, const QString &helperFolder)
 {
     if (answers(host, 300))
         return true;
-    const QString program = QDir(programFolder).filePath(QStringLiteral("tarnview-service"));
+    const QString program = QDir(helperFolder).filePath(QStringLiteral("tarnview-service"));
     if (!QFileInfo(program).isExecutable()) {
         qCWarning(lcService) << "bundled service not found at" << program;
         return false;

@@ -8,8 +8,8 @@ class QProcess;
 
 namespace tarnview {
 
-// Starts the bundled service beside the program when the configured service
-// is the local default and nothing answers there, and stops it again when
+// Starts the bundled service from the program's helper folder when the
+// configured service is the local default and nothing answers there, and stops it again when
 // this object goes (or, should the program crash, when the program's process
 // ends).
 class ServiceLauncher {
@@ -21,7 +21,7 @@ public:
 
     // host is "127.0.0.1:PORT". Returns true when the service answers
     // afterwards (already running, or started and listening in time).
-    bool ensureRunning(const QString &host, const QString &programFolder);
+    bool ensureRunning(const QString &host, const QString &helperFolder);
 
     bool startedByUs() const { return m_process != nullptr; }
 

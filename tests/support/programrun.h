@@ -58,7 +58,8 @@ public:
         for (const char *sub : {"home", "config", "data", "runtime", "service"})
             QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
         QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile::copy(QStringLiteral(TARNVIEW_BIN_DIR "/Setting.ini"), home(QStringLiteral("Setting.ini")));
+        // The shipped defaults, not the build folder's file, which is the developer's own.
+        QFile::copy(QStringLiteral(TARNVIEW_SOURCE_DIR "/data/Setting.ini"), home(QStringLiteral("Setting.ini")));
         QFile::setPermissions(home(QStringLiteral("Setting.ini")), QFile::ReadOwner | QFile::WriteOwner);
         servicePort = freePort();
         debugPort = freePort();
@@ -74,9 +75,13 @@ public:
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARNVIEW_HOME"), path(QStringLiteral("home")));
+        env.remove(QStringLiteral("TARNVIEW_HOME"));
+        env.remove(QStringLiteral("TARNVIEW_SERVICE_DATA"));
+        if (privateFolders) {
+            env.insert(QStringLiteral("TARNVIEW_HOME"), path(QStringLiteral("home")));
+            env.insert(QStringLiteral("TARNVIEW_SERVICE_DATA"), path(QStringLiteral("service")));
+        }
         env.insert(QStringLiteral("TARNVIEW_SERVICE"), serviceHost());
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_DATA"), path(QStringLiteral("service")));
         // The service's BitTorrent side stays on loopback, on a port of its own.
         env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
         env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
@@ -107,7 +112,7 @@ public:
     QProcess *start(const QStringList &arguments = {})
     {
         auto *process = new QProcess;
-        process->setProgram(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview"));
+        process->setProgram(program);
         process->setArguments(arguments);
         process->setProcessEnvironment(environment());
         process->setProcessChannelMode(QProcess::MergedChannels);
@@ -243,6 +248,11 @@ public:
     quint16 servicePort = 0;
     quint16 debugPort = 0;
     QHash<QString, QString> extraEnvironment;
+    QString program = QStringLiteral(TARNVIEW_BIN_DIR "/tarnview");
+    // TARNVIEW_HOME and TARNVIEW_SERVICE_DATA name folders of the private home.
+    // Without them the program picks its own data folders (under the private
+    // XDG_DATA_HOME, path("data")).
+    bool privateFolders = true;
 
 private:
     QTemporaryDir m_dir;

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The Debian package made from the build: its control fields, its worked-out
+// dependencies, the files it installs, and programs that find their private
+// libraries once unpacked. Nothing is installed on this machine.
+#include "installtree.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarnview::testing;
+
+class TestDebPackage : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QString output;
+        QVERIFY2(runTool(QStringLiteral(TARNVIEW_CPACK),
+                         {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+                          QStringLiteral(TARNVIEW_BUILD_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), m_root.path()},
+                         &output, 240000),
+                 qPrintable(output));
+        const QStringList debs = QDir(m_root.path()).entryList({QStringLiteral("tarnview_*.deb")}, QDir::Files);
+        QCOMPARE(debs.size(), 1);
+        m_deb = m_root.filePath(debs.first());
+        QVERIFY2(runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_deb}, &m_control), qPrintable(m_control));
+    }
+
+    void controlFields_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("pattern"); // the field's whole value
+        QString arch;
+        runTool(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}, &arch);
+        QTest::newRow("Package") << "Package" << "tarnview";
+        QTest::newRow("Version") << "Version" << QRegularExpression::escape(QStringLiteral(TARNVIEW_VERSION));
+        QTest::newRow("Architecture") << "Architecture" << arch.trimmed();
+        QTest::newRow("Section") << "Section" << "video";
+        QTest::newRow("Maintainer") << "Maintainer" << ".+ <.+@.+>";
+    }
+
+    void controlFields()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, pattern);
+        QVERIFY2(fieldValue(field).contains(QRegularExpression(u'^' + pattern + u'$')),
+                 qPrintable(field + QStringLiteral(": ") + fieldValue(field)));
+    }
+
+    void dependencies_data()
+    {
+        QTest::addColumn<QString>("dependency"); // one entry of Depends, versions left out
+        // Worked out from the linked libraries...
+        QTest::newRow("C library") << "libc6";
+        QTest::newRow("browser engine") << "libqt6webenginewidgets6";
+        QTest::newRow("browser engine's helper process") << "libqt6webenginecore6-bin";
+        QTest::newRow("torrent engine") << "libtorrent-rasterbar2.0";
+        QTest::newRow("history database") << "libsqlite3-0";
+        QTest::newRow("HTTP client") << "libcurl4";
+        // ...and what the program needs without linking it.
+        QTest::newRow("font for the Chinese texts") << "fonts-wqy-microhei | fonts-noto-cjk";
+        QTest::newRow("desktop tools") << "xdg-utils";
+    }
+
+    void dependencies()
+    {
+        QFETCH(QString, dependency);
+        QStringList entries;
+        for (const QString &entry : fieldValue(QStringLiteral("Depends")).split(u','))
+            entries << entry.trimmed().remove(QRegularExpression(QStringLiteral(" \\([^)]*\\)")));
+        QVERIFY2(entries.contains(dependency), qPrintable(entries.join(u'\n')));
+    }
+
+    void installsWhatTheDesktopNeeds()
+    {
+        QString listing;
+        QVERIFY2(runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), m_deb}, &listing), qPrintable(listing));
+        QStringList files;
+        for (const QString &line : listing.split(u'\n', Qt::SkipEmptyParts)) {
+            if (line.startsWith(u'-') || line.startsWith(u'l'))
+                files << line.section(QStringLiteral(" ./usr/"), 1).section(QStringLiteral(" -> "), 0, 0);
+        }
+        files.sort();
+        QCOMPARE(files, installedFiles());
+    }
+
+    void unpackedProgramsFindTheirLibraries_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("tarnview") << TARNVIEW_INSTALL_BINDIR "/tarnview";
+        QTest::newRow("libseedhash.so") << TARNVIEW_INSTALL_HELPERDIR "/libseedhash.so";
+        QTest::newRow("tarnview-service") << TARNVIEW_INSTALL_HELPERDIR "/tarnview-service";
+    }
+
+    void unpackedProgramsFindTheirLibraries()
+    {
+        QFETCH(QString, file);
+        const QString tree = m_root.filePath(QStringLiteral("unpacked"));
+        if (!QFileInfo::exists(tree)) {
+            QString output;
+            QVERIFY2(runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--extract"), m_deb, tree}, &output),
+                     qPrintable(output));
+        }
+        QString libraries;
+        QVERIFY2(runTool(QStringLiteral("ldd"), {tree + QStringLiteral("/usr/") + file}, &libraries), qPrintable(libraries));
+        QVERIFY2(!libraries.contains(QStringLiteral("not found")), qPrintable(libraries));
+        // The private library comes from the package, never from the build folder.
+        const QRegularExpression tnwin(QStringLiteral("libtnwin\\.so => (\\S+)"));
+        const QRegularExpressionMatch found = tnwin.match(libraries);
+        if (found.hasMatch())
+            QCOMPARE(QFileInfo(found.captured(1)).canonicalFilePath(),
+                     QFileInfo(tree + QStringLiteral("/usr/" TARNVIEW_INSTALL_HELPERDIR "/libtnwin.so")).canonicalFilePath());
+        QVERIFY2(!libraries.contains(QStringLiteral(TARNVIEW_BUILD_DIR)), qPrintable(libraries));
+    }
+
+private:
+    QString fieldValue(const QString &field) const
+    {
+        const QRegularExpression line(u'^' + field + QStringLiteral(": (.*)$"), QRegularExpression::MultilineOption);
+        return line.match(m_control).captured(1).trimmed();
+    }
+
+    QTemporaryDir m_root;
+    QString m_deb;
+    QString m_control;
+};
+
+QTEST_GUILESS_MAIN(TestDebPackage)
+#include "tst_debpackage.moc"
