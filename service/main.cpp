@@ -47,8 +47,8 @@ int main(int argc, char **argv)
     int status = 0;
     {
         tnsvc::HttpService service(config, engineSettings);
-        if (!service.Start(error)) {
-            std::cerr << "tarnview-service: " << error << "\n";
+        if (const auto started = service.Start(); !started) {
+            std::cerr << "tarnview-service: " << started.error() << "\n";
             curl_global_cleanup();
             return 1;
         }

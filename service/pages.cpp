@@ -1,33 +1,52 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pages.h"
 
+#include "jsonwriter.h"
+#include "staticfiles.h"
 #include "textutil.h"
 
 namespace tnsvc {
 
 namespace {
 
-constexpr char kStyle[] = R"(<style>
-html,body{margin:0;padding:0;font-family:"WenQuanYi Micro Hei","Noto Sans CJK SC",sans-serif;background:#f4f6f8;color:#223}
-main{max-width:40em;margin:3em auto;padding:2em 2.5em;background:#fff;border-radius:10px;box-shadow:0 2px 12px rgba(0,0,0,.08)}
-h1{font-size:1.4em;margin:0 0 .6em;color:#1d5fa8}
-p{line-height:1.7;margin:.5em 0}
-input[type=text]{width:100%;box-sizing:border-box;padding:.45em;margin:.3em 0 .8em;border:1px solid #bcc6d0;border-radius:5px;font:inherit}
-button{padding:.45em 1.4em;border:0;border-radius:5px;background:#1d5fa8;color:#fff;font:inherit;cursor:pointer}
-.muted{color:#778}
-</style>)";
-
-std::string Document(const std::string &title, const std::string &head, const std::string &body)
+// A whole page. It runs no inline script: its script and style are built-in files, and
+// the data a script needs travels in a non-executing JSON block (`pageData`).
+std::string Document(const std::string &title, const char *style, const std::string &body,
+                     const std::string &pageData = {}, const char *script = nullptr)
 {
     std::string html = "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     html += HtmlEscape(title);
-    html += "</title>\n";
-    html += head;
-    html += "\n</head>\n<body>\n";
+    html += "</title>\n<link rel=\"stylesheet\" href=\"" + StaticUrl(style) + "\">\n</head>\n<body>\n";
     html += body;
+    if (!pageData.empty())
+        html += "\n<script type=\"application/json\" id=\"page-data\">" + pageData + "</script>";
+    if (script)
+        html += "\n<script src=\"" + StaticUrl(script) + "\"></script>";
     html += "\n</body>\n</html>\n";
     return html;
+}
+
+std::string TextPage(const std::string &title, const std::string &body) { return Document(title, "page.css", body); }
+
+// What player.js needs; `statusUrl` only for torrents.
+std::string PlayerData(const std::string &fileName, const std::string &statusUrl)
+{
+    JsonWriter w(JsonWriter::Escaping::ForHtml);
+    w.BeginObject();
+    w.Key("prefix").String(kNowPlayingPrefix);
+    w.Key("name").String(fileName);
+    w.Key("noInfo").String(kNoInformation);
+    if (!statusUrl.empty())
+        w.Key("statusUrl").String(statusUrl);
+    w.EndObject();
+    return w.Text();
+}
+
+std::string PlayerBody(const std::string &videoUrl, const std::string &fileName)
+{
+    return "<video id=\"player\" autoplay controls preload=\"auto\" src=\"" + HtmlEscape(videoUrl)
+        + "\"></video>\n<div id=\"status\">正在载入：" + HtmlEscape(SanitizeUtf8(fileName)) + "</div>";
 }
 
 } // namespace
@@ -39,7 +58,7 @@ std::string StartPageHtml(bool newCode)
     body += newCode ? "<p class=\"muted\">已为本浏览器分配新的播放代码。</p>\n"
                     : "<p class=\"muted\">本浏览器的播放代码有效。</p>\n";
     body += "</main>";
-    return Document("Tarnview 视频服务", kStyle, body);
+    return TextPage("Tarnview 视频服务", body);
 }
 
 std::string ConversionPageHtml()
@@ -52,144 +71,26 @@ std::string ConversionPageHtml()
 <button type="button" id="OkCmd">转换</button>
 <p><label for="text2">播放链接</label>
 <input type="text" id="text2" name="text2" readonly></p>
-</main>
-<script>
-(function () {
-  'use strict';
-  // "tnurl://" followed by the link's UTF-8 bytes in base64url without padding, so the
-  // result can follow "&url=" in an address as it is.
-  function convert(link) {
-    var bytes = new TextEncoder().encode(link);
-    var binary = '';
-    for (var i = 0; i < bytes.length; i++) binary += String.fromCharCode(bytes[i]);
-    return 'tnurl://' + btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-  }
-  document.getElementById('OkCmd').addEventListener('click', function () {
-    document.getElementById('text2').value = convert(document.getElementById('text1').value);
-  });
-})();
-</script>)";
-    return Document("链接转换", kStyle, body);
+</main>)";
+    return Document("链接转换", "page.css", body, {}, "conversion.js");
 }
-
-namespace {
-
-constexpr char kPlayerStyle[] = R"(<style>
-html,body{margin:0;height:100%;background:#000;overflow:hidden;font-family:"WenQuanYi Micro Hei","Noto Sans CJK SC",sans-serif}
-video{display:block;width:100%;height:100%;background:#000}
-#status{position:fixed;left:0;right:0;bottom:3.2em;text-align:center;color:#ddd;font-size:14px;pointer-events:none}
-</style>)";
-
-// The video element, the status line and the start of the page script, which
-// knows the title prefix, the file's name and the no-information name.
-std::string PlayerBodyStart(const std::string &videoUrl, const std::string &fileName)
-{
-    std::string body = "<video id=\"player\" autoplay controls preload=\"auto\" src=\"";
-    body += HtmlEscape(videoUrl);
-    body += "\"></video>\n<div id=\"status\">正在载入：";
-    body += HtmlEscape(SanitizeUtf8(fileName));
-    body += "</div>\n<script>\n(function () {\n  'use strict';\n  var prefix = ";
-    body += JsStringLiteral(kNowPlayingPrefix);
-    body += ";\n  var name = ";
-    body += JsStringLiteral(fileName);
-    body += ";\n  var noInfo = ";
-    body += JsStringLiteral(kNoInformation);
-    body += ";";
-    return body;
-}
-
-} // namespace
 
 std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName)
 {
-    const std::string head = kPlayerStyle;
-    std::string body = PlayerBodyStart(mediaUrl, fileName);
-    body += R"(
-  var video = document.getElementById('player');
-  var status = document.getElementById('status');
-  video.addEventListener('loadedmetadata', function () { document.title = prefix + name; });
-  video.addEventListener('playing', function () { status.textContent = ''; });
-  video.addEventListener('error', function () {
-    document.title = prefix + noInfo;
-    status.textContent = noInfo;
-  });
-})();
-</script>)";
-    return Document("正在载入视频…", head, body);
+    return Document("正在载入视频…", "player.css", PlayerBody(mediaUrl, fileName), PlayerData(fileName, {}),
+                    "player.js");
 }
-
-namespace {
-
-// Script shared by the torrent pages: polls the status address and describes it.
-constexpr char kStatusScript[] = R"(
-  function describe(s) {
-    if (!s.metadata) return '正在获取种子信息…（已连接 ' + s.peers + ' 个节点）';
-    return '正在缓冲：已连接 ' + s.peers + ' 个节点，已下载 ' + Math.floor(s.progress * 100) + '%，速度 ' +
-        Math.round(s.rate / 1024) + ' KB/s';
-  }
-  function poll(url, onStatus) {
-    var stopped = false;
-    function tick() {
-      if (stopped) return;
-      var xhr = new XMLHttpRequest();
-      xhr.open('GET', url);
-      xhr.onload = function () {
-        if (xhr.status === 200) { try { onStatus(JSON.parse(xhr.responseText)); } catch (e) {} }
-        setTimeout(tick, 1000);
-      };
-      xhr.onerror = function () { setTimeout(tick, 2000); };
-      xhr.send();
-    }
-    tick();
-    return function () { stopped = true; };
-  }
-)";
-
-} // namespace
 
 std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName)
 {
-    std::string body = PlayerBodyStart(streamUrl, fileName);
-    body += "\n  var statusUrl = ";
-    body += JsStringLiteral(statusUrl);
-    body += ";";
-    body += kStatusScript;
-    body += R"(
-  var video = document.getElementById('player');
-  var status = document.getElementById('status');
-  var stopPolling = poll(statusUrl, function (s) { status.textContent = describe(s); });
-  video.addEventListener('loadedmetadata', function () { document.title = prefix + name; });
-  video.addEventListener('loadeddata', function () { stopPolling(); status.textContent = ''; });
-  video.addEventListener('error', function () {
-    stopPolling();
-    document.title = prefix + noInfo;
-    status.textContent = noInfo;
-  });
-})();
-</script>)";
-    return Document("正在载入视频…", kPlayerStyle, body);
+    return Document("正在载入视频…", "player.css", PlayerBody(streamUrl, fileName), PlayerData(fileName, statusUrl),
+                    "player.js");
 }
 
 std::string TorrentPendingPageHtml(const std::string &statusUrl)
 {
-    std::string body = "<div id=\"status\">正在获取种子信息…</div>\n<script>\n(function () {\n  'use strict';\n  var prefix = ";
-    body += JsStringLiteral(kNowPlayingPrefix);
-    body += ";\n  var noInfo = ";
-    body += JsStringLiteral(kNoInformation);
-    body += ";\n  var statusUrl = ";
-    body += JsStringLiteral(statusUrl);
-    body += ";";
-    body += kStatusScript;
-    body += R"(
-  var status = document.getElementById('status');
-  var stopPolling = poll(statusUrl, function (s) {
-    if (s.metadata) { stopPolling(); location.reload(); return; }
-    if (s.failed) { stopPolling(); document.title = prefix + noInfo; status.textContent = noInfo; return; }
-    status.textContent = describe(s);
-  });
-})();
-</script>)";
-    return Document("正在获取种子信息…", kPlayerStyle, body);
+    return Document("正在获取种子信息…", "player.css", "<div id=\"status\">正在获取种子信息…</div>",
+                    PlayerData({}, statusUrl), "player.js");
 }
 
 std::string UnplayablePageHtml(const std::string &reason)
@@ -199,7 +100,7 @@ std::string UnplayablePageHtml(const std::string &reason)
     body += "</h1>\n<p>";
     body += HtmlEscape(reason);
     body += "</p>\n</main>";
-    return Document(std::string(kNowPlayingPrefix) + kNoInformation, kStyle, body);
+    return TextPage(std::string(kNowPlayingPrefix) + kNoInformation, body);
 }
 
 std::string BadCodePageHtml()
@@ -207,18 +108,17 @@ std::string BadCodePageHtml()
     const std::string body = "<main>\n<h1>播放代码无效</h1>\n"
                              "<p>这个播放地址中的播放代码不是本服务发放的。请重新打开 Tarnview，"
                              "让它从服务首页取得播放代码后再播放。</p>\n</main>";
-    return Document(std::string(kNowPlayingPrefix) + kNoInformation, kStyle, body);
+    return TextPage(std::string(kNowPlayingPrefix) + kNoInformation, body);
 }
 
-std::string ServiceErrorPageHtml()
+std::string ServiceErrorPageHtml(const std::string &reason)
 {
-    return Document("服务出错", kStyle,
-                    "<main>\n<h1>服务出错</h1>\n<p>服务暂时无法完成这个请求，请稍后再试。</p>\n</main>");
+    return TextPage("服务出错", "<main>\n<h1>服务出错</h1>\n<p>" + HtmlEscape(reason) + "</p>\n</main>");
 }
 
 std::string NotFoundPageHtml()
 {
-    return Document("找不到页面", kStyle, "<main>\n<h1>找不到页面</h1>\n<p>没有这个地址。</p>\n</main>");
+    return TextPage("找不到页面", "<main>\n<h1>找不到页面</h1>\n<p>没有这个地址。</p>\n</main>");
 }
 
 } // namespace tnsvc

@@ -25,6 +25,7 @@ std::string UnplayablePageHtml(const std::string &reason);
 // Shown for a player page address whose player code this service did not issue.
 std::string BadCodePageHtml();
 std::string NotFoundPageHtml();
-std::string ServiceErrorPageHtml();
+// The service cannot do what was asked; `reason` says why, for the person reading it.
+std::string ServiceErrorPageHtml(const std::string &reason = "服务暂时无法完成这个请求，请稍后再试。");
 
 } // namespace tnsvc

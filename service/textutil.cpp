@@ -238,56 +238,6 @@ std::string HtmlEscape(std::string_view s)
     return out;
 }
 
-std::string JsStringLiteral(std::string_view utf8)
-{
-    const std::string text = SanitizeUtf8(utf8);
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        // U+2028 and U+2029 end a line in older JavaScript engines.
-        if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
-            && (static_cast<unsigned char>(text[i + 2]) == 0xA8
-                || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        if (b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b == '\''
-            || b == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string JsonString(std::string_view utf8)
-{
-    const std::string text = SanitizeUtf8(utf8);
-    std::string out = "\"";
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 0x20 || b == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string RandomHex(std::size_t bytes)
 {
     std::string raw(bytes, '\0');

@@ -29,12 +29,6 @@ bool IsValidUtf8(std::string_view s);
 
 // Text for HTML element content and attribute values.
 std::string HtmlEscape(std::string_view s);
-// A complete double-quoted JavaScript string literal, also safe inside <script>.
-std::string JsStringLiteral(std::string_view utf8);
-
-// A complete JSON string literal (invalid UTF-8 replaced, controls escaped).
-std::string JsonString(std::string_view utf8);
-
 std::string RandomHex(std::size_t bytes);
 
 } // namespace tnsvc

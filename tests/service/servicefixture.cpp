@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "servicefixture.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
@@ -186,6 +188,21 @@ bool UpstreamServer::start()
         return false;
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     return true;
+}
+
+QString PageString(const QByteArray &html, const QString &key)
+{
+    static const QRegularExpression block(QStringLiteral("<script type=\"application/json\" id=\"page-data\">(.*?)</script>"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    const auto m = block.match(QString::fromUtf8(html));
+    const QJsonValue value = QJsonDocument::fromJson(m.captured(1).toUtf8()).object().value(key);
+    return m.hasMatch() && value.isString() ? value.toString() : QStringLiteral("<missing>");
+}
+
+QString PageScript(const QByteArray &html)
+{
+    static const QRegularExpression re(QStringLiteral("<script src=\"([^\"]*)\"></script>"));
+    return re.match(QString::fromUtf8(html)).captured(1);
 }
 
 QByteArray PatternBytes(qsizetype size, quint32 seed)

@@ -72,6 +72,12 @@ private:
     int m_port = 0;
 };
 
+// A value the page hands to its script in <script type="application/json" id="page-data">;
+// "<missing>" when the page has no such block or member.
+QString PageString(const QByteArray &html, const QString &key);
+// The address of the page's own script (<script src="...">), empty when it has none.
+QString PageScript(const QByteArray &html);
+
 // Deterministic test bytes, different at every offset of a long run.
 QByteArray PatternBytes(qsizetype size, quint32 seed = 1);
 

@@ -84,17 +84,6 @@ QString TitleOf(const QByteArray &html)
     return re.match(QString::fromUtf8(html)).captured(1);
 }
 
-// The value of `var <name> = "...";` in the page's script, decoded as a JSON string.
-QString ScriptString(const QByteArray &html, const QString &name)
-{
-    const QRegularExpression re(u"var "_s + name + u" = (\"(?:[^\"\\\\]|\\\\.)*\");"_s);
-    const auto m = re.match(QString::fromUtf8(html));
-    if (!m.hasMatch())
-        return u"<missing>"_s;
-    const auto doc = QJsonDocument::fromJson("[" + m.captured(1).toUtf8() + "]");
-    return doc.array().at(0).toString(u"<bad literal>"_s);
-}
-
 QString VideoSource(const QByteArray &html)
 {
     static const QRegularExpression re(u"<video[^>]* src=\"([^\"]*)\""_s);
@@ -141,6 +130,9 @@ private slots:
     void badSettingsRefused();
     void hostNamesRefused_data();
     void hostNamesRefused();
+    void everyAnswerCarriesPolicy_data();
+    void everyAnswerCarriesPolicy();
+    void staticFilesAreVersioned();
 
 private:
     QString page(const QString &path) const { return m_service.base() + path; }
@@ -306,8 +298,12 @@ void TestServicePages::conversionScriptConverts()
     if (node.isEmpty())
         QSKIP("no JavaScript runtime to run the page's script");
     const HttpReply reply = HttpGet(page(u"/Nubix_V2/ToTNPass.asp"_s));
-    static const QRegularExpression scriptRe(u"<script>(.*)</script>"_s, QRegularExpression::DotMatchesEverythingOption);
-    const QString script = scriptRe.match(QString::fromUtf8(reply.body)).captured(1);
+    const QString scriptUrl = PageScript(reply.body);
+    QVERIFY2(scriptUrl.startsWith(u"/Nubix_V2/static/"_s), reply.body.constData());
+    const HttpReply scriptReply = HttpGet(page(scriptUrl));
+    QCOMPARE(scriptReply.status, 200L);
+    QVERIFY(scriptReply.header("content-type").startsWith("text/javascript"));
+    const QString script = QString::fromUtf8(scriptReply.body);
     QVERIFY(!script.isEmpty());
 
     // A minimal document: the three elements, and a click that runs the listeners at once.
@@ -400,9 +396,9 @@ void TestServicePages::playerPageDecodesValue()
     }
     QVERIFY2(!title.contains(kMarker), qPrintable(title));
     QCOMPARE(VideoSource(reply.body), u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(source))));
-    QCOMPARE(ScriptString(reply.body, u"prefix"_s), kPrefix);
-    QCOMPARE(ScriptString(reply.body, u"name"_s), name);
-    QCOMPARE(ScriptString(reply.body, u"noInfo"_s), kNoInfo);
+    QCOMPARE(PageString(reply.body, u"prefix"_s), kPrefix);
+    QCOMPARE(PageString(reply.body, u"name"_s), name);
+    QCOMPARE(PageString(reply.body, u"noInfo"_s), kNoInfo);
     QVERIFY(reply.body.contains("autoplay"));
     QVERIFY(reply.body.contains("controls"));
 }
@@ -414,8 +410,8 @@ void TestServicePages::playerPageEscapesNames()
     const QByteArray code = issuedCode();
     const HttpReply reply = HttpGet(page(u"/Nubix_V2/Player.Asp?PidCode="_s) + QString::fromLatin1(code + "&url=" + TwoStageEscape(link)));
     QCOMPARE(reply.status, 200L);
-    QCOMPARE(ScriptString(reply.body, u"name"_s), name);
-    QCOMPARE(reply.body.count("<script>"), 1);      // only the page's own
+    QCOMPARE(PageString(reply.body, u"name"_s), name);
+    QCOMPARE(reply.body.count("<script>"), 0);      // the page's own scripts have attributes
     QVERIFY(!reply.body.contains("alert(\"x\")"));
     QVERIFY(!reply.body.contains("'中'"));
     QVERIFY(reply.body.contains(u"&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&#39;中&#39;&amp;amp;.mp4"_s.toUtf8()));
@@ -692,6 +688,61 @@ void TestServicePages::hostNamesRefused()
     QCOMPARE(reply.status, status);
     if (status == 403)
         QVERIFY(!reply.body.contains("V2.3"));
+}
+
+void TestServicePages::everyAnswerCarriesPolicy_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isPage");
+    QTest::newRow("start page") << u"/Nubix_V2/"_s << true;
+    QTest::newRow("conversion page") << u"/Nubix_V2/ToTNPass.asp"_s << true;
+    QTest::newRow("player page, bad code") << u"/Nubix_V2/Player.Asp?PidCode=x&url=y"_s << true;
+    QTest::newRow("not found") << u"/Nubix_V2/nothing-here"_s << true;
+    QTest::newRow("update file") << u"/Nubix_V2/update.txt"_s << false;
+    QTest::newRow("listing") << u"/req_subBT/info_hash/x/req_num/1/req_offset/0"_s << false;
+    QTest::newRow("media error") << u"/Nubix_V2/media?src=file%3A%2F%2F%2Fetc%2Fpasswd"_s << false;
+}
+
+void TestServicePages::everyAnswerCarriesPolicy()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, isPage);
+    const HttpReply reply = HttpGet(page(path));
+    const QByteArray policy = reply.header("content-security-policy");
+    QVERIFY2(policy.contains("default-src 'none'"), policy.constData());
+    QVERIFY(policy.contains("frame-ancestors 'none'"));
+    QVERIFY(!policy.contains("unsafe"));
+    QCOMPARE(reply.header("x-content-type-options"), QByteArray("nosniff"));
+    if (!isPage) {
+        // Opened directly, such an answer is no document of the service's origin.
+        QVERIFY(policy.contains("sandbox"));
+        QVERIFY(!policy.contains("script-src"));
+        return;
+    }
+    QVERIFY(policy.contains("script-src 'self'"));
+    // No inline script: every <script> either loads a built-in file or only holds data.
+    static const QRegularExpression scriptTag(u"<script([^>]*)>"_s);
+    auto it = scriptTag.globalMatch(QString::fromUtf8(reply.body));
+    while (it.hasNext()) {
+        const QString attributes = it.next().captured(1);
+        QVERIFY2(attributes.startsWith(u" src=\"/Nubix_V2/static/"_s) || attributes == u" type=\"application/json\" id=\"page-data\""_s,
+                 qPrintable(attributes));
+    }
+}
+
+void TestServicePages::staticFilesAreVersioned()
+{
+    const QString script = PageScript(HttpGet(page(u"/Nubix_V2/ToTNPass.asp"_s)).body);
+    static const QRegularExpression versioned(u"^/Nubix_V2/static/conversion\\.[0-9a-f]{12}\\.js$"_s);
+    QVERIFY2(versioned.match(script).hasMatch(), qPrintable(script));
+    const HttpReply reply = HttpGet(page(script));
+    QCOMPARE(reply.status, 200L);
+    QVERIFY(reply.header("cache-control").contains("immutable"));
+    QVERIFY(reply.body.contains("OkCmd"));
+    // Another version of the name is not there.
+    QString stale = script;
+    stale.replace(script.size() - 5, 1, script.at(script.size() - 5) == u'0' ? u"1"_s : u"0"_s);
+    QCOMPARE(HttpGet(page(stale)).status, 404L);
 }
 
 QTEST_GUILESS_MAIN(TestServicePages)

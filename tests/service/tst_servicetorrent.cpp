@@ -145,13 +145,7 @@ QString VideoSource(const QByteArray &html)
     return re.match(QString::fromUtf8(html)).captured(1);
 }
 
-QString ScriptString(const QByteArray &html, const QString &name)
-{
-    const QRegularExpression re(u"var "_s + name + u" = (\"(?:[^\"\\\\]|\\\\.)*\");"_s);
-    const auto m = re.match(QString::fromUtf8(html));
-    return m.hasMatch() ? QJsonDocument::fromJson("[" + m.captured(1).toUtf8() + "]").array().at(0).toString()
-                        : u"<missing>"_s;
-}
+QString ScriptString(const QByteArray &html, const QString &name) { return PageString(html, name); }
 
 } // namespace
 

@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# cmake -DLIST=<file with one path a line> -DOUTPUT=<file.cpp> -P embedstatic.cmake
+# Writes the table of static files that staticfiles.cpp serves.
+file(STRINGS ${LIST} files)
+set(arrays "")
+set(entries "")
+set(index 0)
+foreach(file ${files})
+  if(file STREQUAL "")
+    continue()
+  endif()
+  get_filename_component(name ${file} NAME)
+  string(REGEX MATCH "^[^.]*" stem ${name})
+  string(LENGTH ${stem} stem_length)
+  string(SUBSTRING ${name} ${stem_length} -1 extensions)
+  file(SHA256 ${file} digest)
+  string(SUBSTRING ${digest} 0 12 digest)
+  file(SIZE ${file} size)
+  file(READ ${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # A trailing zero keeps the array of an empty file legal; it is not part of the size.
+  string(APPEND arrays "const unsigned char kData${index}[] = {${bytes}0};\n")
+  string(APPEND entries "    {\"${name}\", \"${stem}.${digest}${extensions}\", Bytes(kData${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+set(text "// Generated from the service's static files; do not edit.\n")
+string(APPEND text "#include \"staticfiles.h\"\n\nnamespace tnsvc {\n\nnamespace {\n\n")
+string(APPEND text "std::string_view Bytes(const unsigned char *data, std::size_t size)\n{\n")
+string(APPEND text "    return std::string_view(reinterpret_cast<const char *>(data), size);\n}\n\n")
+string(APPEND text "${arrays}\n} // namespace\n\n")
+string(APPEND text "const std::vector<StaticFile> &StaticFiles()\n{\n    static const std::vector<StaticFile> files{\n")
+string(APPEND text "${entries}    };\n    return files;\n}\n\n} // namespace tnsvc\n")
+
+# Only a changed table touches the file, so an unchanged build stays up to date.
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${OUTPUT} "${text}")

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <string_view>
+
+namespace tnsvc {
+
+// The parts of the service that write to the log; each line names its part.
+enum class LogArea { Service, Http, Pages, Media, Torrents };
+
+// Warnings always go to standard error; debug lines only when TARNVIEW_SERVICE_DEBUG is set.
+void LogWarning(LogArea area, std::string_view message);
+void LogDebug(LogArea area, std::string_view message);
+bool DebugLogging();
+
+} // namespace tnsvc

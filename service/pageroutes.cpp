@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pageroutes.h"
+
+#include "linkvalue.h"
+#include "pages.h"
+#include "responses.h"
+#include "staticfiles.h"
+#include "textutil.h"
+#include "torrentroutes.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tnsvc {
+
+namespace {
+
+constexpr char kCookieName[] = "DOZUZE";
+// Ten years: the code belongs to the browser profile, not to a session.
+constexpr char kCookieAttributes[] = "; Path=/; Max-Age=315360000; SameSite=Lax";
+
+std::string Base() { return kBasePath; }
+
+void ServeStartPage(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    // A document may also carry "DOZUZE=True" (the program's own marker): only a code this
+    // service issued counts.
+    bool known = false;
+    for (const std::string &value : CookieValues(req, kCookieName))
+        known = known || ctx.codes.IsIssued(value);
+    if (!known) {
+        const std::string code = ctx.codes.Issue();
+        if (code.empty()) {
+            SetHtml(res, 500, ServiceErrorPageHtml());
+            return;
+        }
+        res.headers.Add("Set-Cookie", std::string(kCookieName) + "=" + code + kCookieAttributes);
+    }
+    SetHtml(res, 200, StartPageHtml(!known));
+}
+
+void ServePlayerPage(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    // The link value is everything after the first "&url=" of the raw target: it may hold
+    // further "&" that belong to the link, not to this page's query.
+    const std::string_view target = req.target;
+    const auto urlAt = target.find("&url=");
+    const std::string_view head = target.substr(0, urlAt);
+    const auto q = head.find('?');
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : head.substr(q + 1);
+    const std::string value = urlAt == std::string_view::npos ? std::string() : std::string(target.substr(urlAt + 5));
+    const std::string code = PercentDecode(QueryParam(query, "PidCode"), true);
+    if (!ctx.codes.IsIssued(code)) {
+        SetHtml(res, 403, BadCodePageHtml());
+        return;
+    }
+
+    const LinkTarget link = DecodeLinkValue(value);
+    switch (link.kind) {
+    case LinkTarget::Kind::Source: {
+        const std::string media = Base() + "/media?src=" + PercentEncodeComponent(link.url);
+        SetHtml(res, 200, PlayerPageHtml(media, FileNameOfUrl(link.url)));
+        return;
+    }
+    case LinkTarget::Kind::Torrent:
+        AnswerTorrentPlayer(ctx, link.infoHash, std::stoi(link.fileIndex), res);
+        return;
+    case LinkTarget::Kind::Magnet:
+        AnswerMagnetPlayer(ctx, link.url, res);
+        return;
+    case LinkTarget::Kind::Unplayable:
+        break;
+    }
+    SetHtml(res, 200, UnplayablePageHtml("这个链接无法在线播放。"));
+}
+
+void ServeUpdateFile(ServiceContext &ctx, http::Response &res)
+{
+    std::ifstream in(ctx.config.updateFile, std::ios::binary);
+    std::string text;
+    if (in) {
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        text = buffer.str();
+    } else {
+        text = std::string(kVersionLabel) + "|http://" + ctx.ListenText() + kBasePath + "/updater/update.bin";
+    }
+    SetText(res, 200, std::move(text));
+}
+
+void ServeStaticFile(const http::Request &req, http::Response &res)
+{
+    const std::string prefix = Base() + "/static/";
+    const StaticFile *file = FindStaticFile(std::string_view(req.path).substr(prefix.size()));
+    if (!file) {
+        SetHtml(res, 404, NotFoundPageHtml());
+        return;
+    }
+    // The name holds the content's hash: a changed file has a new address.
+    res.headers.Set("Cache-Control", "public, max-age=31536000, immutable");
+    res.SetContent(200, std::string(file->bytes), StaticContentType(file->name));
+}
+
+} // namespace
+
+void AddPageRoutes(http::RouteTable &routes, ServiceContext &ctx)
+{
+    routes.Add("GET", "/", [](const http::Request &, http::Response &res) {
+        res.headers.Set("Location", Base() + "/");
+        SetText(res, 302, "");
+    });
+    auto start = [&ctx](const http::Request &req, http::Response &res) { ServeStartPage(ctx, req, res); };
+    routes.Add("GET", Base(), start);
+    routes.Add("GET", Base() + "/", start);
+    auto conversion = [](const http::Request &, http::Response &res) { SetHtml(res, 200, ConversionPageHtml()); };
+    routes.Add("GET", Base() + "/ToTNPass.asp", conversion);
+    routes.Add("GET", Base() + "\\ToTNPass.asp", conversion);
+    routes.Add("GET", Base() + "/Player.Asp",
+               [&ctx](const http::Request &req, http::Response &res) { ServePlayerPage(ctx, req, res); });
+    routes.Add("GET", Base() + "/update.txt",
+               [&ctx](const http::Request &, http::Response &res) { ServeUpdateFile(ctx, res); });
+    // Built-in names are case-sensitive; the route only matches their folder without regard to case.
+    routes.Add("GET", Base() + "/static/*", ServeStaticFile);
+}
+
+} // namespace tnsvc

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "codestore.h"
+#include "config.h"
+#include "torrentengine.h"
+#include "torrentstore.h"
+
+#include <string>
+
+namespace tnsvc {
+
+// What the route units share: the settings and the service's state.
+struct ServiceContext {
+    const ServiceConfig &config;
+    PlayerCodeStore &codes;
+    TorrentStore &torrents;
+    TorrentEngine &engine;
+    int port = 0; // the port actually bound
+
+    // "host:port" as the service is reached, for addresses it hands out.
+    std::string ListenText() const { return HostPort(config.host, port); }
+};
+
+} // namespace tnsvc

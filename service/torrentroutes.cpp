@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "torrentroutes.h"
+
+#include "jsonwriter.h"
+#include "linkvalue.h"
+#include "mediaproxy.h"
+#include "pages.h"
+#include "responses.h"
+#include "textutil.h"
+
+#include <libtorrent/torrent_info.hpp>
+
+#include <regex>
+
+namespace tnsvc {
+
+namespace {
+
+std::string StatusUrl(const std::string &hash, int fileIndex)
+{
+    return std::string(kBasePath) + "/stream-status/" + hash + "/" + std::to_string(fileIndex);
+}
+
+std::string StreamUrl(const std::string &hash, int fileIndex)
+{
+    return std::string(kBasePath) + "/stream/" + hash + "/" + std::to_string(fileIndex);
+}
+
+std::chrono::seconds MetadataWait(const ServiceContext &ctx)
+{
+    return std::chrono::seconds(ctx.engine.Settings().metadataWaitSeconds);
+}
+
+// "<HASH>/<N>" after a prefix; false when it is not that.
+bool ParseHashAndIndex(const std::string &rest, std::string &hash, int &index)
+{
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos)
+        return false;
+    hash = NormalizeInfoHash(rest.substr(0, slash));
+    const std::string number = rest.substr(slash + 1);
+    if (hash.empty() || number.empty() || number.size() > 9
+        || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    index = std::stoi(number);
+    return true;
+}
+
+JsonWriter StatusOnly(std::string_view status)
+{
+    JsonWriter w;
+    w.BeginObject().Key("status").String(status);
+    return w;
+}
+
+JsonWriter EmptyListing(std::string_view status)
+{
+    JsonWriter w = StatusOnly(status);
+    w.Key("files").BeginArray().EndArray().EndObject();
+    return w;
+}
+
+void ServeListing(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    // /req_subBT/info_hash/<HASH>/req_num/<n>/req_offset/<m>
+    static const std::regex form(R"(^/req_subbt/info_hash/([^/]*)/req_num/(\d{1,9})/req_offset/(\d{1,9})/?$)",
+                                 std::regex::icase);
+    std::smatch m;
+    if (!std::regex_match(req.path, m, form)) {
+        SetJson(res, 400, EmptyListing("bad_request"));
+        return;
+    }
+    const std::string hash = NormalizeInfoHash(m[1].str());
+    if (hash.empty()) {
+        SetJson(res, 400, EmptyListing("bad_hash"));
+        return;
+    }
+    const std::size_t wanted = std::stoul(m[2].str());
+    const std::size_t offset = std::stoul(m[3].str());
+    auto info = ctx.torrents.Find(hash);
+    if (!info) // not held: ask the swarm, for at most the configured wait
+        info = ctx.engine.Metadata(hash, req.cancel->AsPredicate(), MetadataWait(ctx));
+    if (!info) {
+        SetJson(res, 200, EmptyListing("not_found"));
+        return;
+    }
+
+    std::vector<TorrentFileEntry> files = FilesOf(*info);
+    std::erase_if(files, [](const TorrentFileEntry &f) { return f.pad; });
+    JsonWriter w = StatusOnly("ok");
+    w.Key("info_hash").String(hash).Key("name").String(info->name());
+    w.Key("total").Number(static_cast<std::int64_t>(files.size()));
+    w.Key("files").BeginArray();
+    // Every entry starts with the member the program looks for, written exactly as
+    // "index": N, so that the text between that marker and the next comma is the index.
+    for (std::size_t i = offset; i < files.size() && i - offset < wanted; ++i) {
+        w.BeginObject(JsonWriter::Layout::Spaced);
+        w.Key("index").Number(std::int64_t{files[i].index});
+        w.Key("path").String(files[i].path);
+        w.Key("size").Number(files[i].size);
+        w.EndObject();
+    }
+    w.EndArray().EndObject();
+    SetJson(res, 200, w);
+}
+
+void AcceptTorrent(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    // Any web page could post to a loopback port; only this service's own pages and
+    // clients that send no Origin (tools, the program) may add torrents.
+    if (req.headers.Has("Origin") && req.Header("Origin") != "http://" + ctx.ListenText()) {
+        SetJson(res, 403, StatusOnly("forbidden").EndObject());
+        return;
+    }
+    std::string hash;
+    std::string error;
+    if (!ctx.torrents.AddFile(req.body, hash, error)) {
+        SetJson(res, 400, StatusOnly("bad_torrent").Key("error").String(error).EndObject());
+        return;
+    }
+    SetJson(res, 200, StatusOnly("ok").Key("info_hash").String(hash).EndObject());
+}
+
+void ServeStreamStatus(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    std::string hash;
+    int index = 0;
+    const std::string prefix = std::string(kBasePath) + "/stream-status/";
+    if (!ParseHashAndIndex(req.path.substr(prefix.size()), hash, index)) {
+        SetJson(res, 400, StatusOnly("bad_request").EndObject());
+        return;
+    }
+    const StreamStatus s = ctx.engine.Status(hash, index);
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("known").Bool(s.known).Key("metadata").Bool(s.metadata).Key("failed").Bool(s.failed);
+    w.Key("peers").Number(std::int64_t{s.peers}).Key("seeds").Number(std::int64_t{s.seeds});
+    w.Key("progress").Number(s.fileProgress).Key("rate").Number(s.downloadRate);
+    w.Key("readers").Number(std::int64_t{s.readers});
+    w.EndObject();
+    SetJson(res, 200, w);
+}
+
+void ServeStream(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    std::string hash;
+    int index = 0;
+    const std::string prefix = std::string(kBasePath) + "/stream/";
+    if (!ParseHashAndIndex(req.path.substr(prefix.size()), hash, index)) {
+        SetText(res, 400, "not a stream address\n");
+        return;
+    }
+    const auto info = ctx.engine.Metadata(hash, req.cancel->AsPredicate(), MetadataWait(ctx));
+    if (!info) {
+        SetText(res, 404, "the torrent is not known\n");
+        return;
+    }
+    const std::vector<TorrentFileEntry> files = FilesOf(*info);
+    if (index >= static_cast<int>(files.size()) || files[static_cast<std::size_t>(index)].pad) {
+        SetText(res, 404, "the torrent has no such file\n");
+        return;
+    }
+    const TorrentFileEntry &file = files[static_cast<std::size_t>(index)];
+    const std::string type = MediaContentType("", file.path);
+    res.headers.Set("Cache-Control", "no-store");
+    res.headers.Set("Content-Type", type);
+    const auto span = StartRangeAnswer(req, res, static_cast<std::uint64_t>(file.size));
+    if (!span)
+        return;
+    const auto [first, last] = *span;
+    res.SetStream(type, last - first + 1, [&ctx, hash, index, first = first, last = last](http::BodySink &sink) {
+        ctx.engine.Read(
+            hash, index, first, last, [&sink](const char *d, std::size_t n) { return sink.Write(d, n); },
+            sink.Cancel().AsPredicate());
+    });
+}
+
+} // namespace
+
+void AnswerTorrentPlayer(ServiceContext &ctx, const std::string &hash, int fileIndex, http::Response &res)
+{
+    const auto info = ctx.torrents.Find(hash);
+    if (!info) {
+        // Not known yet: look for it in the background and let the page wait for it.
+        ctx.engine.Prefetch(hash);
+        if (ctx.engine.Status(hash, fileIndex).failed)
+            SetHtml(res, 200, UnplayablePageHtml("找不到这个种子的信息。"));
+        else
+            SetHtml(res, 200, TorrentPendingPageHtml(StatusUrl(hash, fileIndex)));
+        return;
+    }
+    const std::vector<TorrentFileEntry> files = FilesOf(*info);
+    if (fileIndex < 0 || fileIndex >= static_cast<int>(files.size()) || files[static_cast<std::size_t>(fileIndex)].pad) {
+        SetHtml(res, 200, UnplayablePageHtml("种子中没有这个文件。"));
+        return;
+    }
+    const TorrentFileEntry &file = files[static_cast<std::size_t>(fileIndex)];
+    const std::string name = file.path.substr(file.path.rfind('/') + 1);
+    if (!IsPlayableMediaName(name) || file.size <= 0) {
+        SetHtml(res, 200, UnplayablePageHtml("这个文件无法在线播放。"));
+        return;
+    }
+    ctx.engine.Prefetch(hash);
+    SetHtml(res, 200, TorrentPlayerPageHtml(StreamUrl(hash, fileIndex), StatusUrl(hash, fileIndex), name));
+}
+
+void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Response &res)
+{
+    const std::string hash = MagnetInfoHash(magnet);
+    if (hash.empty()) {
+        SetHtml(res, 200, UnplayablePageHtml("这个磁力链接无法识别。"));
+        return;
+    }
+    const auto info = ctx.torrents.Find(hash);
+    if (!info) {
+        ctx.engine.Prefetch(magnet);
+        if (ctx.engine.Status(hash, -1).failed)
+            SetHtml(res, 200, UnplayablePageHtml("找不到这个种子的信息。"));
+        else
+            SetHtml(res, 200, TorrentPendingPageHtml(StatusUrl(hash, 0)));
+        return;
+    }
+    // The largest file a browser can play.
+    int best = -1;
+    std::int64_t bestSize = 0;
+    for (const TorrentFileEntry &f : FilesOf(*info)) {
+        if (!f.pad && f.size > bestSize && IsPlayableMediaName(f.path)) {
+            best = f.index;
+            bestSize = f.size;
+        }
+    }
+    if (best < 0) {
+        SetHtml(res, 200, UnplayablePageHtml("这个种子中没有可以在线播放的文件。"));
+        return;
+    }
+    AnswerTorrentPlayer(ctx, hash, best, res);
+}
+
+void AddTorrentRoutes(http::RouteTable &routes, ServiceContext &ctx)
+{
+    auto bind = [&ctx](void (*serve)(ServiceContext &, const http::Request &, http::Response &)) {
+        return [&ctx, serve](const http::Request &req, http::Response &res) { serve(ctx, req, res); };
+    };
+    routes.Add("GET", "/req_subBT/*", bind(ServeListing));
+    routes.Add("POST", "/torrents", bind(AcceptTorrent), kMaxTorrentFileBytes);
+    routes.Add("GET", std::string(kBasePath) + "/stream/*", bind(ServeStream));
+    routes.Add("GET", std::string(kBasePath) + "/stream-status/*", bind(ServeStreamStatus));
+}
+
+} // namespace tnsvc
