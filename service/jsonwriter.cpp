@@ -34,35 +34,25 @@ void JsonWriter::BeforeValue()
     level.first = false;
 }
 
-JsonWriter &JsonWriter::BeginObject(Layout layout)
+JsonWriter &JsonWriter::Open(char bracket, Layout layout)
 {
     BeforeValue();
-    out_ += '{';
+    out_ += bracket;
     levels_.push_back({layout});
     return *this;
 }
 
-JsonWriter &JsonWriter::EndObject()
+JsonWriter &JsonWriter::Close(char bracket)
 {
     levels_.pop_back();
-    out_ += '}';
+    out_ += bracket;
     return *this;
 }
 
-JsonWriter &JsonWriter::BeginArray(Layout layout)
-{
-    BeforeValue();
-    out_ += '[';
-    levels_.push_back({layout});
-    return *this;
-}
-
-JsonWriter &JsonWriter::EndArray()
-{
-    levels_.pop_back();
-    out_ += ']';
-    return *this;
-}
+JsonWriter &JsonWriter::BeginObject(Layout layout) { return Open('{', layout); }
+JsonWriter &JsonWriter::EndObject() { return Close('}'); }
+JsonWriter &JsonWriter::BeginArray(Layout layout) { return Open('[', layout); }
+JsonWriter &JsonWriter::EndArray() { return Close(']'); }
 
 JsonWriter &JsonWriter::Key(std::string_view key)
 {

@@ -48,6 +48,8 @@ private:
         bool first = true;
     };
     void BeforeValue();
+    JsonWriter &Open(char bracket, Layout layout);
+    JsonWriter &Close(char bracket);
     void Quoted(std::string_view text);
 
     Escaping escaping_;
