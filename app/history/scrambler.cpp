@@ -5,6 +5,8 @@
 #include <QByteArrayView>
 #include <QVarLengthArray>
 
+#include <algorithm>
+
 namespace tarnview {
 namespace {
 
@@ -63,36 +65,6 @@ const Alphabet &alphabetFor(const QString &key, Alphabet &scratch)
     return scratch;
 }
 
-// Works on UTF-16 units or on single bytes alike.
-template <typename Char>
-QString unscramble(const Char *text, qsizetype size, const QString &key)
-{
-    const std::array<std::uint8_t, 10> mask = LoadMask();
-    if (size == 0 || size % 2 != 0)
-        return {};
-    Alphabet scratch;
-    const Alphabet &a = alphabetFor(key, scratch);
-    const int radix = int(a.chars.size());
-
-    // Names are short: their bytes stay on the stack (the history list
-    // unscrambles every record at each refill).
-    QVarLengthArray<char, 512> bytes(size / 2);
-    char *out = bytes.data();
-    size_t m = 0;
-    for (const Char *p = text, *end = text + size; p != end; p += 2) {
-        const unsigned low = unsigned(p[0]);
-        const unsigned high = unsigned(p[1]);
-        const int lowPlace = low < 128 ? a.place[low] : 0;
-        const int highPlace = high < 128 ? a.place[high] : 0;
-        const int v = radix * (highPlace - 1) + (lowPlace - 1);
-        if (v < 0 || v > 255)
-            return {};
-        *out++ = char(std::uint8_t(v) ^ mask[m]);
-        m = m == 9 ? 0 : m + 1;
-    }
-    return QString::fromUtf8(bytes.constData(), bytes.size());
-}
-
 } // namespace
 
 std::array<std::uint8_t, 10> LoadMask()
@@ -131,12 +103,76 @@ QString ScrambleName(const QString &name, const QString &key)
 
 QString UnscrambleName(const QString &text, const QString &key)
 {
-    return unscramble(reinterpret_cast<const char16_t *>(text.constData()), text.size(), key);
+    return NameUnscrambler(key).name(text);
 }
 
-QString UnscrambleName(QByteArrayView text, const QString &key)
+NameUnscrambler::NameUnscrambler(const QString &key)
+    : m_mask(LoadMask())
 {
-    return unscramble(reinterpret_cast<const unsigned char *>(text.data()), text.size(), key);
+    Alphabet scratch;
+    const Alphabet &a = alphabetFor(key, scratch);
+    const int radix = int(a.chars.size());
+    for (size_t c = 0; c < m_low.size(); ++c) {
+        const int place = c < a.place.size() ? a.place[c] : 0; // index 128: any other character
+        m_low[c] = place - 1;
+        m_high[c] = radix * (place - 1);
+    }
+}
+
+template <typename Char>
+NameUnscrambler::Decoded NameUnscrambler::decode(const Char *text, qsizetype size, char *out) const
+{
+    // One pass without branches on the data: the checks are gathered and
+    // looked at once at the end.
+    unsigned seen = 0;    // every character code, or-ed
+    unsigned values = 0;  // every pair value, or-ed: above 255 when one was outside 0..255
+    size_t m = 0;
+    for (const Char *p = text, *end = text + size; p != end; p += 2) {
+        const unsigned low = unsigned(p[0]);
+        const unsigned high = unsigned(p[1]);
+        seen |= low | high;
+        const int v = m_high[std::min(high, 128u)] + m_low[std::min(low, 128u)];
+        values |= unsigned(v);
+        *out++ = char(std::uint8_t(v) ^ m_mask[m]);
+        m = m == 9 ? 0 : m + 1;
+    }
+    return {values <= 255, seen < 0x80};
+}
+
+bool NameUnscrambler::appendUtf8(QByteArrayView stored, QByteArray &out) const
+{
+    const qsizetype size = stored.size();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(stored.data());
+    if (size != 0 && size % 2 == 0) {
+        const qsizetype start = out.size();
+        out.resize(start + size / 2);
+        const Decoded result = decode(bytes, size, out.data() + start);
+        if (result.inRange && result.asciiOnly)
+            return true;
+        out.truncate(start);
+        if (result.asciiOnly)
+            return false;
+    }
+    // Pairs are made of characters: a stored text with characters past ASCII
+    // (never written by this program) goes the way of the text form, where
+    // each such character counts once.
+    if (std::none_of(bytes, bytes + size, [](unsigned char b) { return b >= 0x80; }))
+        return false;
+    const QByteArray utf8 = name(QString::fromUtf8(stored)).toUtf8();
+    out.append(utf8);
+    return !utf8.isEmpty();
+}
+
+QString NameUnscrambler::name(QStringView stored) const
+{
+    const qsizetype size = stored.size();
+    if (size == 0 || size % 2 != 0)
+        return {};
+    // Names are short: their bytes stay on the stack.
+    QVarLengthArray<char, 512> bytes(size / 2);
+    if (!decode(stored.utf16(), size, bytes.data()).inRange)
+        return {};
+    return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
 } // namespace tarnview

@@ -41,8 +41,40 @@ QString ScrambleName(const QString &name, const QString &key);
 // malformed text (a pair whose value lies outside 0..255). Bytes that are not
 // valid UTF-8 (a wrong key) decode to replacement characters.
 QString UnscrambleName(const QString &text, const QString &key);
-// The same for a stored text given as bytes, one byte per character (as the
-// database hands it out).
-QString UnscrambleName(QByteArrayView text, const QString &key);
+
+// Unscrambles many stored names with one key: the working alphabet and its
+// digit tables are worked out once, and each name is decoded in one pass
+// over its bytes straight into the caller's buffer (the history list reads
+// every record at each refill).
+class NameUnscrambler
+{
+public:
+    explicit NameUnscrambler(const QString &key);
+
+    // Appends the UTF-8 form of the name stored as `stored` (UTF-8) to `out`.
+    // An empty or malformed text appends nothing; the result tells whether
+    // anything was appended.
+    bool appendUtf8(QByteArrayView stored, QByteArray &out) const;
+    // The name stored as `stored`, as UnscrambleName gives it.
+    QString name(QStringView stored) const;
+
+private:
+    struct Decoded {
+        bool inRange;  // every pair gave a value in 0..255
+        bool asciiOnly; // no character was past ASCII
+    };
+    // Decodes `size` characters into `size / 2` bytes at `out`; `size` is
+    // even and not 0. Characters past ASCII count as not in the alphabet.
+    template <typename Char>
+    Decoded decode(const Char *text, qsizetype size, char *out) const;
+
+    // Per ASCII character, and at index 128 for every other one: its
+    // low-digit value (place - 1) and its high-digit value
+    // (radix * (place - 1)), place 0 standing for characters that are not in
+    // the working alphabet.
+    std::array<int, 129> m_low{};
+    std::array<int, 129> m_high{};
+    std::array<std::uint8_t, 10> m_mask{};
+};
 
 } // namespace tarnview

@@ -157,14 +157,27 @@ void TestScrambler::edgeCases_data()
     QTest::newRow("bad pair after good ones") << ScrambleName(QStringLiteral("ok"), kKey) + w.at(0) + w.at(3) << true;
     QTest::newRow("largest byte") << QString(w.at(255 % 88)) + w.at(255 / 88) << false;
     QTest::newRow("smallest byte") << QString(w.at(0)) + w.at(0) << false;
+    // Characters past ASCII stand for one character each, also in their
+    // UTF-8 form of two or three bytes.
+    QTest::newRow("first not ascii, second at second place") << QStringLiteral(u"é") + w.at(1) << false;
+    QTest::newRow("first not ascii, second at third place") << QStringLiteral(u"中") + w.at(2) << false;
+    QTest::newRow("not ascii after good pairs") << ScrambleName(QStringLiteral("ok"), kKey) + u'中' + w.at(1) << false;
+    QTest::newRow("odd length with a character past ascii") << QStringLiteral(u"é") + w.at(1) + w.at(0) << true;
 }
 
 void TestScrambler::edgeCases()
 {
     QFETCH(QString, stored);
     QFETCH(bool, emptyResult);
-    QCOMPARE(UnscrambleName(stored, kKey).isEmpty(), emptyResult);
+    const QString name = UnscrambleName(stored, kKey);
+    QCOMPARE(name.isEmpty(), emptyResult);
     QVERIFY(ScrambleName(QString(), kKey).isEmpty());
+
+    // The stored text as the database gives it, UTF-8, reads the same: the
+    // list's reader appends it to what it holds, or nothing at all.
+    QByteArray lines("earlier lines");
+    QCOMPARE(NameUnscrambler(kKey).appendUtf8(stored.toUtf8(), lines), !emptyResult);
+    QCOMPARE(QString::fromUtf8(lines), QStringLiteral("earlier lines") + name);
 }
 
 void TestScrambler::pairValues()
@@ -228,6 +241,9 @@ void TestScrambler::roundTrip()
     const QString scrambled = ScrambleName(name, key);
     QVERIFY(!scrambled.isEmpty());
     QCOMPARE(UnscrambleName(scrambled, key), name);
+    QByteArray utf8;
+    QVERIFY(NameUnscrambler(key).appendUtf8(scrambled.toUtf8(), utf8));
+    QCOMPARE(QString::fromUtf8(utf8), name);
 }
 
 QTEST_APPLESS_MAIN(TestScrambler)
