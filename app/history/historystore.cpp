@@ -200,9 +200,6 @@ bool HistoryStore::openConnection(const QString &path)
         sqlite3_close_v2(db);
         return false;
     }
-    // The list reads the whole table at every refill: map the file instead
-    // of copying it page by page.
-    exec(db, "PRAGMA mmap_size = 268435456");
     // Duplicate look-ups by address; a file made elsewhere may lack it.
     exec(db, "CREATE INDEX IF NOT EXISTS logs_url ON logs(url)");
     m_db = db;
@@ -298,15 +295,82 @@ bool HistoryStore::SaveDB(const QString &name, const QString &playedUrl)
     return insert.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
 }
 
+QByteArrayView NameList::utf8(qsizetype row) const
+{
+    const qsizetype start = row == 0 ? 0 : m_ends[size_t(row - 1)];
+    return QByteArrayView(m_text).sliced(start, m_ends[size_t(row)] - start);
+}
+
+QStringList NameList::toStringList() const
+{
+    QStringList out;
+    out.reserve(size());
+    for (qsizetype row = 0; row < size(); ++row)
+        out.append(at(row));
+    return out;
+}
+
+void NameList::clear()
+{
+    m_text.resize(0);
+    m_ends.clear();
+}
+
+NameList NameList::reversed() const
+{
+    NameList out;
+    out.m_text.reserve(m_text.size());
+    out.m_ends.reserve(m_ends.size());
+    for (qsizetype row = size() - 1; row >= 0; --row) {
+        out.m_text.append(utf8(row));
+        out.m_ends.push_back(out.m_text.size());
+    }
+    return out;
+}
+
+void NameList::appendStored(QByteArrayView stored, const NameUnscrambler &unscrambler)
+{
+    unscrambler.appendUtf8(stored, m_text);
+    m_ends.push_back(m_text.size());
+}
+
+qint64 HistoryStore::readNames(qsizetype position, qint64 idBefore, qsizetype limit, NameList &names) const
+{
+    const bool byKey = idBefore != 0;
+    return readNameRows(byKey ? "SELECT id, name FROM logs WHERE id < ?1 ORDER BY id DESC LIMIT ?2"
+                              : "SELECT id, name FROM logs ORDER BY id DESC LIMIT ?2 OFFSET ?1",
+                        byKey ? idBefore : qint64(position), limit, names);
+}
+
+void HistoryStore::readOldestNames(qsizetype skip, qsizetype limit, NameList &names) const
+{
+    NameList oldestFirst;
+    readNameRows("SELECT id, name FROM logs ORDER BY id ASC LIMIT ?2 OFFSET ?1", skip, limit, oldestFirst);
+    names = oldestFirst.reversed();
+}
+
+qint64 HistoryStore::readNameRows(const char *sql, qint64 first, qint64 limit, NameList &names) const
+{
+    names.clear();
+    if (!isOpen() || first < 0)
+        return 0;
+    Statement query(m_db, sql);
+    if (!query.bind(1, first) || !query.bind(2, limit))
+        return 0;
+    const NameUnscrambler unscrambler(kKey);
+    qint64 lastId = 0;
+    while (query.step() == SQLITE_ROW) {
+        lastId = query.int64(0);
+        names.appendStored(query.bytes(1), unscrambler);
+    }
+    return lastId;
+}
+
 QStringList HistoryStore::Names() const
 {
-    QStringList names;
-    if (!isOpen())
-        return names;
-    Statement query(m_db, "SELECT name FROM logs ORDER BY id DESC");
-    while (query.step() == SQLITE_ROW)
-        names.append(UnscrambleName(query.bytes(0), kKey));
-    return names;
+    NameList names;
+    readNames(0, 0, -1, names);
+    return names.toStringList();
 }
 
 QString HistoryStore::ReadDB(int position, const QString &column, const QString &pidCode) const

@@ -1,14 +1,43 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 struct sqlite3;
 
 namespace tarnview {
+
+class NameUnscrambler;
+
+// The display names of the records, newest first, as one block of UTF-8
+// text: one buffer for a whole history instead of one string per line.
+// Reading into the same list again reuses its buffers.
+class NameList
+{
+public:
+    qsizetype size() const { return qsizetype(m_ends.size()); }
+    bool isEmpty() const { return m_ends.empty(); }
+    QByteArrayView utf8(qsizetype row) const;
+    QString at(qsizetype row) const { return QString::fromUtf8(utf8(row)); }
+    QStringList toStringList() const;
+
+    // Empties the list, keeping its buffers.
+    void clear();
+    // The lines in the opposite order.
+    NameList reversed() const;
+    // Appends the name stored (scrambled) as `stored`.
+    void appendStored(QByteArrayView stored, const NameUnscrambler &unscrambler);
+
+private:
+    QByteArray m_text;
+    std::vector<qsizetype> m_ends; // end of each name in m_text
+};
 
 // The playback history: the file Database.TN with its one table `logs`
 // (id, name, url, timer). One record per played address, newest first.
@@ -66,8 +95,21 @@ public:
     // holds no "&url=", or when the store is not open.
     bool SaveDB(const QString &name, const QString &playedUrl);
 
-    // The display names of all records, newest first; one entry per record,
-    // an empty one where a stored name does not unscramble.
+    // The display names of the records at list positions `position` to
+    // `position + limit - 1` (0 = newest; a negative `limit`: all from
+    // `position` on) into `names`, its previous content replaced: one entry
+    // per record, an empty one where a stored name does not unscramble. One
+    // query, no allocation per record. `idBefore`, when not 0, is the id of
+    // the record at `position - 1`: the read then starts from that record by
+    // key instead of stepping over the ones before it. Returns the id of the
+    // last record read, 0 when none was.
+    qint64 readNames(qsizetype position, qint64 idBefore, qsizetype limit, NameList &names) const;
+    // The same for the records at the other end of the list: the `limit`
+    // records that follow the `skip` oldest ones, into `names` in list order
+    // (newest first). Reaching the end of a long list this way steps over
+    // `skip` records, not over all records before them.
+    void readOldestNames(qsizetype skip, qsizetype limit, NameList &names) const;
+    // The display names of all records, newest first.
     QStringList Names() const;
 
     // One column of the record at list `position` (0 = newest).
@@ -99,6 +141,9 @@ public:
     static std::optional<QString> LinkPart(const QString &playedUrl);
 
 private:
+    // Runs `sql`, whose ?1 and ?2 take `first` and `limit` and whose rows
+    // are (id, stored name), into `names`; the id of the last row.
+    qint64 readNameRows(const char *sql, qint64 first, qint64 limit, NameList &names) const;
     bool openConnection(const QString &path);
     void closeConnection();
 

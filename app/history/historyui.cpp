@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/historyui.h"
 
+#include "history/historylistmodel.h"
 #include "history/historystore.h"
 #include "shell/messagebox.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -13,6 +15,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace tarnview {
 namespace {
@@ -115,6 +119,24 @@ void FillHistoryList(QListWidget *list, QGroupBox *frame, HistoryStore &store)
     frame->setTitle(QStringLiteral(u"历史播放列表(") + QString::number(newCount) + u')');
 }
 
+HistoryListView::HistoryListView(QWidget *parent)
+    : QListView(parent)
+    , m_model(new HistoryListModel(this))
+{
+    setModel(m_model);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    // Every line is one line of text: the view lays out a long history from
+    // the first line's size instead of asking each line for its own.
+    setUniformItemSizes(true);
+}
+
+void FillHistoryList(HistoryListView *list, QGroupBox *frame, const HistoryStore &store)
+{
+    list->historyModel()->refill(store);
+    list->scrollToTop();
+    frame->setTitle(QStringLiteral(u"历史播放列表(") + QString::number(list->historyModel()->rowCount()) + u')');
+}
+
 EDITMC::EDITMC(HistoryStore &store, std::function<void()> refresh, QWidget *parent)
     : QDialog(parent)
     , m_store(store)
@@ -160,7 +182,7 @@ void EDITMC::Command1_Click()
     accept();
 }
 
-HistoryCommands::HistoryCommands(QWidget *owner, QListWidget *list, HistoryStore &store, PidCodeFn pidCode,
+HistoryCommands::HistoryCommands(QWidget *owner, QAbstractItemView *list, HistoryStore &store, PidCodeFn pidCode,
                                  PlayFn play, RefreshFn refresh)
     : QObject(owner)
     , m_owner(owner)
@@ -193,6 +215,7 @@ HistoryCommands::HistoryCommands(QWidget *owner, QListWidget *list, HistoryStore
     addEntry("qingkongliebiao", u"清空列表", &HistoryCommands::clearAll);
 
     m_list->viewport()->installEventFilter(this);
+    m_list->installEventFilter(this);
 }
 
 QAction *HistoryCommands::action(const QString &objectName) const
@@ -207,6 +230,11 @@ QAction *HistoryCommands::action(const QString &objectName) const
 
 bool HistoryCommands::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_list && event->type() == QEvent::ContextMenu
+        && static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
+        m_menu->popup(keyboardMenuPosition());
+        return true;
+    }
     if (watched == m_list->viewport()) {
         const QEvent::Type type = event->type();
         if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick
@@ -224,14 +252,32 @@ bool HistoryCommands::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
+QList<int> HistoryCommands::selectedPositions() const
+{
+    QList<int> positions;
+    const QModelIndexList selected = m_list->selectionModel()->selectedIndexes();
+    for (const QModelIndex &index : selected)
+        positions.append(index.row());
+    std::sort(positions.begin(), positions.end());
+    return positions;
+}
+
 int HistoryCommands::selectedPosition() const
 {
-    int position = -1;
-    for (int i = 0; i < m_list->count(); ++i) {
-        if (m_list->item(i)->isSelected())
-            position = i;
+    const QList<int> positions = selectedPositions();
+    return positions.isEmpty() ? -1 : positions.last();
+}
+
+QPoint HistoryCommands::keyboardMenuPosition() const
+{
+    QWidget *viewport = m_list->viewport();
+    const int position = selectedPosition();
+    if (position >= 0) {
+        const QRect line = m_list->visualRect(m_list->model()->index(position, 0));
+        if (viewport->rect().intersects(line))
+            return viewport->mapToGlobal(line.bottomLeft());
     }
-    return position;
+    return viewport->mapToGlobal(QPoint(0, 0));
 }
 
 qint64 HistoryCommands::selectedId() const
@@ -249,9 +295,8 @@ qint64 HistoryCommands::selectedId() const
 
 void HistoryCommands::play()
 {
-    for (int i = 0; i < m_list->count(); ++i) {
-        if (!m_list->item(i)->isSelected())
-            continue;
+    const QList<int> positions = selectedPositions();
+    for (const int i : positions) {
         const QString address = m_store.ReadDB(i, QStringLiteral("url"), m_pidCode ? m_pidCode() : QString());
         if (!address.isEmpty() && m_play)
             m_play(address);

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QListView>
 #include <QObject>
 #include <QString>
 #include <functional>
 
 class QAction;
+class QAbstractItemView;
 class QGroupBox;
 class QLineEdit;
 class QListWidget;
@@ -15,6 +17,7 @@ class QPushButton;
 
 namespace tarnview {
 
+class HistoryListModel;
 class HistoryStore;
 
 // Opens the history file at `path` into `store`; a missing file or a failed
@@ -35,6 +38,26 @@ void CreateDB(QWidget *parent, HistoryStore &store, const QString &dbPath);
 // meant to be filled by this function only (a changed line count is noticed
 // and the lines are then read back).
 void FillHistoryList(QListWidget *list, QGroupBox *frame, HistoryStore &store);
+
+// The history list: one line per record, newest first, one selected line at
+// most. Its lines come from its own HistoryListModel, which makes a line's
+// text only when the line is shown.
+class HistoryListView : public QListView
+{
+    Q_OBJECT
+public:
+    explicit HistoryListView(QWidget *parent = nullptr);
+
+    HistoryListModel *historyModel() const { return m_model; }
+
+private:
+    HistoryListModel *m_model;
+};
+
+// Refills `list` with the names of all records, newest first, and sets the
+// caption of `frame` to "历史播放列表(<count>)". Afterwards no line is
+// selected or current and the list shows its top.
+void FillHistoryList(HistoryListView *list, QGroupBox *frame, const HistoryStore &store);
 
 // The rename dialog: one line for the name and an OK button. OK stores the
 // text as the record's new name and calls `refresh`; any other way of
@@ -63,7 +86,8 @@ private:
 
 // The pop-up menu of the history list and its commands. A right-button press
 // on the list opens the menu at the mouse without touching the selection;
-// the commands act on the line last selected with the left button.
+// the commands act on the line last selected with the left button. The
+// context-menu key opens the menu at the selected line.
 class HistoryCommands : public QObject
 {
     Q_OBJECT
@@ -75,7 +99,7 @@ public:
     // `owner` owns the menu and the dialogs (the main window). `pidCode`
     // gives the current player code; `play` navigates the player to an
     // address and starts the now-playing capture; `refresh` refills the list.
-    HistoryCommands(QWidget *owner, QListWidget *list, HistoryStore &store, PidCodeFn pidCode, PlayFn play,
+    HistoryCommands(QWidget *owner, QAbstractItemView *list, HistoryStore &store, PidCodeFn pidCode, PlayFn play,
                     RefreshFn refresh);
 
     QMenu *menu() const { return m_menu; }
@@ -93,13 +117,18 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The selected list positions in ascending order (one at most).
+    QList<int> selectedPositions() const;
     // The last selected list position, or -1.
     int selectedPosition() const;
+    // Where the context-menu key opens the menu: below the selected line
+    // when it is in sight, else at the list's top left; global position.
+    QPoint keyboardMenuPosition() const;
     // The record id behind the selected line, or 0 when nothing is selected.
     qint64 selectedId() const;
 
     QWidget *m_owner;
-    QListWidget *m_list;
+    QAbstractItemView *m_list;
     HistoryStore &m_store;
     PidCodeFn m_pidCode;
     PlayFn m_play;

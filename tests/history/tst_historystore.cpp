@@ -76,6 +76,8 @@ private slots:
     void saveLinkPart();
     void duplicates();
     void orderAndNames();
+    void namePages_data();
+    void namePages();
     void readDb_data();
     void readDb();
     void readDbEmptyAndOutside();
@@ -169,6 +171,60 @@ void TestHistoryStore::orderAndNames()
     std::reverse(newestFirst.begin(), newestFirst.end());
     QCOMPARE(store.Names(), newestFirst);
     QCOMPARE(store.Count(), 4);
+}
+
+void TestHistoryStore::namePages_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<qint64>("idBefore");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<qint64>("lastId");
+
+    // The list: ids 6, 5, 3, 2, 1 (4 was deleted); 2 does not unscramble.
+    const QString n6 = QStringLiteral("n6"), n5 = QStringLiteral(u"五 'n5'"), n3 = QStringLiteral("n3"),
+                  n1 = QStringLiteral("n1"), bad;
+    QTest::newRow("first page") << "newest" << 0LL << 0LL << 2LL << QStringList{n6, n5} << 5LL;
+    QTest::newRow("by position") << "newest" << 2LL << 0LL << 2LL << QStringList{n3, bad} << 2LL;
+    QTest::newRow("by key, over the gap") << "newest" << 2LL << 5LL << 2LL << QStringList{n3, bad} << 2LL;
+    QTest::newRow("runs short at the end") << "newest" << 3LL << 0LL << 10LL << QStringList{bad, n1} << 1LL;
+    QTest::newRow("all from a position") << "newest" << 1LL << 0LL << -1LL << QStringList{n5, n3, bad, n1} << 1LL;
+    QTest::newRow("past the end") << "newest" << 5LL << 0LL << 3LL << QStringList{} << 0LL;
+    QTest::newRow("by key past the oldest") << "newest" << 5LL << 1LL << 3LL << QStringList{} << 0LL;
+    QTest::newRow("negative position") << "newest" << -1LL << 0LL << 3LL << QStringList{} << 0LL;
+    QTest::newRow("oldest two") << "oldest" << 0LL << 0LL << 2LL << QStringList{bad, n1} << 0LL;
+    QTest::newRow("three after the oldest") << "oldest" << 1LL << 0LL << 3LL << QStringList{n5, n3, bad} << 0LL;
+    QTest::newRow("oldest, more than there are") << "oldest" << 3LL << 0LL << 5LL << QStringList{n6, n5} << 0LL;
+}
+
+void TestHistoryStore::namePages()
+{
+    QFETCH(QString, from);
+    QFETCH(qint64, position);
+    QFETCH(qint64, idBefore);
+    QFETCH(qint64, limit);
+    QFETCH(QStringList, expected);
+    QFETCH(qint64, lastId);
+
+    HistoryStore store(kBase);
+    QCOMPARE(store.create(dbPath()), HistoryStore::CreateResult::Created);
+    for (const QString &name : {QStringLiteral("n1"), QStringLiteral("n2"), QStringLiteral("n3"), QStringLiteral("n4"),
+                                QStringLiteral(u"五 'n5'"), QStringLiteral("n6")})
+        QVERIFY(store.SaveDB(name, played(QStringLiteral("P"), name)));
+    QVERIFY(store.Delete(4));
+    rawQuery(dbPath(), "update logs set name = 'odd' where id = 2");
+
+    // What the list held before is replaced.
+    NameList names;
+    store.readNames(0, 0, -1, names);
+    QCOMPARE(names.size(), 5);
+    if (from == u"oldest") {
+        store.readOldestNames(position, limit, names);
+    } else {
+        QCOMPARE(store.readNames(position, idBefore, limit, names), lastId);
+    }
+    QCOMPARE(names.toStringList(), expected);
 }
 
 void TestHistoryStore::readDb_data()

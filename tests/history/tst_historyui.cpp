@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "history/historylistmodel.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
 #include "shell/messagebox.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -49,7 +51,7 @@ struct MessageLog {
 struct HistoryFixture {
     QWidget window;
     QGroupBox *frame = new QGroupBox(QStringLiteral(u"历史播放列表(0)"), &window);
-    QListWidget *list = new QListWidget(frame);
+    HistoryListView *list = new HistoryListView(frame);
     HistoryStore store{kBase};
     QStringList playedAddresses;
     int refreshes = 0;
@@ -74,14 +76,20 @@ struct HistoryFixture {
             });
     }
     void refresh() { FillHistoryList(list, frame, store); }
+    QModelIndex line(int row) const { return list->model()->index(row, 0); }
+    int count() const { return list->model()->rowCount(); }
     QStringList lines() const
     {
         QStringList out;
-        for (int i = 0; i < list->count(); ++i)
-            out << list->item(i)->text();
+        for (int i = 0; i < count(); ++i)
+            out << line(i).data().toString();
         return out;
     }
-    QPoint centreOf(int row) const { return list->visualItemRect(list->item(row)).center(); }
+    // Selects a line the way a program does, without making it current.
+    void select(int row) const { list->selectionModel()->select(line(row), QItemSelectionModel::ClearAndSelect); }
+    bool isSelected(int row) const { return list->selectionModel()->isSelected(line(row)); }
+    int currentRow() const { return list->currentIndex().isValid() ? list->currentIndex().row() : -1; }
+    QPoint centreOf(int row) const { return list->visualRect(line(row)).center(); }
 };
 
 } // namespace
@@ -99,6 +107,7 @@ private slots:
     void refillFollowsChanges();
     void menuEntries();
     void rightPressKeepsSelection();
+    void keyboard();
     void playSelected();
     void deleteCommand_data();
     void deleteCommand();
@@ -217,11 +226,21 @@ void TestHistoryUi::fillList()
 
     // Filling replaces what was there.
     f.refresh();
-    QCOMPARE(f.list->count(), 3);
+    QCOMPARE(f.count(), 3);
+
+    // A refill shows the top of the list, the newest record.
+    for (int i = 0; i < 50; ++i)
+        f.store.SaveDB(QStringLiteral("more %1").arg(i), played(QStringLiteral("more%1").arg(i)));
+    f.refresh();
+    f.list->scrollToBottom();
+    QVERIFY(f.list->verticalScrollBar()->value() > 0);
+    f.refresh();
+    QCOMPARE(f.list->verticalScrollBar()->value(), 0);
+    QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(53)"));
 
     HistoryStore absent(kBase);
     FillHistoryList(f.list, f.frame, absent);
-    QCOMPARE(f.list->count(), 0);
+    QCOMPARE(f.count(), 0);
     QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(0)"));
 }
 
@@ -236,7 +255,6 @@ void TestHistoryUi::refillFollowsChanges_data()
     QTest::newRow("renamed to a neighbour's name") << QStringLiteral("rename same");
     QTest::newRow("cleared") << QStringLiteral("clear");
     QTest::newRow("cleared, then one new") << QStringLiteral("clear save");
-    QTest::newRow("lines added by others") << QStringLiteral("foreign");
     QTest::newRow("nothing") << QString();
 }
 
@@ -246,8 +264,7 @@ void TestHistoryUi::refillFollowsChanges()
     // Two records share a name, so lines cannot be told apart by text.
     HistoryFixture f({QStringLiteral("a"), QStringLiteral("dup"), QStringLiteral("dup"), QStringLiteral("d"),
                       QStringLiteral("e")});
-    f.list->item(2)->setSelected(true);
-    f.list->setCurrentRow(2);
+    f.list->setCurrentIndex(f.line(2));
 
     const QStringList words = change.split(u' ', Qt::SkipEmptyParts);
     for (int i = 0; i < words.size(); ++i) {
@@ -261,8 +278,6 @@ void TestHistoryUi::refillFollowsChanges()
                                             : f.store.Rename(words[i + 1].toLongLong(), QStringLiteral("renamed")));
         else if (w == u"clear")
             QVERIFY(f.store.Clear() > 0);
-        else if (w == u"foreign")
-            f.list->addItem(QStringLiteral("stray"));
         if (w == u"delete" || w == u"rename")
             ++i;
     }
@@ -270,8 +285,8 @@ void TestHistoryUi::refillFollowsChanges()
     QCOMPARE(f.lines(), f.store.Names());
     QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(%1)").arg(f.store.Count()));
     // Like a list refilled from nothing: no line selected or current.
-    QCOMPARE(f.list->selectedItems().size(), 0);
-    QCOMPARE(f.list->currentRow(), -1);
+    QVERIFY(!f.list->selectionModel()->hasSelection());
+    QCOMPARE(f.currentRow(), -1);
 }
 
 void TestHistoryUi::menuEntries()
@@ -306,14 +321,14 @@ void TestHistoryUi::rightPressKeepsSelection()
     QWidget *viewport = f.list->viewport();
 
     QTest::mouseClick(viewport, Qt::LeftButton, {}, f.centreOf(0));
-    QCOMPARE(f.list->currentRow(), 0);
-    QVERIFY(f.list->item(0)->isSelected());
+    QCOMPARE(f.currentRow(), 0);
+    QVERIFY(f.isSelected(0));
 
     QTest::mouseClick(viewport, Qt::RightButton, {}, f.centreOf(2));
     QVERIFY(f.commands->menu()->isVisible());
-    QVERIFY(f.list->item(0)->isSelected());
-    QVERIFY(!f.list->item(2)->isSelected());
-    QCOMPARE(f.list->currentRow(), 0);
+    QVERIFY(f.isSelected(0));
+    QVERIFY(!f.isSelected(2));
+    QCOMPARE(f.currentRow(), 0);
     // The menu opens where the mouse is.
     const QPoint at = viewport->mapToGlobal(f.centreOf(2));
     QVERIFY((f.commands->menu()->pos() - at).manhattanLength() < 5
@@ -321,14 +336,50 @@ void TestHistoryUi::rightPressKeepsSelection()
     f.commands->menu()->hide();
 
     QTest::mouseDClick(viewport, Qt::RightButton, {}, f.centreOf(1));
-    QVERIFY(f.list->item(0)->isSelected());
-    QVERIFY(!f.list->item(1)->isSelected());
+    QVERIFY(f.isSelected(0));
+    QVERIFY(!f.isSelected(1));
     f.commands->menu()->hide();
 
     // The left button still selects.
     QTest::mouseClick(viewport, Qt::LeftButton, {}, f.centreOf(2));
-    QVERIFY(f.list->item(2)->isSelected());
-    QVERIFY(!f.list->item(0)->isSelected());
+    QVERIFY(f.isSelected(2));
+    QVERIFY(!f.isSelected(0));
+}
+
+void TestHistoryUi::keyboard()
+{
+    HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")});
+    f.window.show();
+    f.list->setFocus();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+
+    // The arrow keys, Home and End move the one selected line.
+    const QList<QPair<Qt::Key, int>> steps{{Qt::Key_Down, 0}, {Qt::Key_Down, 1}, {Qt::Key_End, 3},
+                                           {Qt::Key_Up, 2},   {Qt::Key_Home, 0}, {Qt::Key_Down, 1}};
+    for (const auto &[key, row] : steps) {
+        QTest::keyClick(f.list, key);
+        QCOMPARE(f.currentRow(), row);
+        QVERIFY(f.isSelected(row));
+        QCOMPARE(f.list->selectionModel()->selectedIndexes().size(), 1);
+    }
+
+    // The context-menu key opens the menu below the selected line, which
+    // stays selected; the commands then act on it.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), f.list->mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(f.list, &menuKey);
+    QMenu *mu = f.commands->menu();
+    QVERIFY(mu->isVisible());
+    const QRect line = f.list->visualRect(f.line(1));
+    QCOMPARE(mu->pos(), f.list->viewport()->mapToGlobal(line.bottomLeft()));
+    QVERIFY(f.isSelected(1));
+    mu->hide();
+    f.commands->action(QStringLiteral("BOFANG"))->trigger();
+    QCOMPARE(f.playedAddresses, QStringList{kBase + QStringLiteral(u"/Player.Asp?PidCode=PID9&url=link2")});
+
+    // A context-menu event from the mouse is the right press's business.
+    QContextMenuEvent mouseMenu(QContextMenuEvent::Mouse, QPoint(1, 1), f.list->mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(f.list, &mouseMenu);
+    QVERIFY(!mu->isVisible());
 }
 
 void TestHistoryUi::playSelected()
@@ -337,7 +388,7 @@ void TestHistoryUi::playSelected()
     f.commands->action(QStringLiteral("BOFANG"))->trigger();
     QCOMPARE(f.playedAddresses, QStringList()); // nothing selected
 
-    f.list->item(1)->setSelected(true); // "old", recorded first
+    f.select(1); // "old", recorded first
     f.commands->action(QStringLiteral("BOFANG"))->trigger();
     QCOMPARE(f.playedAddresses, QStringList{kBase + QStringLiteral(u"/Player.Asp?PidCode=PID9&url=link0")});
     // Playing adds nothing by itself.
@@ -365,7 +416,7 @@ void TestHistoryUi::deleteCommand()
 
     HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
     if (selectedRow >= 0)
-        f.list->item(selectedRow)->setSelected(true);
+        f.select(selectedRow);
     MessageLog log;
     log.answers = {answer};
     f.commands->action(QStringLiteral("DEL"))->trigger();
@@ -410,8 +461,8 @@ void TestHistoryUi::clearCommand()
     QCOMPARE(log.asked[0].style, 52);
     QCOMPARE(f.store.Count(), countAfter);
     QCOMPARE(f.refreshes, refreshes);
-    QCOMPARE(f.list->count(), names.size() - (refreshes ? names.size() - countAfter : 0));
-    QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(%1)").arg(f.list->count()));
+    QCOMPARE(f.count(), names.size() - (refreshes ? names.size() - countAfter : 0));
+    QCOMPARE(f.frame->title(), QStringLiteral(u"历史播放列表(%1)").arg(f.count()));
     // The store still records afterwards.
     QVERIFY(f.store.SaveDB(QStringLiteral("next"), played(QStringLiteral("next"))));
 }
@@ -455,7 +506,7 @@ void TestHistoryUi::renameThroughDialog()
     QFETCH(QStringList, linesAfter);
 
     HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
-    f.list->item(1)->setSelected(true);
+    f.select(1);
 
     QString shownName;
     bool sawDialog = false;
