@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // History figures at a large table, each against a baseline measured in the
 // same run:
-//  - refilling the history list (query, unscramble, fill a QListWidget) vs
-//    the sqlite3 command-line tool listing the same names;
+//  - filling the history list (query, unscramble, show in the list view) vs
+//    the sqlite3 command-line tool listing the same names, in time and in
+//    peak memory;
 //  - ReadDB of the last position vs ReadDB of the first;
 //  - SaveDB of an address already recorded, in a table of 1 000 vs N rows.
 //   history_bench [rows]   (default 100000; needs sqlite3 on PATH)
+#include "history/historylistmodel.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
 #include "history/scrambler.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGroupBox>
-#include <QListWidget>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -66,18 +69,90 @@ bool makeHistory(const QString &path, int rows)
     return ok;
 }
 
-// Median wall time of `repeats` runs of `work`, in milliseconds.
-double medianMs(int repeats, const std::function<void()> &work)
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Wall time of one run of `work`, in milliseconds.
+double timedMs(const std::function<void()> &work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// Median wall time of `repeats` runs of `work`, each after an untimed run
+// of `prepare`, in milliseconds.
+double medianMs(int repeats, const std::function<void()> &work, const std::function<void()> &prepare = {})
 {
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (prepare)
+            prepare();
+        times.push_back(timedMs(work));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(times);
+}
+
+struct ChildRun {
+    double ms = 0;
+    double peakKiB = 0;
+};
+
+// Runs `args` through history_peak_of (beside this program): the child's
+// wall time and its own peak resident memory.
+ChildRun runChild(const QStringList &args)
+{
+    QProcess launcher;
+    launcher.start(QCoreApplication::applicationDirPath() + QStringLiteral("/history_peak_of"), args);
+    const QList<QByteArray> figures = launcher.waitForFinished(60000) && launcher.exitCode() == 0
+        ? launcher.readAllStandardOutput().trimmed().split(' ')
+        : QList<QByteArray>();
+    if (figures.size() != 2) {
+        std::fprintf(stderr, "could not run %s: %s\n", qPrintable(args.join(u' ')),
+                     launcher.readAllStandardError().constData());
+        std::exit(1);
+    }
+    return {figures[0].toDouble(), figures[1].toDouble()};
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Starts a new peak: VmHWM drops to the current resident size.
+bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Every line of the list asked for, as a keyboard search through the whole
+// list does; the number of characters seen.
+qsizetype readEveryLine(const QAbstractItemModel &model)
+{
+    qsizetype chars = 0;
+    for (int row = 0; row < model.rowCount(); ++row)
+        chars += model.index(row, 0).data().toString().size();
+    return chars;
+}
+
+void printRatio(const char *label, double ms, double baselineMs, const char *goal)
+{
+    std::printf("%-38s %6.1f ms  ratio %.2f%s\n", label, ms, ms / baselineMs, goal);
 }
 
 } // namespace
@@ -99,66 +174,106 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "could not build the history files\n");
         return 1;
     }
+    const auto cliRun = [&] {
+        return runChild({cli, bigPath, QStringLiteral("select name from logs order by id desc")});
+    };
+    cliRun(); // the file into the page cache, as for every run below
 
-    HistoryStore big(kBase);
-    HistoryStore small(kBase);
-    if (big.open(bigPath) != HistoryStore::OpenResult::Opened
-        || small.open(smallPath) != HistoryStore::OpenResult::Opened) {
-        std::fprintf(stderr, "could not open the history files\n");
-        return 1;
-    }
-
-    // 1. Refill of the list vs the command-line tool.
-    // A shown list, laid out after each refill as the window would be.
+    // A shown list, laid out and painted after each fill as the window is.
     QGroupBox frame;
-    QListWidget list(&frame);
-    list.setUniformItemSizes(true);
+    HistoryListView list(&frame);
     frame.resize(300, 400);
     list.setGeometry(10, 20, 280, 370);
     frame.show();
-    const auto refill = [&] {
-        FillHistoryList(&list, &frame, big);
+    QCoreApplication::processEvents();
+    const auto fill = [&](const HistoryStore &store) {
+        FillHistoryList(&list, &frame, store);
         list.doItemsLayout();
-        QCoreApplication::processEvents();
+        list.viewport()->repaint();
     };
+
+    // 1. Memory of the first fill of the large history, against the CLI's
+    // peak. The window has drawn text before (its captions and menus do), so
+    // a small history is shown first; the large one is opened here, so its
+    // page cache is counted with the list.
+    HistoryStore small(kBase);
+    if (small.open(smallPath) != HistoryStore::OpenResult::Opened) {
+        std::fprintf(stderr, "could not open the history files\n");
+        return 1;
+    }
+    const HistoryStore absent(kBase); // filling from it empties the list
+    fill(small);
+    fill(absent);
+    HistoryStore big(kBase);
+    if (big.open(bigPath) != HistoryStore::OpenResult::Opened) {
+        std::fprintf(stderr, "could not open the history files\n");
+        return 1;
+    }
+    if (!resetPeakMemory()) {
+        std::fprintf(stderr, "cannot reset the peak memory (/proc/self/clear_refs)\n");
+        return 1;
+    }
+    const long rssBefore = statusKiB("VmRSS");
+    fill(big);
+    const long listPeakKiB = statusKiB("VmHWM") - rssBefore;
+    const long listHeldKiB = statusKiB("VmRSS") - rssBefore;
+    readEveryLine(*list.model());
+    const long everyLineHeldKiB = statusKiB("VmRSS") - rssBefore;
+
+    // 2. Time of the fills, each kind run in turn with the CLI, so that a
+    // busy machine slows the baseline and the list alike.
     for (int i = 0; i < 3; ++i)
-        refill(); // warm the page cache and the allocator
-    // a) the refresh command: nothing changed since the last fill
-    const double refreshMs = medianMs(11, refill);
-    // b) after a new record (SaveDB then the list), timed: the list only
+        fill(big); // warm the allocator and the caches
     int next = rows;
-    std::vector<double> afterSave;
-    for (int i = 0; i < 11; ++i) {
+    std::vector<double> cliPeaks, cliTimes, firstFills, refreshes, afterSaves, counting, firstPage, everyLine;
+    NameList names;
+    for (int round = 0; round < 15; ++round) {
+        const ChildRun run = cliRun();
+        cliPeaks.push_back(run.peakKiB);
+        cliTimes.push_back(run.ms);
+        // a full fill into an empty list (the first one at start-up)
+        fill(absent);
+        firstFills.push_back(timedMs([&] { fill(big); }));
+        // the refresh command: nothing changed since the last fill
+        refreshes.push_back(timedMs([&] { fill(big); }));
+        // after a new record (SaveDB, then the list), timed: the list only
         big.SaveDB(QStringLiteral(u"新的一集 %1").arg(next), playedUrl(next));
         ++next;
-        afterSave.push_back(medianMs(1, refill));
+        afterSaves.push_back(timedMs([&] { fill(big); }));
+        // stages of a fill: the count, the first page of names
+        counting.push_back(timedMs([&] { (void)big.Count(); }));
+        firstPage.push_back(timedMs([&] { big.readNames(0, 0, HistoryListModel::kPageRows, names); }));
+        // what a fill leaves for later: every line, read page by page
+        everyLine.push_back(timedMs([&] { readEveryLine(*list.model()); }));
+        fill(big);
     }
-    std::sort(afterSave.begin(), afterSave.end());
-    const double afterSaveMs = afterSave[afterSave.size() / 2];
-    // c) a full fill into an empty list (the first one at start-up)
-    const double firstFillMs = medianMs(11, [&] {
-        list.clear();
-        refill();
-    });
-    if (list.count() != next || list.item(0)->text() != QStringLiteral(u"新的一集 %1").arg(next - 1)) {
+    const double cliPeakKiB = median(cliPeaks);
+    const double cliMs = median(cliTimes);
+    const double firstFillMs = median(firstFills);
+    const double refreshMs = median(refreshes);
+    const double afterSaveMs = median(afterSaves);
+    const double countMs = median(counting);
+    const double firstPageMs = median(firstPage);
+    const double everyLineMs = median(everyLine);
+    const QAbstractItemModel *model = list.model();
+    if (model->rowCount() != next || model->index(0, 0).data().toString() != QStringLiteral(u"新的一集 %1").arg(next - 1)
+        || model->index(next - 1, 0).data().toString() != QStringLiteral(u"电影名称 第0集 (1080p)")) {
         std::fprintf(stderr, "the list does not show the history\n");
         return 1;
     }
-    // Parts of the full fill.
-    QStringList names;
-    const double namesMs = medianMs(11, [&] { names = big.Names(); });
-    const double widgetMs = medianMs(11, [&] {
-        list.clear();
-        list.addItems(names);
-    });
-    const double cliMs = medianMs(11, [&] {
-        QProcess p;
-        p.setStandardOutputFile(QProcess::nullDevice());
-        p.start(cli, {bigPath, QStringLiteral("select name from logs order by id desc")});
-        p.waitForFinished(-1);
-    });
+    // The last line brought into sight and painted (the End key).
+    const double toEndMs = medianMs(
+        11,
+        [&] {
+            list.scrollToBottom();
+            list.viewport()->repaint();
+        },
+        [&] {
+            list.scrollToTop();
+            list.viewport()->repaint();
+        });
 
-    // 2. ReadDB at the far end vs at the start.
+    // 3. ReadDB at the far end vs at the start.
     const QString pid = QStringLiteral("PID");
     const double lastMs = medianMs(21, [&] { (void)big.ReadDB(next - 1, QStringLiteral("url"), pid); });
     const double firstMs = medianMs(21, [&] { (void)big.ReadDB(0, QStringLiteral("url"), pid); });
@@ -167,7 +282,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // 3. SaveDB of a recorded address: per call, 1 000 rows vs all rows.
+    // 4. SaveDB of a recorded address: per call, 1 000 rows vs all rows.
     constexpr int kSaves = 2000;
     const auto dupSave = [&](HistoryStore &store, int recorded) {
         return medianMs(5, [&] {
@@ -181,18 +296,27 @@ int main(int argc, char **argv)
     const double dupSmallUs = dupSave(small, 1000);
     const double dupBigUs = dupSave(big, rows);
 
-    std::printf("rows                                  %d\n", next);
-    std::printf("sqlite3 CLI listing the names         %.1f ms (baseline)\n", cliMs);
-    std::printf("list refresh, nothing changed         %.1f ms  ratio %.2f (goal <= 2)\n", refreshMs, refreshMs / cliMs);
-    std::printf("list refresh after a new record       %.1f ms  ratio %.2f (goal <= 2)\n", afterSaveMs, afterSaveMs / cliMs);
-    std::printf("list fill into an empty list          %.1f ms  ratio %.2f\n", firstFillMs, firstFillMs / cliMs);
-    std::printf("  of which query+unscramble (Names)   %.1f ms\n", namesMs);
-    std::printf("  of which widget clear+fill          %.1f ms\n", widgetMs);
-    std::printf("ReadDB last position                  %.3f ms\n", lastMs);
-    std::printf("ReadDB first position                 %.3f ms\n", firstMs);
-    std::printf("  ratio last / first                  %.1f\n", lastMs / firstMs);
-    std::printf("SaveDB duplicate, %-6d rows         %.2f us/call\n", 1000, dupSmallUs);
-    std::printf("SaveDB duplicate, %-6d rows         %.2f us/call\n", next, dupBigUs);
-    std::printf("  ratio %-6d / 1000                 %.2f (goal ~1)\n", next, dupBigUs / dupSmallUs);
+    std::printf("rows                                   %d\n", next);
+    std::printf("sqlite3 CLI listing the names          %6.1f ms (baseline)\n", cliMs);
+    printRatio("list fill into an empty list", firstFillMs, cliMs, " (goal <= 1.2)");
+    printRatio("list refresh, nothing changed", refreshMs, cliMs, " (goal <= 1.0)");
+    printRatio("list refresh after a new record", afterSaveMs, cliMs, " (goal <= 1.0)");
+    std::printf("  of which counting the records        %6.1f ms\n", countMs);
+    std::printf("  of which the first page of names     %6.1f ms\n", firstPageMs);
+    std::printf("  of which the view (reset, layout, paint) %4.1f ms (refresh less the two above)\n",
+                refreshMs - countMs - firstPageMs);
+    std::printf("last line into sight and painted       %6.2f ms\n", toEndMs);
+    printRatio("every line read (a keyboard search)", everyLineMs, cliMs, "");
+    std::printf("sqlite3 CLI peak memory                %6.1f MiB (baseline)\n", cliPeakKiB / 1024.0);
+    std::printf("list memory at its first fill, peak    %6.1f MiB  ratio %.2f (goal <= 1.5)\n",
+                double(listPeakKiB) / 1024.0, double(listPeakKiB) / cliPeakKiB);
+    std::printf("  held once filled                     %6.1f MiB\n", double(listHeldKiB) / 1024.0);
+    std::printf("  held once every line was read        %6.1f MiB\n", double(everyLineHeldKiB) / 1024.0);
+    std::printf("ReadDB last position                   %6.3f ms\n", lastMs);
+    std::printf("ReadDB first position                  %6.3f ms\n", firstMs);
+    std::printf("  ratio last / first                   %6.1f\n", lastMs / firstMs);
+    std::printf("SaveDB duplicate, %-6d rows          %6.2f us/call\n", 1000, dupSmallUs);
+    std::printf("SaveDB duplicate, %-6d rows          %6.2f us/call\n", next, dupBigUs);
+    std::printf("  ratio %-6d / 1000                  %6.2f (goal ~1)\n", next, dupBigUs / dupSmallUs);
     return 0;
 }
