@@ -98,7 +98,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(historyRows(run.home(QStringLiteral("Database.TN"))), 1, 5000);
 
         const QString shot = QStringLiteral(TARNVIEW_BIN_DIR "/../e2e-playing-%1.png").arg(scheme);
-        QVERIFY(run.screenshot(shot));
+        QVERIFY(run.windowScreenshot(program->processId(), shot));
         qInfo("screenshot: %s", qPrintable(shot));
 
         // Playing the same link again records nothing new.

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
@@ -221,14 +223,25 @@ public:
     }
 
     // A screenshot of the whole display.
-    bool screenshot(const QString &file) const
+    bool screenshot(const QString &file) const { return grab(file, QRect()); }
+
+    // A screenshot of the largest visible window of process `pid`, with the
+    // frame a window manager draws around it.
+    bool windowScreenshot(qint64 pid, const QString &file) const
     {
-        QProcess grab;
-        grab.start(QStringLiteral("ffmpeg"),
-                   {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                    QStringLiteral("x11grab"), QStringLiteral("-i"), qEnvironmentVariable("DISPLAY"),
-                    QStringLiteral("-frames:v"), QStringLiteral("1"), file});
-        return grab.waitForFinished(15000) && grab.exitCode() == 0;
+        QRect largest;
+        for (const QString &id : toolOutput(QStringLiteral("xdotool"),
+                                            {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                                             QStringLiteral(".")})
+                                     .split(u'\n', Qt::SkipEmptyParts)) {
+            const QRect frame = frameGeometry(id);
+            if (frame.width() * frame.height() > largest.width() * largest.height())
+                largest = frame;
+        }
+        if (largest.isEmpty())
+            return false;
+        return grab(file, largest);
     }
 
     void stop()
@@ -255,6 +268,56 @@ public:
     bool privateFolders = true;
 
 private:
+    static QString toolOutput(const QString &program, const QStringList &arguments)
+    {
+        QProcess tool;
+        tool.start(program, arguments);
+        tool.waitForFinished(5000);
+        return QString::fromUtf8(tool.readAllStandardOutput());
+    }
+
+    // The window's place on the screen, grown by the frame extents its
+    // window manager reports (none without a window manager).
+    static QRect frameGeometry(const QString &id)
+    {
+        // xwininfo's "Absolute upper-left X:  205" lines (xdotool's position is
+        // off by the frame once a window manager has reparented the window).
+        QHash<QString, int> info;
+        for (const QString &line : toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id})
+                                       .split(u'\n', Qt::SkipEmptyParts))
+            info.insert(line.section(u':', 0, 0).trimmed(), line.section(u':', 1).trimmed().toInt());
+        QRect rect(info.value(QStringLiteral("Absolute upper-left X")), info.value(QStringLiteral("Absolute upper-left Y")),
+                   info.value(QStringLiteral("Width")), info.value(QStringLiteral("Height")));
+        // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+        const QStringList extents = toolOutput(QStringLiteral("xprop"), {QStringLiteral("-id"), id,
+                                                                          QStringLiteral("_NET_FRAME_EXTENTS")})
+                                        .section(u'=', 1)
+                                        .split(u',');
+        if (extents.size() == 4)
+            rect.adjust(-extents[0].toInt(), -extents[2].toInt(), extents[1].toInt(), extents[3].toInt());
+        return rect;
+    }
+
+    // Grabs `area` of the display (all of it when empty) into `file`.
+    static bool grab(const QString &file, QRect area)
+    {
+        QStringList arguments = {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+                                 QStringLiteral("-f"), QStringLiteral("x11grab")};
+        QString input = qEnvironmentVariable("DISPLAY");
+        if (!area.isEmpty()) {
+            const QStringList screen = toolOutput(QStringLiteral("xdotool"), {QStringLiteral("getdisplaygeometry")})
+                                           .split(u' ');
+            if (screen.size() == 2)
+                area &= QRect(0, 0, screen[0].toInt(), screen[1].toInt());
+            arguments << QStringLiteral("-video_size") << QStringLiteral("%1x%2").arg(area.width()).arg(area.height());
+            input += QStringLiteral("+%1,%2").arg(area.x()).arg(area.y());
+        }
+        arguments << QStringLiteral("-i") << input << QStringLiteral("-frames:v") << QStringLiteral("1") << file;
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
+        return ffmpeg.waitForFinished(15000) && ffmpeg.exitCode() == 0;
+    }
+
     QTemporaryDir m_dir;
     QList<QProcess *> m_processes;
 };
