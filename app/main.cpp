@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "startup/tarnviewmain.h"
+#include "startup/ui/tarnviewmain.h"
 
 int main(int argc, char **argv)
 {

@@ -3,7 +3,7 @@
 
 #include "history/historylistmodel.h"
 #include "history/historystore.h"
-#include "shell/messagebox.h"
+#include "shell/ui/messagebox.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "net/httpget.h"
 
+#include "base/logging.h"
+
 #include <QByteArray>
 
 #include <curl/curl.h>
@@ -24,14 +26,29 @@ bool ensureCurlInitialised()
     return ok;
 }
 
+struct Transfer {
+    QByteArray body;
+    bool tooLarge = false;
+    const std::atomic<bool> *cancelled = nullptr;
+};
+
 size_t collectBody(char *data, size_t size, size_t count, void *userData)
 {
-    auto *body = static_cast<QByteArray *>(userData);
+    auto *transfer = static_cast<Transfer *>(userData);
     const size_t bytes = size * count;
-    if (body->size() + qsizetype(bytes) > kMaxBodyBytes)
-        return 0;  // makes curl stop with a write error
-    body->append(data, qsizetype(bytes));
+    if (transfer->body.size() + qsizetype(bytes) > kMaxBodyBytes) {
+        transfer->tooLarge = true;
+        return 0; // makes curl stop with a write error
+    }
+    transfer->body.append(data, qsizetype(bytes));
     return bytes;
+}
+
+// Called by curl several times a second while it waits; non-zero aborts.
+int checkCancelled(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto *transfer = static_cast<const Transfer *>(userData);
+    return transfer->cancelled && transfer->cancelled->load() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -41,23 +58,32 @@ struct SlistDeleter {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 
+Failure failed(const char *what)
+{
+    return Failure{QString::fromLatin1(what)};
+}
+
 } // namespace
 
-QString HttpGetText(const QString &url)
+Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
 {
-    if (url.isEmpty() || !ensureCurlInitialised())
-        return {};
+    if (url.isEmpty())
+        return failed("no address");
+    if (!ensureCurlInitialised())
+        return failed("the HTTP client could not be initialised");
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
-        return {};
+        return failed("the HTTP client could not be initialised");
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         curl_slist_append(nullptr, "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"));
     if (!headers)
-        return {};
+        return failed("out of memory");
 
     const QByteArray urlBytes = url.toUtf8();
-    QByteArray body;
+    Transfer transfer;
+    transfer.cancelled = cancelled;
+    char errorText[CURL_ERROR_SIZE] = {};
     CURL *h = curl.get();
     bool setupOk = curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData()) == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
@@ -67,23 +93,43 @@ QString HttpGetText(const QString &url)
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-    // Without limits an unreachable or stalled host would freeze the window
-    // for as long as the operating system keeps the connection alive.
+    // Without limits an unreachable or stalled host would keep the caller
+    // waiting for as long as the operating system keeps the connection alive.
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds) == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+    if (cancelled) {
+        setupOk = setupOk && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancelled) == CURLE_OK;
+        setupOk = setupOk && curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+        setupOk = setupOk && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    }
     if (!setupOk)
-        return {};
+        return failed("the request could not be set up");
 
-    if (curl_easy_perform(h) != CURLE_OK)
-        return {};
+    const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return failed("cancelled");
+    if (transfer.tooLarge)
+        return failed("the answer is larger than 64 MiB");
+    if (code != CURLE_OK)
+        return Failure{QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(code))};
 
+    QByteArray &body = transfer.body;
     if (body.startsWith("\xEF\xBB\xBF"))
         body.remove(0, 3);
     return QString::fromUtf8(body);
+}
+
+QString HttpGetText(const QString &url, const std::atomic<bool> *cancelled)
+{
+    const Result<QString> answer = HttpGet(url, cancelled);
+    if (!answer)
+        qCInfo(lcNet) << "no answer from" << url << "-" << answer.reason();
+    return answer.valueOr(QString());
 }
 
 } // namespace tarnview

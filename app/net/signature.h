@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "base/result.h"
+
 #include <QString>
 
 namespace tarnview {
@@ -11,11 +13,9 @@ inline constexpr qsizetype kEd25519SignatureBytes = 64;
 // Checks that `sigFile` holds a raw 64-byte Ed25519 signature of the exact
 // bytes of `file`, made with the private half of the PEM public key stored
 // at `publicKeyPem` (a path, from the setting TARNVIEW_UPDATE_KEY).
-// Returns true only for a good signature. Otherwise returns false and, when
-// `why` is given, sets it to a short reason for the user: no key configured,
-// key unreadable, not an Ed25519 key, updater missing, signature missing or
-// malformed, signature does not match.
-bool VerifyUpdaterSignature(const QString &file, const QString &sigFile, const QString &publicKeyPem,
-                            QString *why);
+// Succeeds only for a good signature. Otherwise the reason is a short text
+// for the user: no key configured, key unreadable, not an Ed25519 key,
+// updater missing, signature missing or malformed, signature does not match.
+Result<void> VerifyUpdaterSignature(const QString &file, const QString &sigFile, const QString &publicKeyPem);
 
 } // namespace tarnview

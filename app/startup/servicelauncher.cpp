@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "startup/servicelauncher.h"
 
+#include "base/logging.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -12,8 +13,6 @@
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcService, "tarnview.service", QtInfoMsg)
 
 namespace tarnview {
 namespace {

@@ -15,13 +15,14 @@
 // Lines: "<ms> <event>", then "ready <ms>". Times count from
 // TARNVIEW_BENCH_T0 (CLOCK_REALTIME ns) when set, else from the process start.
 
+#include "base/appcontext.h"
+#include "base/commandline.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
 #include "net/updatecheck.h"
-#include "playback/seedhashloader.h"
+#include "playback/ui/seedhashloader.h"
 #include "shell/browser.h"
-#include "shell/mailfrm.h"
-#include "startup/appcontext.h"
+#include "shell/ui/mailfrm.h"
 #include "startup/handoff.h"
 #include "startup/servicelauncher.h"
 
@@ -116,7 +117,7 @@ int main(int argc, char **argv)
         service.ensureRunning(ctx.serviceHost, ctx.executableFolder);
     mark("service answers");
 
-    if (!CheckForUpdate(nullptr, ctx.serviceBase, ctx.appVersion).isEmpty()) {
+    if (!CheckForUpdate(ctx.serviceBase, ctx.appVersion).valueOr(QString()).isEmpty()) {
         mark("an update is offered: the main window would not open");
         return 1;
     }

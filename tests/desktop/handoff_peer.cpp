@@ -6,8 +6,8 @@
 // when the button is pressed, "shown" when the window becomes visible, and
 // answers "text" and "visible" read from stdin; "quit" (or end of input)
 // ends it.
-#include "shell/controlhandles.h"
-#include "startup/handoff.h"
+#include "shell/ui/controlhandles.h"
+#include "base/windowrecord.h"
 
 #include <QApplication>
 #include <QEvent>

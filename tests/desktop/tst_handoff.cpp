@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Handing a start over to a running copy, against a real second process.
-#include "playback/seedhashloader.h"
-#include "shell/messagebox.h"
+#include "playback/ui/seedhashloader.h"
+#include "shell/ui/messagebox.h"
+#include "base/commandline.h"
+#include "base/windowrecord.h"
 #include "startup/handoff.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/association.h"
-#include "settings/setfrm.h"
+#include "settings/ui/setfrm.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -2,7 +2,7 @@
 #include "history/historylistmodel.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
-#include "shell/messagebox.h"
+#include "shell/ui/messagebox.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,7 +2,7 @@
 // Where the program keeps its data: the build tree's own folder, the per-user
 // XDG folder once installed (or when the program folder is read-only), or
 // TARNVIEW_HOME; and the default Setting.ini put there only when none is.
-#include "startup/appcontext.h"
+#include "base/appcontext.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,6 +8,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "net/httpget.h"
 
 using namespace tarnview;
@@ -101,6 +105,7 @@ private slots:
     void cleanupTestCase();
     void fetch_data();
     void fetch();
+    void cancelledWhileWaiting();
     void sendsIfModifiedSince();
     void unreachablePort();
     void refusedAddresses_data();
@@ -159,25 +164,49 @@ void TestHttpGet::fetch_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("answered"); // false: no complete response, and a reason why
 
-    QTest::newRow("200 body") << QByteArray("/ok") << uR"([{"index": 0, "name": "视频.mp4"}])"_qs;
+    QTest::newRow("200 body") << QByteArray("/ok") << uR"([{"index": 0, "name": "视频.mp4"}])"_qs << true;
     QTest::newRow("404 page is the result") << QByteArray("/missing")
-                                             << u"<html><body>404 找不到</body></html>"_qs;
-    QTest::newRow("empty body") << QByteArray("/empty") << QString();
-    QTest::newRow("redirect followed") << QByteArray("/moved") << uR"([{"index": 0, "name": "视频.mp4"}])"_qs;
-    QTest::newRow("chunked") << QByteArray("/chunked") << u"hello world"_qs;
-    QTest::newRow("byte order mark dropped") << QByteArray("/bom") << u"Version=V2.4"_qs;
-    QTest::newRow("closed mid-body") << QByteArray("/cut") << QString();
-    QTest::newRow("closed mid-chunk") << QByteArray("/cut-chunked") << QString();
-    QTest::newRow("no HTTP answer") << QByteArray("/garbage") << QString();
-    QTest::newRow("redirect to a local file") << QByteArray("/to-file") << QString();
+                                             << u"<html><body>404 找不到</body></html>"_qs << true;
+    QTest::newRow("empty body") << QByteArray("/empty") << QString() << true;
+    QTest::newRow("redirect followed") << QByteArray("/moved") << uR"([{"index": 0, "name": "视频.mp4"}])"_qs << true;
+    QTest::newRow("chunked") << QByteArray("/chunked") << u"hello world"_qs << true;
+    QTest::newRow("byte order mark dropped") << QByteArray("/bom") << u"Version=V2.4"_qs << true;
+    QTest::newRow("closed mid-body") << QByteArray("/cut") << QString() << false;
+    QTest::newRow("closed mid-chunk") << QByteArray("/cut-chunked") << QString() << false;
+    QTest::newRow("no HTTP answer") << QByteArray("/garbage") << QString() << false;
+    QTest::newRow("redirect to a local file") << QByteArray("/to-file") << QString() << false;
 }
 
 void TestHttpGet::fetch()
 {
     QFETCH(QByteArray, path);
     QFETCH(QString, expected);
+    QFETCH(bool, answered);
     QCOMPARE(HttpGetText(url(path.constData())), expected);
+    const Result<QString> answer = HttpGet(url(path.constData()));
+    QCOMPARE(answer.ok(), answered);
+    if (answered)
+        QCOMPARE(*answer, expected);
+    else
+        QVERIFY(!answer.reason().isEmpty());
+}
+
+void TestHttpGet::cancelledWhileWaiting()
+{
+    // Takes the connection and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&cancelled] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled = true;
+    });
+    const Result<QString> answer = HttpGet(u"http://127.0.0.1:%1/never"_qs.arg(silent.serverPort()), &cancelled);
+    canceller.join();
+    QVERIFY(!answer.ok());
+    QCOMPARE(answer.reason(), u"cancelled"_qs);
 }
 
 void TestHttpGet::sendsIfModifiedSince()
@@ -199,6 +228,9 @@ void TestHttpGet::unreachablePort()
     const quint16 port = probe.serverPort();
     probe.close();
     QCOMPARE(HttpGetText(u"http://127.0.0.1:%1/ok"_qs.arg(port)), QString());
+    const Result<QString> answer = HttpGet(u"http://127.0.0.1:%1/ok"_qs.arg(port));
+    QVERIFY(!answer.ok());
+    QVERIFY2(answer.reason().contains(u"connect"_qs, Qt::CaseInsensitive), qPrintable(answer.reason()));
 }
 
 void TestHttpGet::refusedAddresses_data()

@@ -3,7 +3,7 @@
 // picture box holding a text box, and a command button, all registered.
 // Prints "ready <main> <picture> <box> <button>", then obeys one command per
 // line on stdin and reports on stdout.
-#include "shell/controlhandles.h"
+#include "shell/ui/controlhandles.h"
 
 #include <QApplication>
 #include <QFrame>

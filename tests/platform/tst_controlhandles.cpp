@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Qt widgets behind window handles: what each message does to a line edit,
 // a push button and a main window, and the server that feeds posts to them.
-#include "shell/controlhandles.h"
+#include "shell/ui/controlhandles.h"
 
 #include <QFrame>
 #include <QLineEdit>

@@ -2,9 +2,9 @@
 // The program's loader of libseedhash.so: the hash lands in our own input box
 // without a deadlock and can be undone; a missing or foreign library is
 // reported once and leaves the box alone.
-#include "playback/seedhashloader.h"
-#include "shell/controlhandles.h"
-#include "shell/messagebox.h"
+#include "playback/ui/seedhashloader.h"
+#include "shell/ui/controlhandles.h"
+#include "shell/ui/messagebox.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The synchronous copy of a profile's cookies must read like document.cookie.
-#include "shell/cookiemirror.h"
-#include "shell/webbrowser.h"
+#include "shell/ui/cookiemirror.h"
+#include "shell/ui/webbrowser.h"
 
 #include <QDateTime>
 #include <QTest>

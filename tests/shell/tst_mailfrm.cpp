@@ -2,8 +2,10 @@
 // The main window driven with fake browsers: load step, start-up poll, play
 // command, hash playback, capture of what plays, layout and compact mode.
 #include "history/historystore.h"
-#include "shell/mailfrm.h"
-#include "shell/messagebox.h"
+#include "shell/ui/controlhandles.h"
+#include "shell/ui/inputbox.h"
+#include "shell/ui/mailfrm.h"
+#include "shell/ui/messagebox.h"
 #include "support/cannedhttpserver.h"
 #include "support/fakebrowser.h"
 
@@ -16,6 +18,7 @@
 #include <QGroupBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,6 +78,13 @@ private:
         std::unique_ptr<MailFrm> frm;
         FakeBrowser *web = nullptr;
         FakeBrowser *tnweb = nullptr;
+        // The controls, found by their names.
+        QFrame *picture1 = nullptr;
+        InputBox *text1 = nullptr;
+        QPushButton *command1 = nullptr;
+        QGroupBox *frame1 = nullptr;
+        QListWidget *list1 = nullptr;
+        QTimer *timer1 = nullptr;
     };
 
     QTemporaryDir m_home;
@@ -102,7 +112,6 @@ private:
         ctx.dbPath = m_home.filePath(QStringLiteral("Database.TN"));
         Window w;
         MailFrmOptions options;
-        options.singleInstance = false;
         options.trayIcon = false;
         options.recordWindowHandle = false;
         options.endProgram = setup.endProgram;
@@ -116,6 +125,12 @@ private:
             return BrowserPair{w.web, w.tnweb};
         };
         w.frm = std::make_unique<MailFrm>(ctx, options);
+        w.picture1 = w.frm->findChild<QFrame *>(u"Picture1"_s);
+        w.text1 = w.frm->findChild<InputBox *>(u"Text1"_s);
+        w.command1 = w.frm->findChild<QPushButton *>(u"Command1"_s);
+        w.frame1 = w.frm->findChild<QGroupBox *>(u"Frame1"_s);
+        w.list1 = w.frm->findChild<QListWidget *>(u"List1"_s);
+        w.timer1 = w.frm->findChild<QTimer *>(u"Timer1"_s);
         return w;
     }
 
@@ -123,7 +138,8 @@ private:
     void makeReady(Window &w, const QString &pid = QStringLiteral("PID42"))
     {
         w.web->cookies = QStringLiteral("DOZUZE=") + pid;
-        QTRY_VERIFY(!w.frm->LoadTimer()->isActive());
+        w.frm->flow().loadTick();
+        QVERIFY(!w.frm->flow().Load()->isActive());
     }
 
 private slots:
@@ -154,28 +170,46 @@ private slots:
         QVERIFY(w.web->silent);
         QVERIFY(w.tnweb->silent);
         QCOMPARE(w.frm->windowTitle(), QStringLiteral(u"系统初始化..."));
-        QVERIFY(!w.frm->Text1()->isEnabled());
-        QVERIFY(!w.frm->Command1()->isEnabled());
-        QVERIFY(!w.frm->List1()->isEnabled());
-        QCOMPARE(w.frm->Text1()->text(), QString::fromUtf16(kInputHint));
-        QCOMPARE(w.frm->Command1()->text(), QStringLiteral(u"播放"));
-        QCOMPARE(w.frm->Frame1()->title(), QStringLiteral(u"历史播放列表(0)"));
-        QVERIFY(w.frm->LoadTimer()->isActive());
-        QVERIFY(w.frm->Timer1()->isActive());
-        QVERIFY(!w.frm->Timer2()->isActive());
-        QVERIFY(!w.frm->PlayerBTHASH()->isActive());
-        QCOMPARE(w.frm->Timer1()->interval(), 500);
+        QVERIFY(!w.text1->isEnabled());
+        QVERIFY(!w.command1->isEnabled());
+        QVERIFY(!w.list1->isEnabled());
+        QCOMPARE(w.text1->text(), QString::fromUtf16(kInputHint));
+        QCOMPARE(w.command1->text(), QStringLiteral(u"播放"));
+        QCOMPARE(w.frame1->title(), QStringLiteral(u"历史播放列表(0)"));
+        QVERIFY(w.frm->flow().Load()->isActive());
+        QVERIFY(w.timer1->isActive());
+        QVERIFY(!w.frm->flow().Timer2()->isActive());
+        QVERIFY(!w.frm->flow().PlayerBTHASH()->isActive());
+        QCOMPARE(w.timer1->interval(), 500);
         QVERIFY(m_messages.isEmpty());
     }
 
     void controlHierarchyHoldsOneOfEach()
     {
         Window w = makeWindow();
-        QCOMPARE(w.frm->Text1()->parentWidget(), w.frm->Picture1());
+        QCOMPARE(w.text1->parentWidget(), w.picture1);
         QCOMPARE(w.frm->findChildren<QPushButton *>().size(), 1);
-        QCOMPARE(w.frm->Picture1()->findChildren<QLineEdit *>().size(), 1);
-        QVERIFY(w.frm->text1Handle() != 0);
-        QVERIFY(w.frm->windowHandle32() != 0);
+        QCOMPARE(w.picture1->findChildren<QLineEdit *>().size(), 1);
+        // A second start finds the button and the box by class.
+        const tnw_handle window = w.frm->windowHandle32();
+        QVERIFY(window != 0);
+        QVERIFY(tnw_find_child(window, kCommandButtonClass) != 0);
+        QVERIFY(tnw_find_child(tnw_find_child(window, kPictureBoxClass), kTextBoxClass) != 0);
+    }
+
+    // The window's controls share the process's one message server with
+    // every other control: once a window is gone, a control registered later
+    // still gets what is posted to it.
+    void postsReachAControlRegisteredAfterAWindowIsGone()
+    {
+        {
+            Window w = makeWindow();
+        }
+        QLineEdit box;
+        const tnw_handle handle = RegisterLineEdit(&box, 0);
+        QVERIFY(handle != 0);
+        QCOMPARE(tnw_post(handle, TNW_REPLACESEL, 0, 0, "posted"), int(TNW_OK));
+        QTRY_COMPARE(box.text(), u"posted"_s);
     }
 
     void menuTreeHasTheCaptions_data()
@@ -256,24 +290,28 @@ private slots:
     void loadTimerWaitsForTheCookie()
     {
         Window w = makeWindow();
+        PlayFlow &flow = w.frm->flow();
         w.web->isBusy = true;
-        QTest::qWait(200);
+        flow.loadTick();
+        flow.loadTick();
         QCOMPARE(w.web->refreshes, 0);
         w.web->isBusy = false;
         w.web->cookies = QStringLiteral("other=1");
-        QTest::qWait(300);
+        for (int tick = 0; tick < 10; ++tick)
+            flow.loadTick();
         // Reloads while the code is missing, but not at every tick.
         QCOMPARE(w.web->refreshes, 1);
-        QVERIFY(w.frm->LoadTimer()->isActive());
-        QVERIFY(!w.frm->Command1()->isEnabled());
+        QVERIFY(w.frm->flow().Load()->isActive());
+        QVERIFY(!w.command1->isEnabled());
         QCOMPARE(w.frm->windowTitle(), QStringLiteral(u"系统初始化..."));
 
         w.web->cookies = QStringLiteral("a=1; DOZUZE=True; DOZUZE=CODE7; b=2");
-        QTRY_VERIFY(!w.frm->LoadTimer()->isActive());
-        QCOMPARE(w.frm->pidCode(), QStringLiteral("CODE7"));
-        QVERIFY(w.frm->Command1()->isEnabled());
-        QVERIFY(w.frm->Text1()->isEnabled());
-        QVERIFY(w.frm->List1()->isEnabled());
+        flow.loadTick();
+        QVERIFY(!w.frm->flow().Load()->isActive());
+        QCOMPARE(w.frm->flow().pidCode(), QStringLiteral("CODE7"));
+        QVERIFY(w.command1->isEnabled());
+        QVERIFY(w.text1->isEnabled());
+        QVERIFY(w.list1->isEnabled());
         QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
     }
 
@@ -302,12 +340,12 @@ private slots:
         QFETCH(int, conversions);
         Window w = makeWindow();
         makeReady(w);
-        w.frm->Text1()->setText(input);
-        QTest::mouseClick(w.frm->Command1(), Qt::LeftButton);
+        w.text1->setText(input);
+        QTest::mouseClick(w.command1, Qt::LeftButton);
         QCOMPARE(w.tnweb->conversions.size(), conversions);
         QCOMPARE(w.web->navigations.last(),
                  kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=") + linkValue);
-        QVERIFY(w.frm->Timer2()->isActive());
+        QVERIFY(w.frm->flow().Timer2()->isActive());
         QVERIFY(m_listing.requests.isEmpty());
     }
 
@@ -316,8 +354,8 @@ private slots:
         Window w = makeWindow();
         makeReady(w);
         w.tnweb->hasConversionPage = false;
-        w.frm->Text1()->setText(QStringLiteral("http://m.test/a.mp4"));
-        w.frm->playCommand();
+        w.text1->setText(QStringLiteral("http://m.test/a.mp4"));
+        w.frm->flow().playCommand();
         QCOMPARE(w.web->navigations.last(),
                  kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=http%3A%2F%2Fm%2Etest%2Fa%2Emp4"));
         QVERIFY(m_messages.isEmpty());
@@ -341,14 +379,14 @@ private slots:
         m_listing.body = "{\"files\":[{\"index\": 0, \"path\": \"a.mp4\"}]}";
         Window w = makeWindow();
         makeReady(w);
-        w.frm->Text1()->setText(input);
-        w.frm->playCommand();
+        w.text1->setText(input);
+        w.frm->flow().playCommand();
         QCOMPARE(m_listing.requests.size(), 1);
         QCOMPARE(m_listing.requests.first(),
                  QStringLiteral("GET /req_subBT/info_hash/%1/req_num/1000/req_offset/0 HTTP/1.1").arg(requestedHash));
         QCOMPARE(w.web->navigations.last(),
                  kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://") + requestedHash + u"/0"_s);
-        QVERIFY(w.frm->Timer2()->isActive());
+        QVERIFY(w.frm->flow().Timer2()->isActive());
         QVERIFY(m_messages.isEmpty());
     }
 
@@ -415,30 +453,36 @@ private slots:
     void pendingHashPlaysOnceWhenReady()
     {
         m_listing.body = "[{\"index\": 2, \"p\": 1},{\"index\": 3, \"p\": 1}]";
+        Window w = makeWindow();
+        PlayFlow &flow = w.frm->flow();
         // The multi-file notice is modal; ticks behind it must not play again.
-        SetMessageHandler([this](const MessageRequest &request) {
+        SetMessageHandler([this, &flow](const MessageRequest &request) {
             m_messages.append(request);
-            QTest::qWait(150);
+            flow.playerBtHashTick();
+            flow.playerBtHashTick();
             return int(MsgContinue);
         });
-        Window w = makeWindow();
-        w.frm->Timer1()->stop();
-        w.frm->Text1()->setText(kHash);
-        w.frm->PlayerBTHASH()->start();
-        QTest::qWait(150);
+        const auto restoreHandler = qScopeGuard([this] {
+            SetMessageHandler([this](const MessageRequest &request) {
+                m_messages.append(request);
+                return int(MsgOk);
+            });
+        });
+        w.timer1->stop();
+        w.text1->setText(kHash);
+        flow.playPendingHash();
+        QVERIFY(flow.PlayerBTHASH()->isActive());
+        flow.playerBtHashTick();
         QVERIFY(m_listing.requests.isEmpty()); // no player code yet
         w.web->cookies = QStringLiteral("DOZUZE=P1");
-        QTRY_VERIFY(!w.frm->PlayerBTHASH()->isActive());
-        QTest::qWait(200);
+        flow.loadTick();
+        flow.playerBtHashTick();
+        QVERIFY(!flow.PlayerBTHASH()->isActive());
         QCOMPARE(m_listing.requests.size(), 1);
         QCOMPARE(m_messages.size(), 1);
-        QVERIFY(w.frm->Timer1()->isActive());
+        QVERIFY(w.timer1->isActive());
         QCOMPARE(w.web->navigations.last(),
                  kServiceBase + QStringLiteral("/Player.Asp?PidCode=P1&url=bt://") + kHash.toUpper() + u"/2"_s);
-        SetMessageHandler([this](const MessageRequest &request) {
-            m_messages.append(request);
-            return int(MsgOk);
-        });
     }
 
     void captureSetsCaptionAndRecords_data()
@@ -472,28 +516,31 @@ private slots:
         QCOMPARE(w.frm->history().create(m_home.filePath(QStringLiteral("Database.TN"))),
                  HistoryStore::CreateResult::Created);
         makeReady(w);
-        w.frm->Text1()->setText(QStringLiteral("tnurl://film"));
-        w.frm->playCommand();
-        QVERIFY(w.frm->Timer2()->isActive());
+        w.text1->setText(QStringLiteral("tnurl://film"));
+        w.frm->flow().playCommand();
+        QVERIFY(w.frm->flow().Timer2()->isActive());
 
         // While the page loads the client cookie is set, once.
+        PlayFlow &flow = w.frm->flow();
         w.web->isBusy = true;
-        QTest::qWait(120);
+        flow.captureTick();
+        flow.captureTick();
         QCOMPARE(w.web->assignedCookies, QStringList{QStringLiteral("DOZUZE=True")});
 
         w.web->isBusy = false;
         w.web->pageTitle = QStringLiteral("loading");
-        QTest::qWait(100);
-        QVERIFY(w.frm->Timer2()->isActive());
+        flow.captureTick();
+        QVERIFY(w.frm->flow().Timer2()->isActive());
         QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
 
         w.web->pageTitle = title;
-        QTRY_VERIFY(!w.frm->Timer2()->isActive());
+        flow.captureTick();
+        QVERIFY(!w.frm->flow().Timer2()->isActive());
         QCOMPARE(w.frm->windowTitle(), caption);
-        QCOMPARE(w.frm->List1()->count(), records);
+        QCOMPARE(w.list1->count(), records);
         if (records) {
-            QCOMPARE(w.frm->List1()->item(0)->text(), caption);
-            QCOMPARE(w.frm->Frame1()->title(), QStringLiteral(u"历史播放列表(1)"));
+            QCOMPARE(w.list1->item(0)->text(), caption);
+            QCOMPARE(w.frame1->title(), QStringLiteral(u"历史播放列表(1)"));
             QCOMPARE(w.frm->ReadDB(0, QStringLiteral("url")),
                      kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=tnurl://film"));
         }
@@ -517,16 +564,15 @@ private slots:
         QTRY_COMPARE(w.frm->size(), size);
         const int W = w.frm->outerTwips().width();
         const int H = w.frm->outerTwips().height();
-        QWidget *web = w.web->widget();
-        QCOMPARE(w.frm->twips(w.frm->Frame1()), QRect(W - 3495 - 300, 120, 3495, H - 1000));
-        QCOMPARE(w.frm->twips(w.frm->List1()), QRect(120, 360, 3255, H - 1000 - 450));
+        QCOMPARE(w.frm->twips(Control::Frame1), QRect(W - 3495 - 300, 120, 3495, H - 1000));
+        QCOMPARE(w.frm->twips(Control::List1), QRect(120, 360, 3255, H - 1000 - 450));
         const int commandLeft = W - 3495 - 300 - 1700;
-        QCOMPARE(w.frm->twips(w.frm->Command1()), QRect(commandLeft, 120, 1575, 375));
-        QCOMPARE(w.frm->twips(w.frm->Picture1()), QRect(120, 120, commandLeft - 200, 375));
-        QCOMPARE(w.frm->twips(w.frm->Text1()), QRect(50, 50, commandLeft - 200 - 150, 255));
-        QCOMPARE(w.frm->twips(web), QRect(120, 600, commandLeft + 1575 - 100, H - 1000 - 550));
+        QCOMPARE(w.frm->twips(Control::Command1), QRect(commandLeft, 120, 1575, 375));
+        QCOMPARE(w.frm->twips(Control::Picture1), QRect(120, 120, commandLeft - 200, 375));
+        QCOMPARE(w.frm->twips(Control::Text1), QRect(50, 50, commandLeft - 200 - 150, 255));
+        QCOMPARE(w.frm->twips(Control::Web), QRect(120, 600, commandLeft + 1575 - 100, H - 1000 - 550));
         // The pixels follow the twips.
-        QCOMPARE(w.frm->Frame1()->geometry().width(), 233);
+        QCOMPARE(w.frame1->geometry().width(), 233);
     }
 
     void windowSpringsBackToItsMinimum()
@@ -548,33 +594,32 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
         w.frm->resize(900, 700);
         QTRY_COMPARE(w.frm->size(), QSize(900, 700));
-        QWidget *web = w.web->widget();
 
         w.frm->JJmoshi_Click();
         QVERIFY(w.frm->action(QStringLiteral("jjmoshi"))->isChecked());
         int W = w.frm->outerTwips().width();
         int H = w.frm->outerTwips().height();
-        QCOMPARE(w.frm->twips(web), QRect(-25, 10, W - 100, H - 760));
-        QVERIFY(w.frm->Picture1()->isHidden());
-        QVERIFY(w.frm->Command1()->isHidden());
-        QVERIFY(w.frm->Frame1()->isHidden());
+        QCOMPARE(w.frm->twips(Control::Web), QRect(-25, 10, W - 100, H - 760));
+        QVERIFY(w.picture1->isHidden());
+        QVERIFY(w.command1->isHidden());
+        QVERIFY(w.frame1->isHidden());
 
         // In compact mode a resize only touches the player.
-        const QRect frameBefore = w.frm->twips(w.frm->Frame1());
+        const QRect frameBefore = w.frm->twips(Control::Frame1);
         w.frm->resize(1000, 760);
         QTRY_COMPARE(w.frm->size(), QSize(1000, 760));
         W = w.frm->outerTwips().width();
         H = w.frm->outerTwips().height();
-        QCOMPARE(w.frm->twips(web), QRect(-25, 10, W - 100, H - 760));
-        QCOMPARE(w.frm->twips(w.frm->Frame1()), frameBefore);
+        QCOMPARE(w.frm->twips(Control::Web), QRect(-25, 10, W - 100, H - 760));
+        QCOMPARE(w.frm->twips(Control::Frame1), frameBefore);
 
         // Back to normal: the normal layout for the current size.
         w.frm->JJmoshi_Click();
         QVERIFY(!w.frm->action(QStringLiteral("jjmoshi"))->isChecked());
-        QVERIFY(!w.frm->Frame1()->isHidden());
-        QCOMPARE(w.frm->twips(w.frm->Frame1()).x(), W - 3495 - 300);
-        QCOMPARE(w.frm->twips(web).topLeft(), QPoint(120, 600));
-        QCOMPARE(w.frm->twips(web).height(), H - 1000 - 550);
+        QVERIFY(!w.frame1->isHidden());
+        QCOMPARE(w.frm->twips(Control::Frame1).x(), W - 3495 - 300);
+        QCOMPARE(w.frm->twips(Control::Web).topLeft(), QPoint(120, 600));
+        QCOMPARE(w.frm->twips(Control::Web).height(), H - 1000 - 550);
     }
 
     void alwaysOnTopCommandIsRemembered()
@@ -603,21 +648,21 @@ private slots:
         w.frm->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
         const QString hint = QString::fromUtf16(kInputHint);
-        QTest::mousePress(w.frm->Text1(), Qt::LeftButton);
-        QCOMPARE(w.frm->Text1()->text(), QString());
-        QTest::mouseRelease(w.frm->Text1(), Qt::LeftButton);
+        QTest::mousePress(w.text1, Qt::LeftButton);
+        QCOMPARE(w.text1->text(), QString());
+        QTest::mouseRelease(w.text1, Qt::LeftButton);
         // Focused and empty: no hint.
         QTest::qWait(700);
-        QCOMPARE(w.frm->Text1()->text(), QString());
+        QCOMPARE(w.text1->text(), QString());
         // Focus elsewhere: the hint returns.
-        w.frm->Command1()->setFocus();
-        QTRY_COMPARE_WITH_TIMEOUT(w.frm->Text1()->text(), hint, 1500);
+        w.command1->setFocus();
+        QTRY_COMPARE_WITH_TIMEOUT(w.text1->text(), hint, 1500);
         // The user's own text is never replaced, and a click selects all of it.
-        w.frm->Text1()->setText(QStringLiteral("my link"));
+        w.text1->setText(QStringLiteral("my link"));
         QTest::qWait(700);
-        QCOMPARE(w.frm->Text1()->text(), QStringLiteral("my link"));
-        QTest::mouseClick(w.frm->Text1(), Qt::LeftButton);
-        QCOMPARE(w.frm->Text1()->selectedText(), QStringLiteral("my link"));
+        QCOMPARE(w.text1->text(), QStringLiteral("my link"));
+        QTest::mouseClick(w.text1, Qt::LeftButton);
+        QCOMPARE(w.text1->selectedText(), QStringLiteral("my link"));
     }
 
     void torrentInputsPlayTheHash_data()
@@ -660,22 +705,22 @@ private slots:
             w.frm->action(u"BofangZhongZi"_s)->trigger();
             QCOMPARE(m_dialogFilters, QStringList{QStringLiteral(u"种子文件(*.torrent)")});
         } else if (road == u"dialog-cancel") {
-            w.frm->Text1()->setText(u"kept"_s);
+            w.text1->setText(u"kept"_s);
             w.frm->action(u"BofangZhongZi"_s)->trigger();
-            QCOMPARE(w.frm->Text1()->text(), u"kept"_s);
+            QCOMPARE(w.text1->text(), u"kept"_s);
         } else if (road == u"drop-three") {
-            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)),
+            dropUrls(w.text1, {QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)),
                                       QUrl::fromLocalFile(files.filePath(u"second.torrent"_s)),
                                       QUrl::fromLocalFile(files.filePath(u"FILM.TORRENT"_s))});
         } else if (road == u"drop-upper") {
             expected = upper;
-            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"FILM.TORRENT"_s))});
+            dropUrls(w.text1, {QUrl::fromLocalFile(files.filePath(u"FILM.TORRENT"_s))});
         } else if (road == u"drop-folder") {
-            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"folder.torrent"_s))});
+            dropUrls(w.text1, {QUrl::fromLocalFile(files.filePath(u"folder.torrent"_s))});
         } else if (road == u"drop-video") {
-            dropUrls(w.frm->Text1(), {QUrl::fromLocalFile(files.filePath(u"clip.mp4"_s))});
+            dropUrls(w.text1, {QUrl::fromLocalFile(files.filePath(u"clip.mp4"_s))});
         } else if (road == u"drop-text") {
-            dropUrls(w.frm->Text1(), {}, files.filePath(u"first.torrent"_s));
+            dropUrls(w.text1, {}, files.filePath(u"first.torrent"_s));
         } else if (road == u"link") {
             QVERIFY(!w.web->askBeforeNavigate(QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)).toString()));
             QTRY_VERIFY(w.web->navigations.contains(u"about:blank"_s));
@@ -689,14 +734,14 @@ private slots:
             QCOMPARE(w.web->navigations.size(), before);
             return;
         }
-        QCOMPARE(w.frm->Text1()->text(), expected);
+        QCOMPARE(w.text1->text(), expected);
         QCOMPARE(m_listing.requests.size(), 1);
         QVERIFY(m_listing.requests.first().contains(u"/info_hash/"_s + expected + u"/"_s));
         QCOMPARE(w.web->navigations.last(),
                  kServiceBase + u"/Player.Asp?PidCode=PID42&url=bt://"_s + expected + u"/0"_s);
         // The box's old text comes back with undo.
-        w.frm->Text1()->undo();
-        QVERIFY(w.frm->Text1()->text() != expected);
+        w.text1->undo();
+        QVERIFY(w.text1->text() != expected);
     }
 
     void openDialogBeforeTheCodeIsKnown()
@@ -712,24 +757,18 @@ private slots:
 
     void updateCommandWithNothingNew()
     {
-        // The check blocks the window while it waits, so the service answers
-        // from a thread of its own.
-        QThread thread;
-        QObject inThread;
-        inThread.moveToThread(&thread);
-        thread.start();
-        CannedHttpServer *served = nullptr;
-        QMetaObject::invokeMethod(
-            &inThread, [&served] { served = new CannedHttpServer; }, Qt::BlockingQueuedConnection);
-        std::unique_ptr<CannedHttpServer, void (*)(CannedHttpServer *)> owner(
-            served, [](CannedHttpServer *server) { server->deleteLater(); });
-        CannedHttpServer &service = *served;
+        // The service answers from this test's own thread: the check must
+        // not hold the window (and with it this thread) while it waits.
+        CannedHttpServer service;
         service.body = "V2.3|http://127.0.0.1:1/update.bin";
         Window w = makeWindow({.serviceBase = u"http://"_s + service.host() + u"/Nubix_V2"_s});
         m_messages.clear();
         w.frm->action(u"Update"_s)->trigger();
+        // A second click while the check runs starts no second check.
+        w.frm->action(u"Update"_s)->trigger();
+        QVERIFY(m_messages.isEmpty());
+        QTRY_COMPARE(m_messages.size(), 1);
         QCOMPARE(service.requests, QStringList{u"GET /Nubix_V2/update.txt HTTP/1.1"_s});
-        QCOMPARE(m_messages.size(), 1);
         QCOMPARE(m_messages.first().text, QStringLiteral(u"程序当前为最新版本"));
         QCOMPARE(m_messages.first().title, QStringLiteral(u"提示"));
         QCOMPARE(m_messages.first().style, int(MsgCancelTryContinue));
@@ -738,12 +777,24 @@ private slots:
         service.body = "<html>404</html>";
         m_messages.clear();
         w.frm->action(u"Update"_s)->trigger();
-        QCOMPARE(m_messages.size(), 2);
+        QTRY_COMPARE(m_messages.size(), 2);
         QCOMPARE(m_messages.at(0).text, QStringLiteral(u"版本更新检测失败"));
         QCOMPARE(m_messages.at(1).text, QStringLiteral(u"程序当前为最新版本"));
-        owner.reset();
-        thread.quit();
-        thread.wait();
+    }
+
+    // Closing the window while the check waits drops its answer.
+    void updateCheckOutlivedByTheWindow()
+    {
+        QTcpServer silent; // takes the connection, never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        {
+            Window w = makeWindow({.serviceBase = u"http://127.0.0.1:%1/Nubix_V2"_s.arg(silent.serverPort())});
+            m_messages.clear();
+            w.frm->action(u"Update"_s)->trigger();
+            QTRY_VERIFY(silent.hasPendingConnections());
+        }
+        QTest::qWait(200);
+        QVERIFY(m_messages.isEmpty());
     }
 
     void closeRules_data()

@@ -142,12 +142,10 @@ void TestSignature::verify()
     if (!sig.isNull())
         QVERIFY(writeFile(sigFile, sig));
 
-    QString why = QStringLiteral("untouched");
     const QString keyPath = key.isEmpty() ? QString() : m_dir.filePath(key);
-    QCOMPARE(VerifyUpdaterSignature(file, sigFile, keyPath, &why), accepted);
-    QCOMPARE(why.isEmpty(), accepted);
-    // The reason is optional for the caller.
-    QCOMPARE(VerifyUpdaterSignature(file, sigFile, keyPath, nullptr), accepted);
+    const tarnview::Result<void> verified = VerifyUpdaterSignature(file, sigFile, keyPath);
+    QCOMPARE(verified.ok(), accepted);
+    QCOMPARE(verified.reason().isEmpty(), accepted);
 }
 
 // The release tool makes keys and signatures that the program accepts.
@@ -178,8 +176,8 @@ void TestSignature::signingScript()
 
     QCOMPARE(run({QStringLiteral("sign"), privateKey, file}), 0);
     QCOMPARE(QFile(file + QStringLiteral(".sig")).size(), 64);
-    QString why;
-    QVERIFY2(VerifyUpdaterSignature(file, file + QStringLiteral(".sig"), publicKey, &why), qPrintable(why));
+    const tarnview::Result<void> verified = VerifyUpdaterSignature(file, file + QStringLiteral(".sig"), publicKey);
+    QVERIFY2(verified.ok(), qPrintable(verified.reason()));
 
     // Signing with a key that is not Ed25519 fails instead of leaving a bad .sig.
     const QString ecPrivate = m_dir.filePath(QStringLiteral("ec-private.pem"));

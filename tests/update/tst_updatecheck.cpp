@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "net/updatecheck.h"
 
-#include "shell/messagebox.h"
-
 #include "testhttpserver.h"
 
 #include <QTcpServer>
@@ -44,7 +42,6 @@ class TestUpdateCheck : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void updateUrlFromFile_data() { addUpdateFileRows(); }
     void updateUrlFromFile();
     void checkForUpdate_data();
@@ -52,22 +49,12 @@ private Q_SLOTS:
 
 private:
     TestHttpServer m_server;
-    QList<tarnview::MessageRequest> m_messages;
     int m_row = 0;
 };
 
 void TestUpdateCheck::initTestCase()
 {
     QVERIFY(m_server.port() != 0);
-    tarnview::SetMessageHandler([this](const tarnview::MessageRequest &r) {
-        m_messages.append(r);
-        return int(tarnview::MsgOk);
-    });
-}
-
-void TestUpdateCheck::cleanupTestCase()
-{
-    tarnview::SetMessageHandler({});
 }
 
 void TestUpdateCheck::updateUrlFromFile()
@@ -77,10 +64,9 @@ void TestUpdateCheck::updateUrlFromFile()
     QFETCH(bool, failed);
     const QString text = body.isNull() ? QStringLiteral("<html><body>not here</body></html>") : QString::fromUtf8(body);
 
-    bool gotFailed = !failed;
-    QCOMPARE(tarnview::UpdateUrlFromFile(text, kRunning, &gotFailed), expected);
-    QCOMPARE(gotFailed, failed);
-    QCOMPARE(tarnview::UpdateUrlFromFile(text, kRunning, nullptr), expected);
+    const tarnview::Result<QString> url = tarnview::UpdateUrlFromFile(text, kRunning);
+    QCOMPARE(url.valueOr(QString()), expected);
+    QCOMPARE(!url.ok(), failed);
 }
 
 void TestUpdateCheck::checkForUpdate_data()
@@ -108,16 +94,9 @@ void TestUpdateCheck::checkForUpdate()
         m_server.setReply(base + "/update.txt", reply);
     }
 
-    m_messages.clear();
-    QCOMPARE(tarnview::CheckForUpdate(nullptr, serviceBase, kRunning), expected);
-    if (failed) {
-        QCOMPARE(m_messages.size(), 1);
-        QCOMPARE(m_messages.at(0).text, QStringLiteral(u"版本更新检测失败"));
-        QCOMPARE(m_messages.at(0).title, QStringLiteral(u"错误"));
-        QCOMPARE(m_messages.at(0).style, int(tarnview::MsgCritical));
-    } else {
-        QVERIFY(m_messages.isEmpty());
-    }
+    const tarnview::Result<QString> url = tarnview::CheckForUpdate(serviceBase, kRunning);
+    QCOMPARE(url.valueOr(QString()), expected);
+    QCOMPARE(!url.ok(), failed);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateCheck)

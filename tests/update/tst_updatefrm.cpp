@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/updatefrm.h"
+#include "net/ui/updatefrm.h"
 
 #include "net/signature.h"
-#include "shell/messagebox.h"
+#include "shell/ui/messagebox.h"
 
 #include "testhttpserver.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "shell/controlhandles.h"
+#include "shell/ui/controlhandles.h"
 
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -14,6 +14,54 @@
 namespace tarnview {
 
 namespace {
+
+// Watches the layer's listening socket and serves it when it is readable.
+// The layer keeps one listen callback per process, so there is one server,
+// made by ensureServer() and owned by the application object.
+class WindowMessageServer : public QObject {
+public:
+    explicit WindowMessageServer(QObject *parent) : QObject(parent)
+    {
+        s_callbackOwner = this;
+        tnw_set_listen_callback(&WindowMessageServer::onListenChanged, this);
+        watch(tnw_listen_fd());
+    }
+
+    ~WindowMessageServer() override
+    {
+        // Only the server the layer calls may take the callback away.
+        if (s_callbackOwner == this) {
+            tnw_set_listen_callback(nullptr, nullptr);
+            s_callbackOwner = nullptr;
+        }
+    }
+
+private:
+    static void onListenChanged(void *ctx, int fd)
+    {
+        auto *self = static_cast<WindowMessageServer *>(ctx);
+        // The layer tells us from the thread that registered or unregistered;
+        // the notifier belongs to our thread.
+        QMetaObject::invokeMethod(self, [self, fd] { self->watch(fd); },
+                                  QThread::currentThread() == self->thread() ? Qt::DirectConnection
+                                                                              : Qt::BlockingQueuedConnection);
+    }
+
+    void watch(int fd)
+    {
+        if (m_notifier && m_notifier->socket() == fd)
+            return;
+        delete m_notifier;
+        m_notifier = nullptr;
+        if (fd < 0)
+            return;
+        m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [] { tnw_dispatch(); });
+    }
+
+    static inline WindowMessageServer *s_callbackOwner = nullptr;
+    QSocketNotifier *m_notifier = nullptr;
+};
 
 QPointer<WindowMessageServer> g_server;
 
@@ -125,44 +173,6 @@ void showWindow(QWidget *window, int32_t command)
 }
 
 } // namespace
-
-WindowMessageServer::WindowMessageServer(QObject *parent) : QObject(parent)
-{
-    tnw_set_listen_callback(&WindowMessageServer::onListenChanged, this);
-    watch(tnw_listen_fd());
-}
-
-WindowMessageServer::~WindowMessageServer()
-{
-    tnw_set_listen_callback(nullptr, nullptr);
-}
-
-int WindowMessageServer::watchedFd() const
-{
-    return m_notifier ? static_cast<int>(m_notifier->socket()) : -1;
-}
-
-void WindowMessageServer::onListenChanged(void *ctx, int fd)
-{
-    auto *self = static_cast<WindowMessageServer *>(ctx);
-    // The layer tells us from the thread that registered or unregistered;
-    // the notifier belongs to our thread.
-    QMetaObject::invokeMethod(self, [self, fd] { self->watch(fd); },
-                              QThread::currentThread() == self->thread() ? Qt::DirectConnection
-                                                                          : Qt::BlockingQueuedConnection);
-}
-
-void WindowMessageServer::watch(int fd)
-{
-    if (m_notifier && m_notifier->socket() == fd)
-        return;
-    delete m_notifier;
-    m_notifier = nullptr;
-    if (fd < 0)
-        return;
-    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [] { tnw_dispatch(); });
-}
 
 tnw_handle RegisterLineEdit(QLineEdit *edit, tnw_handle parent)
 {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "shell/cookiemirror.h"
+#include "shell/ui/cookiemirror.h"
 
 #include <QDateTime>
 #include <QWebEngineCookieStore>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "shell/trayicon.h"
+#include "shell/ui/trayicon.h"
 
 #include <QCursor>
 #include <QSystemTrayIcon>

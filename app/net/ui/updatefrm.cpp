@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/updatefrm.h"
+#include "net/ui/updatefrm.h"
 
 #include "net/downloader.h"
 #include "net/signature.h"
-#include "shell/messagebox.h"
-#include "startup/appcontext.h"
+#include "shell/ui/messagebox.h"
+#include "base/appcontext.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -43,6 +43,11 @@ void endProcessNow()
 }
 
 } // namespace
+
+void ReportFailedUpdateCheck(QWidget *parent)
+{
+    ShowMessage(parent, QStringLiteral(u"版本更新检测失败"), QStringLiteral(u"错误"), MsgCritical);
+}
 
 QString UpdateStatusCaption(qint32 status)
 {
@@ -238,11 +243,11 @@ void UpdateFrm::OpenUptate_Timer()
         return;
     }
 
-    QString why;
-    if (!VerifyUpdaterSignature(updaterPath(), signaturePath(), m_updateKeyPath, &why)) {
+    const Result<void> verified = VerifyUpdaterSignature(updaterPath(), signaturePath(), m_updateKeyPath);
+    if (!verified) {
         setWindowTitle(QStringLiteral(u"升级程序校验失败"));
-        setLabelText(why);
-        ShowMessage(this, QStringLiteral(u"升级程序未通过签名校验，未启动升级程序。\n") + why,
+        setLabelText(verified.reason());
+        ShowMessage(this, QStringLiteral(u"升级程序未通过签名校验，未启动升级程序。\n") + verified.reason(),
                     QStringLiteral(u"错误"), MsgCritical);
     } else {
         QFile::setPermissions(updaterPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "shell/messagebox.h"
+#include "shell/ui/messagebox.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>

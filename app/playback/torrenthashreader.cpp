@@ -1,22 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "playback/seedhashloader.h"
+#include "playback/torrenthashreader.h"
 
-#include "shell/messagebox.h"
+#include "base/logging.h"
 
 #include <QDir>
-#include <QWidget>
 #include <QFile>
 
 #include <dlfcn.h>
 
 namespace tarnview {
 
-SeedHashLibrary::SeedHashLibrary(QString helperFolder, QWidget *messageParent)
-    : m_helperFolder(std::move(helperFolder)), m_messageParent(messageParent)
+TorrentHashReader::TorrentHashReader(QString helperFolder, UnavailableFn onUnavailable)
+    : m_helperFolder(std::move(helperFolder)), m_onUnavailable(std::move(onUnavailable))
 {
 }
 
-bool SeedHashLibrary::load()
+bool TorrentHashReader::load()
 {
     if (m_tried)
         return m_readBTHash != nullptr;
@@ -31,16 +30,16 @@ bool SeedHashLibrary::load()
             ::dlclose(library); // some other library under our name
     }
     if (!m_readBTHash) {
-        ShowMessage(m_messageParent,
-                    QStringLiteral(u"无法加载种子解析组件 %1，种子文件无法读取。请重新安装本程序。")
-                        .arg(QString::fromLatin1(kFileName)),
-                    QStringLiteral(u"错误"), MsgCritical);
+        qCWarning(lcPlayback) << "torrent hash reader unusable:" << file << (library ? "has no ReadBTHash" : ::dlerror());
+        if (m_onUnavailable)
+            m_onUnavailable(QStringLiteral(u"无法加载种子解析组件 %1，种子文件无法读取。请重新安装本程序。")
+                                .arg(QString::fromLatin1(kFileName)));
         return false;
     }
     return true;
 }
 
-bool SeedHashLibrary::readBTHash(tnw_handle box, const QString &path)
+bool TorrentHashReader::readBTHash(tnw_handle box, const QString &path)
 {
     if (!load())
         return false;

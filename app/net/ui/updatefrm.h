@@ -78,6 +78,10 @@ private:
     bool m_unloaded = false;
 };
 
+// Tells the user that the update check failed ("版本更新检测失败"), in an
+// error box owned by `parent` (may be null: at start no window exists).
+void ReportFailedUpdateCheck(QWidget *parent);
+
 // The caption shown for a downloader status code.
 QString UpdateStatusCaption(qint32 status);
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "settings/setfrm.h"
+#include "settings/ui/setfrm.h"
 
 #include "settings/association.h"
 #include "settings/inifile.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "shell/aboutfrm.h"
+#include "shell/ui/aboutfrm.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -1,44 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "shell/controlclasses.h"
 #include "tnwin.h"
-
-#include <QObject>
 
 class QLineEdit;
 class QPushButton;
-class QSocketNotifier;
 class QWidget;
 
 namespace tarnview {
 
-// Window classes of the program's own controls. Searches by class (a second
-// start looking for the running copy's input box) find only these.
-inline constexpr char kMainWindowClass[] = "TarnviewMainWindow";
-inline constexpr char kCommandButtonClass[] = "TarnviewCommandButton";
-inline constexpr char kPictureBoxClass[] = "TarnviewPictureBox";
-inline constexpr char kTextBoxClass[] = "TarnviewTextBox";
-
-// Serves this process's window-message socket from the Qt event loop, so
+// This process's window-message socket is served from the Qt event loop, so
 // messages from other processes (and posts to our own controls) are handled
-// on the UI thread. It follows the socket as it is opened and closed.
-// The Register* helpers below create one on their first call; create one
-// yourself only when registering controls with tnw_register directly.
-class WindowMessageServer : public QObject {
-    Q_OBJECT
-public:
-    explicit WindowMessageServer(QObject *parent = nullptr);
-    ~WindowMessageServer() override;
-
-    // The descriptor being watched, or -1.
-    int watchedFd() const;
-
-private:
-    static void onListenChanged(void *ctx, int fd);
-    void watch(int fd);
-
-    QSocketNotifier *m_notifier = nullptr;
-};
+// on the UI thread. The Register* helpers below start that service on their
+// first call: one server per process, living as long as the application
+// object, following the socket as the layer opens and closes it.
 
 // Each helper registers the widget under its window class and returns its
 // handle (0 on failure). The handle is unregistered when the widget is

@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "shell/webbrowser.h"
+#include "shell/ui/webbrowser.h"
 
-#include "shell/cookiemirror.h"
+#include "base/logging.h"
+#include "shell/ui/cookiemirror.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
-
-Q_LOGGING_CATEGORY(lcBrowser, "tarnview.browser", QtWarningMsg)
 
 namespace tarnview {
 namespace {

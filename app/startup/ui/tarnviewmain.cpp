@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "startup/tarnviewmain.h"
+#include "startup/ui/tarnviewmain.h"
 
+#include "base/appcontext.h"
+#include "base/commandline.h"
+#include "base/logging.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
 #include "net/updatecheck.h"
-#include "net/updatefrm.h"
-#include "playback/seedhashloader.h"
-#include "shell/mailfrm.h"
-#include "shell/messagebox.h"
-#include "startup/appcontext.h"
+#include "net/ui/updatefrm.h"
+#include "playback/ui/seedhashloader.h"
+#include "shell/ui/mailfrm.h"
+#include "shell/ui/messagebox.h"
 #include "startup/handoff.h"
+#include "startup/instancelock.h"
 #include "startup/servicelauncher.h"
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QTimer>
 
 #include <exception>
 #include <memory>
@@ -26,22 +28,33 @@ static void initShellResources()
 }
 
 namespace tarnview {
-int Main(int argc, char **argv)
+
+namespace {
+
+// Chromium's sandbox cannot run as root (CI); users keep it. Both of the
+// window's pages come from the one service: let them share a renderer
+// process instead of starting and holding a second one.
+void prepareBrowserEngine()
 {
-    // Chromium's sandbox cannot run as root (CI); users keep it.
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    // Both of the window's pages come from the one service: let them share a
-    // renderer process instead of starting and holding a second one.
     QByteArray chromiumFlags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     if (!chromiumFlags.contains("--process-per-site")) {
         chromiumFlags += chromiumFlags.isEmpty() ? "--process-per-site" : " --process-per-site";
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+} // namespace
+
+int Main(int argc, char **argv)
+{
+    prepareBrowserEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarnview"));
     QApplication::setApplicationVersion(QString::fromUtf16(kAppVersion));
+    ApplyLogSetting();
     initShellResources();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
 
@@ -52,21 +65,35 @@ int Main(int argc, char **argv)
     // 2. A running copy takes the start over.
     {
         SeedHashLibrary seedhash(ctx.executableFolder, nullptr);
-        if (HandOffToRunningInstance(commandLine, seedhash))
+        if (HandOffToRunningInstance(commandLine, seedhash)) {
+            qCInfo(lcStartup) << "handed over to the running copy";
             return 0;
+        }
     }
 
     ServiceLauncher service;
     if (IsBundledServiceHost(ctx.serviceHost))
         service.ensureRunning(ctx.serviceHost, ctx.executableFolder);
 
-    // 3, 4. An offered update replaces the whole start.
-    const QString updateUrl = CheckForUpdate(nullptr, ctx.serviceBase, ctx.appVersion);
-    if (!updateUrl.isEmpty()) {
+    // 3, 4. An offered update replaces the whole start. No window exists yet,
+    // so the check may wait for its answer here.
+    const Result<QString> update = CheckForUpdate(ctx.serviceBase, ctx.appVersion);
+    if (!update)
+        ReportFailedUpdateCheck(nullptr);
+    if (const QString updateUrl = update.valueOr(QString()); !updateUrl.isEmpty()) {
         UpdateFrm updater(ctx);
         updater.show();
         updater.StartDown(updateUrl);
         return app.exec();
+    }
+
+    // One copy per user. Settled before any window, and with it the browser
+    // engine and its threads, exists: a copy that is not to run ends here
+    // with nothing to tear down.
+    InstanceLock instanceLock;
+    if (!instanceLock.tryAcquire()) {
+        qCInfo(lcStartup) << "another copy is running; this one ends";
+        return 0;
     }
 
     // 5, 6. The main window, in compact mode with the hash waiting when a
@@ -78,15 +105,8 @@ int Main(int argc, char **argv)
         ShowMessage(nullptr, QString::fromLocal8Bit(error.what()), QStringLiteral(u"错误"), MsgCritical);
         return 1;
     }
-    if (!commandLine.isEmpty()) {
-        const QString path = CleanCommandLine(commandLine);
-        if (IsTorrentPath(path)) {
-            window->Timer1()->stop();
-            window->JJmoshi_Click();
-            window->readTorrentIntoInputBox(path);
-            window->PlayerBTHASH()->start();
-        }
-    }
+    if (const QString torrent = TorrentOfCommandLine(commandLine); !torrent.isEmpty())
+        window->prepareTorrentStart(torrent);
     window->show();
 
     // 7, 8. The history database.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "startup/appcontext.h"
+#include "base/appcontext.h"
 
 #include "settings/association.h"
 

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QLoggingCategory>
+#include <QString>
+
+// One logging category per area of the program, all below "tarnview.". Debug
+// messages are off unless TARNVIEW_LOG (or the usual QT_LOGGING_RULES) turns
+// them on; warnings always show.
+Q_DECLARE_LOGGING_CATEGORY(lcStartup)  // tarnview.startup: start, hand-off, single copy
+Q_DECLARE_LOGGING_CATEGORY(lcService)  // tarnview.service: the bundled service process
+Q_DECLARE_LOGGING_CATEGORY(lcPlayback) // tarnview.playback: play command, torrents, capture
+Q_DECLARE_LOGGING_CATEGORY(lcNet)      // tarnview.net: HTTP fetches, update check, download
+Q_DECLARE_LOGGING_CATEGORY(lcShell)    // tarnview.shell: windows and the window-message layer
+Q_DECLARE_LOGGING_CATEGORY(lcBrowser)  // tarnview.browser: the embedded browser's console
+Q_DECLARE_LOGGING_CATEGORY(lcSettings) // tarnview.settings: options file and association
+Q_DECLARE_LOGGING_CATEGORY(lcHistory)  // tarnview.history: the history file
+
+namespace tarnview {
+
+// The filter rules for a TARNVIEW_LOG value: a comma-separated list of area
+// names ("playback,net") whose debug messages are to be shown, or "all".
+// Unknown names are kept as they are ("foo" -> "tarnview.foo.debug=true").
+// Empty for an empty value.
+QString LogRulesFor(const QString &setting);
+
+// Applies LogRulesFor(TARNVIEW_LOG). QT_LOGGING_RULES, when set, still wins.
+void ApplyLogSetting();
+
+} // namespace tarnview

@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "playback/playflow.h"
+
+#include "base/commandline.h"
+#include "base/logging.h"
+#include "playback/linkplay.h"
+#include "playback/listingfetcher.h"
+#include "shell/browser.h"
+#include "shell/message.h"
+#include "urlcodec/urlcodec.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QTimer>
+
+namespace tarnview {
+namespace {
+
+// The design polls every millisecond; a real 1 ms Qt timer would spin the
+// CPU, so the polling timers tick at 20 ms and the start page is reloaded at
+// most once a second while the player code is awaited.
+constexpr int kPollIntervalMs = 20;
+constexpr qint64 kStartPageReloadMs = 1000;
+
+const QString kPlayingMarker = QStringLiteral(u"我正在使用播放特权");
+const QString kTitlePrefix = QStringLiteral(u"我正在使用播放特权观看：");
+const QString kNoInformation = QStringLiteral(u"暂时无法获取播放信息");
+const QString kClientCookie = QStringLiteral("DOZUZE=True");
+const QString kCodeCookie = QStringLiteral("DOZUZE");
+
+QTimer *pollTimer(const char *name, int intervalMs, QObject *parent)
+{
+    auto *timer = new QTimer(parent);
+    timer->setObjectName(QLatin1StringView(name));
+    timer->setInterval(intervalMs);
+    return timer;
+}
+
+} // namespace
+
+PlayFlow::PlayFlow(const AppContext &context, Browser &web, Browser &tnweb, ListingFetcher &listing, PlayView &view,
+                   QObject *parent)
+    : QObject(parent), m_ctx(context), m_web(web), m_tnweb(tnweb), m_listing(listing), m_view(view)
+{
+    setObjectName(QStringLiteral("PlayFlow"));
+    m_load = pollTimer("Load", kPollIntervalMs, this);
+    m_playerBtHash = pollTimer("PlayerBTHASH", kPollIntervalMs, this);
+    m_timer2 = pollTimer("Timer2", kPollIntervalMs, this);
+    connect(m_load, &QTimer::timeout, this, &PlayFlow::loadTick);
+    connect(m_playerBtHash, &QTimer::timeout, this, &PlayFlow::playerBtHashTick);
+    connect(m_timer2, &QTimer::timeout, this, &PlayFlow::captureTick);
+
+    // The start-up poll also looks as soon as a browser has news, so the
+    // program is ready the moment the code is there, not a tick later.
+    for (Browser *browser : {&m_web, &m_tnweb}) {
+        connect(browser, &Browser::documentChanged, this, [this] {
+            if (m_load->isActive())
+                loadTick();
+        });
+    }
+    m_web.setBeforeNavigate([this](const QUrl &address, bool mainFrame) { return beforeNavigate(address, mainFrame); });
+}
+
+void PlayFlow::start()
+{
+    m_web.navigate(m_ctx.serviceBase);
+    m_web.setSilent(true);
+    m_tnweb.navigate(m_ctx.serviceBase + QStringLiteral("\\ToTNPass.asp"));
+    m_tnweb.setSilent(true);
+    m_load->start();
+}
+
+QString PlayFlow::playerUrlPrefix() const
+{
+    return PlayerUrlPrefix(m_ctx.serviceBase, m_pidCode);
+}
+
+void PlayFlow::navigatePlayer(const QString &address)
+{
+    m_web.navigate(address);
+    m_timer2->start();
+}
+
+// --- start-up read of the player code ----------------------------------------
+
+void PlayFlow::loadTick()
+{
+    if (m_web.busy() || m_tnweb.busy())
+        return;
+    const QString cookies = m_web.cookie();
+    if (cookies.contains(kCodeCookie)) {
+        m_pidCode = ReadCookie(cookies, kCodeCookie);
+        m_view.enableInput();
+        m_view.setCaption(QStringLiteral("Tarnview ") + m_ctx.appVersion);
+        m_load->stop();
+        qCDebug(lcPlayback) << "player code received";
+        return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_lastStartPageReload < 0 || now - m_lastStartPageReload >= kStartPageReloadMs) {
+        m_lastStartPageReload = now;
+        m_web.refresh();
+    }
+}
+
+// --- the play command -----------------------------------------------------------
+
+void PlayFlow::playCommand()
+{
+    const PlayRequest request = ClassifyInput(m_view.inputText());
+    const QString prefix = playerUrlPrefix();
+    switch (request.kind) {
+    case PlayRequest::Hash:
+        PlayerBT(request.value);
+        return;
+    case PlayRequest::WebLink: {
+        const QString link = request.value;
+        QPointer<PlayFlow> self(this);
+        m_tnweb.fillClickRead(QStringLiteral("text1"), link, QStringLiteral("OkCmd"), QStringLiteral("text2"),
+                              [self, link, prefix](std::optional<QString> converted) {
+                                  if (!self)
+                                      return;
+                                  // Without the conversion page the link still plays, escaped.
+                                  if (!converted)
+                                      qCInfo(lcPlayback) << "conversion page not usable; the link plays escaped";
+                                  self->navigatePlayer(prefix + (converted ? *converted : UrlEscape(link)));
+                              });
+        return;
+    }
+    case PlayRequest::PrivateLink:
+    case PlayRequest::Other:
+        navigatePlayer(prefix + request.value);
+        return;
+    }
+}
+
+// --- hash playback ----------------------------------------------------------------
+
+void PlayFlow::PlayerBT(const QString &hash)
+{
+    if (m_inPlayerBT)
+        return;
+    m_inPlayerBT = true;
+    emit lookupChanged(true);
+    const QString H = hash.toUpper();
+    qCDebug(lcPlayback) << "looking up" << H;
+    QPointer<PlayFlow> self(this);
+    m_listing.fetch(ListingUrl(m_ctx.listingHost, H), [self, H](const QString &listing) {
+        if (!self)
+            return;
+        self->showListing(H, listing);
+        self->m_inPlayerBT = false;
+        emit self->lookupChanged(false);
+    });
+}
+
+void PlayFlow::showListing(const QString &hashUpper, const QString &listing)
+{
+    const ListingAnswer answer = ParseListing(listing);
+    if (answer.multiFile) {
+        m_view.showMessage(
+            QStringLiteral(u"您所播放的资源当中包含多个视频文件，点击视频窗口右侧滑动菜单上的列表按钮，即可显示出视频列表。"),
+            QStringLiteral(u"提示"), MsgCancelTryContinue);
+    }
+    if (answer.found) {
+        navigatePlayer(playerUrlPrefix() + BtPlayerValue(hashUpper, answer.firstIndex));
+    } else {
+        qCInfo(lcPlayback) << "no file listing for" << hashUpper;
+        m_view.showMessage(QStringLiteral(u"获取相关信息失败"), QStringLiteral(u"错误"), MsgCritical);
+    }
+}
+
+void PlayFlow::playPendingHash()
+{
+    m_playerBtHash->start();
+}
+
+void PlayFlow::playerBtHashTick()
+{
+    if (m_web.busy() || m_tnweb.busy() || m_pidCode.isEmpty() || m_inPlayerBT)
+        return;
+    // Off first: the notice inside PlayerBT is modal and the timer would
+    // keep ticking behind it.
+    m_playerBtHash->stop();
+    PlayerBT(m_view.inputText());
+    m_view.startInputHint();
+}
+
+// --- torrent inputs -----------------------------------------------------------------
+
+void PlayFlow::playTorrent(const QString &path)
+{
+    m_view.readTorrentIntoInput(path);
+    PlayerBT(m_view.inputText());
+}
+
+bool PlayFlow::beforeNavigate(const QUrl &address, bool)
+{
+    const QString text = address.toString(QUrl::FullyEncoded);
+    if (!IsTorrentPath(text))
+        return true;
+    // Play the torrent instead of downloading it; leave the player blank.
+    QTimer::singleShot(0, this, [this, text] {
+        m_web.stop();
+        m_web.navigate(QStringLiteral("about:blank"));
+        playTorrent(text);
+    });
+    return false;
+}
+
+// --- now-playing capture --------------------------------------------------------------
+
+void PlayFlow::captureTick()
+{
+    if (m_web.busy()) {
+        if (!m_web.cookie().contains(kClientCookie))
+            m_web.setCookie(kClientCookie);
+        return;
+    }
+    const QString title = m_web.title();
+    if (!title.contains(kPlayingMarker))
+        return;
+    QString caption = title;
+    caption.remove(kTitlePrefix);
+    m_view.setCaption(caption);
+    // The name recorded is what the caption shows.
+    const QString name = m_view.caption();
+    if (m_view.readIniKey(QStringLiteral("Recently played")) == u"1" && name != kNoInformation)
+        m_view.SaveDB(name, m_web.location());
+    m_timer2->stop();
+}
+
+} // namespace tarnview

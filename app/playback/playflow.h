@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "base/appcontext.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QTimer;
+
+namespace tarnview {
+
+class Browser;
+class ListingFetcher;
+
+// What the play flow needs of the window that shows it.
+class PlayView {
+public:
+    virtual ~PlayView() = default;
+    // The text of the input box `Text1`.
+    virtual QString inputText() const = 0;
+    // ReadBTHash: the info-hash of the torrent at `path` replaces the text of
+    // the input box. False when the hash reader cannot be used.
+    virtual bool readTorrentIntoInput(const QString &path) = 0;
+    // The player code is known: `Command1`, `Text1` and `List1` are enabled.
+    virtual void enableInput() = 0;
+    virtual void setCaption(const QString &caption) = 0;
+    virtual QString caption() const = 0;
+    // A modal message box; returns when it is closed, with its answer.
+    virtual int showMessage(const QString &text, const QString &title, int style) = 0;
+    // The input-box hint timer `Timer1` on.
+    virtual void startInputHint() = 0;
+    // ReadIniKey on the settings file (a missing file is told to the user).
+    virtual QString readIniKey(const QString &key) = 0;
+    // Records a playback in the history and refreshes the list.
+    virtual void SaveDB(const QString &name, const QString &url) = 0;
+};
+
+// From the input to the player page: the start-up read of the player code
+// (`Load`), the play command, the hash playback (`PlayerBT` and the pending
+// hash of a command-line torrent, `PlayerBTHASH`), the torrent inputs and the
+// now-playing capture (`Timer2`). The timers only call the tick functions,
+// which tests call directly.
+class PlayFlow : public QObject {
+    Q_OBJECT
+public:
+    PlayFlow(const AppContext &context, Browser &web, Browser &tnweb, ListingFetcher &listing, PlayView &view,
+             QObject *parent = nullptr);
+
+    // The load step's part: `Web` to the start page, `TNweb` to the
+    // conversion page, both silent, and the `Load` poll on.
+    void start();
+
+    // The play command (click of `Command1`): classifies the input box text
+    // and plays it.
+    void playCommand();
+    // Looks the torrent's files up and plays its first listed file, after the
+    // notice when there are several; tells the user when the lookup fails.
+    // A call while an earlier one still waits for its answer is ignored.
+    void PlayerBT(const QString &hash);
+    // A torrent file from the open dialog or a drop: its hash into the input
+    // box, then PlayerBT with the box's text.
+    void playTorrent(const QString &path);
+    // Before every navigation of `Web`: a link to a .torrent is not followed
+    // but played (the player is left on a blank page). False cancels.
+    bool beforeNavigate(const QUrl &address, bool mainFrame);
+    // `Web` to a player page, and the capture on.
+    void navigatePlayer(const QString &address);
+    // Plays the hash in the input box once the program is ready
+    // (`PlayerBTHASH` on).
+    void playPendingHash();
+
+    // The ticks of the three timers.
+    void loadTick();
+    void playerBtHashTick();
+    void captureTick();
+
+    // The player code, empty until the start page handed it over.
+    const QString &pidCode() const { return m_pidCode; }
+    bool lookupRunning() const { return m_inPlayerBT; }
+
+    QTimer *Load() const { return m_load; }
+    QTimer *PlayerBTHASH() const { return m_playerBtHash; }
+    QTimer *Timer2() const { return m_timer2; }
+
+signals:
+    // A torrent lookup started (true) or ended (false).
+    void lookupChanged(bool running);
+
+private:
+    QString playerUrlPrefix() const;
+    void showListing(const QString &hashUpper, const QString &listing);
+
+    AppContext m_ctx;
+    Browser &m_web;
+    Browser &m_tnweb;
+    ListingFetcher &m_listing;
+    PlayView &m_view;
+
+    QTimer *m_load = nullptr;
+    QTimer *m_playerBtHash = nullptr;
+    QTimer *m_timer2 = nullptr;
+
+    QString m_pidCode;
+    qint64 m_lastStartPageReload = -1;
+    bool m_inPlayerBT = false;
+};
+
+} // namespace tarnview

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "tnwin.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace tarnview {
+
+// The torrent hash reader, libseedhash.so in the program's helper folder
+// (AppContext::executableFolder). It is loaded on first use and stays loaded
+// for the rest of the run. When it is missing or broken, `onUnavailable` is
+// told once (with the text for the user) and every call does nothing.
+class TorrentHashReader {
+public:
+    // File name of the library inside the helper folder.
+    static constexpr char kFileName[] = "libseedhash.so";
+
+    using UnavailableFn = std::function<void(const QString &message)>;
+    TorrentHashReader(QString helperFolder, UnavailableFn onUnavailable);
+    virtual ~TorrentHashReader() = default;
+    TorrentHashReader(const TorrentHashReader &) = delete;
+    TorrentHashReader &operator=(const TorrentHashReader &) = delete;
+
+    // Loads the library unless that was tried before. True when it can be used.
+    bool load();
+
+    // Writes the info-hash of the torrent at `path` (a path, file:// or
+    // http(s):// address; handed over in UTF-8) into the text box `box`, or
+    // empties the box when the torrent cannot be read. Synchronous: an http
+    // address is fetched before this returns. Returns false when the library
+    // could not be used (the box is then untouched). Once load() has
+    // succeeded this may be called from any thread, one call at a time.
+    bool readBTHash(tnw_handle box, const QString &path);
+
+private:
+    using ReadBTHashFn = int32_t (*)(int32_t, const char *);
+
+    QString m_helperFolder;
+    UnavailableFn m_onUnavailable;
+    bool m_tried = false;
+    ReadBTHashFn m_readBTHash = nullptr;
+};
+
+} // namespace tarnview

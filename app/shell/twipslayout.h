@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+#include <array>
+
+namespace tarnview {
+
+// Lengths of the main window are twips: 15 twips make one pixel at 96 dots
+// per inch (Qt scales pixels for high-DPI screens).
+inline constexpr int kTwipsPerPixel = 15;
+int TwipsToPixels(int twips);
+QRect TwipsToPixels(const QRect &twips);
+
+// The smallest outer size of the main window.
+inline constexpr int kMinOuterWidth = 8000;
+inline constexpr int kMinOuterHeight = 7000;
+
+// The controls the main window lays out.
+enum class Control { TNweb, Web, Picture1, Text1, Command1, Frame1, List1 };
+inline constexpr int kControlCount = 7;
+
+// Where each control of the main window stands, in twips relative to its
+// container, starting from the window's design. The steps below change it the
+// way the window's resize step and compact-mode switch do; none of them looks
+// at a widget, so the rules can be checked without a display. A size that
+// comes out negative (a window too small to hold its controls) is skipped and
+// the control keeps its previous size.
+class TwipsLayout {
+public:
+    TwipsLayout();
+
+    QRect rect(Control control) const { return m_rects[index(control)]; }
+
+    // The resize step for the window's outer size: the normal layout, or in
+    // compact mode the player alone.
+    void resize(QSize outer, bool compact);
+    // Compact mode on: the player fills the window (the caller hides the rest).
+    void enterCompact(QSize outer);
+    // Compact mode off: the player back at its place, the normal layout.
+    void leaveCompact(QSize outer);
+
+private:
+    static constexpr int index(Control c) { return static_cast<int>(c); }
+    void applyNormal(QSize outer);
+    void applyCompactSize(QSize outer);
+    void setLeft(Control c, int left);
+    void setTopLeft(Control c, int left, int top);
+    void setSize(Control c, int width, int height);
+
+    std::array<QRect, kControlCount> m_rects;
+};
+
+} // namespace tarnview

@@ -1,0 +1,579 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "shell/ui/mailfrm.h"
+
+#include "base/windowrecord.h"
+#include "history/historystore.h"
+#include "history/historyui.h"
+#include "net/updatecheck.h"
+#include "net/ui/updatefrm.h"
+#include "playback/linkplay.h"
+#include "playback/listingfetcher.h"
+#include "playback/ui/seedhashloader.h"
+#include "settings/inifile.h"
+#include "settings/ui/setfrm.h"
+#include "shell/browser.h"
+#include "shell/ui/aboutfrm.h"
+#include "shell/ui/controlhandles.h"
+#include "shell/ui/cookiemirror.h"
+#include "shell/ui/inputbox.h"
+#include "shell/ui/messagebox.h"
+#include "shell/ui/trayicon.h"
+#include "shell/ui/webbrowser.h"
+#include "base/commandline.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+namespace tarnview {
+namespace {
+
+const QString kCaptionHide = QStringLiteral(u"隐藏窗体");
+const QString kCaptionShow = QStringLiteral(u"显示窗体");
+
+// "种子文件(*.torrent)|*.torrent" -> the file dialog's own filter form.
+QString dialogFilter(const QString &filter)
+{
+    const QStringList parts = filter.split(u'|');
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString description = parts.at(i);
+        const QString pattern = parts.at(i + 1);
+        if (!description.contains(u'(' + pattern + u')'))
+            description += QStringLiteral(" (") + pattern + u')';
+        filters.append(description);
+    }
+    return filters.join(QStringLiteral(";;"));
+}
+
+BrowserPair makeWebEngineBrowsers(QWidget *parent)
+{
+    auto *profile = new QWebEngineProfile(QStringLiteral("tarnview"), parent);
+    profile->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    profile->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    // The program plays; it never saves what a page offers for download.
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                     [](QWebEngineDownloadRequest *download) { download->cancel(); });
+    auto *cookies = new CookieMirror(profile);
+    cookies->attach(profile->cookieStore());
+    return {new WebBrowser(profile, cookies, parent), new WebBrowser(profile, cookies, parent)};
+}
+
+} // namespace
+
+MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *parent)
+    : QMainWindow(parent), m_ctx(context), m_options(std::move(options))
+{
+    setObjectName(QStringLiteral("MailFrm"));
+    setWindowTitle(QStringLiteral(u"系统初始化..."));
+    setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
+    m_history = std::make_unique<HistoryStore>(m_ctx.serviceBase);
+    m_seedhash = std::make_unique<SeedHashLibrary>(m_ctx.executableFolder, this);
+
+    buildControls();
+    registerHandles();
+    buildMenus();
+
+    m_listing = new HttpListingFetcher(this);
+    m_flow = new PlayFlow(m_ctx, *m_web, *m_tnweb, *m_listing, *this, this);
+    connect(m_flow, &PlayFlow::lookupChanged, this, [](bool running) {
+        if (running)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::restoreOverrideCursor();
+    });
+    m_historyCommands = std::make_unique<HistoryCommands>(
+        this, m_list1, *m_history, [this] { return m_flow->pidCode(); },
+        [this](const QString &address) { m_flow->navigatePlayer(address); }, [this] { SXList(); });
+
+    // Client area 13080 x 9510 twips below the menu bar, centred on the screen.
+    resize(TwipsToPixels(13080), TwipsToPixels(9510) + menuBar()->sizeHint().height());
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        move(area.center() - rect().center());
+    }
+
+    runLoadStep();
+}
+
+MailFrm::~MailFrm()
+{
+    // Pages go before the profile they were made on.
+    delete m_web;
+    delete m_tnweb;
+    if (m_tray)
+        m_tray->RemoveTrayIcon();
+}
+
+// --- controls and menus -----------------------------------------------------
+
+void MailFrm::buildControls()
+{
+    m_client = new QWidget(this);
+    m_client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(m_client);
+
+    const BrowserPair browsers = m_options.browsers ? m_options.browsers(m_client)
+                                                    : makeWebEngineBrowsers(m_client);
+    m_web = browsers.web;
+    m_tnweb = browsers.tnweb;
+    m_web->setObjectName(QStringLiteral("Web"));
+    m_tnweb->setObjectName(QStringLiteral("TNweb"));
+    m_web->widget()->setObjectName(QStringLiteral("Web"));
+    m_tnweb->widget()->setObjectName(QStringLiteral("TNweb"));
+    m_web->widget()->setParent(m_client);
+    m_tnweb->widget()->setParent(m_client);
+
+    m_picture1 = new QFrame(m_client);
+    m_picture1->setObjectName(QStringLiteral("Picture1"));
+    m_picture1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+
+    m_text1 = new InputBox(m_picture1);
+    m_text1->setObjectName(QStringLiteral("Text1"));
+    m_text1->setFrame(false);
+    m_text1->setAcceptDrops(true);
+    m_text1->setStyleSheet(QStringLiteral("QLineEdit { background: #F4F4F4; color: #A3A3A3; }"));
+    m_text1->setText(QString::fromUtf16(kInputHint));
+    m_text1->setCursorPosition(0);
+    m_text1->setEnabled(false);
+
+    m_command1 = new QPushButton(QStringLiteral(u"播放"), m_client);
+    m_command1->setObjectName(QStringLiteral("Command1"));
+    m_command1->setEnabled(false);
+
+    m_frame1 = new QGroupBox(QStringLiteral(u"历史播放列表(0)"), m_client);
+    m_frame1->setObjectName(QStringLiteral("Frame1"));
+
+    m_list1 = new QListWidget(m_frame1);
+    m_list1->setObjectName(QStringLiteral("List1"));
+    m_list1->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list1->setUniformItemSizes(true); // one line per record; keeps long histories quick
+    m_list1->setStyleSheet(QStringLiteral("QListWidget { background: #101010; color: #A3A3A3; }"));
+    m_list1->setEnabled(false);
+    applyLayout();
+
+    m_timer1 = new QTimer(this);
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer1->setInterval(500);
+    connect(m_timer1, &QTimer::timeout, this, &MailFrm::Timer1_Timer);
+    m_timer1->start();
+
+    connect(m_command1, &QPushButton::clicked, this, [this] { m_flow->playCommand(); });
+    connect(m_text1, &InputBox::pressed, this, [this] {
+        if (m_text1->text() == QString::fromUtf16(kInputHint))
+            m_text1->setText(QString());
+    });
+    connect(m_text1, &InputBox::clicked, this, [this] { m_text1->setSelection(0, int(m_text1->text().size())); });
+    connect(m_text1, &InputBox::filesDropped, this, &MailFrm::Text1_OLEDragDrop);
+}
+
+void MailFrm::registerHandles()
+{
+    // The main window, its one button, its one picture box, and the one text
+    // box inside that: a second start finds them by class.
+    m_windowHandle = RegisterMainWindow(this);
+    RegisterButton(m_command1, m_windowHandle);
+    const tnw_handle pictureHandle = RegisterContainer(m_picture1, m_windowHandle);
+    m_text1Handle = RegisterLineEdit(m_text1, pictureHandle);
+}
+
+void MailFrm::buildMenus()
+{
+    auto addAction = [this](QMenu *menu, const QString &name, const QString &caption) {
+        QAction *action = menu->addAction(caption);
+        action->setObjectName(name);
+        m_actions.insert(name, action);
+        return action;
+    };
+    auto addSeparator = [this](QMenu *menu, const QString &name) {
+        QAction *separator = menu->addSeparator();
+        separator->setObjectName(name);
+        m_actions.insert(name, separator);
+    };
+
+    // Pop-up of the notification-area icon; never in the menu bar.
+    m_caidan = new QMenu(QStringLiteral("caidan"), this);
+    m_caidan->setObjectName(QStringLiteral("caidan"));
+    connect(addAction(m_caidan, QStringLiteral("Xianshizhuchuangti"), kCaptionHide), &QAction::triggered,
+            this, &MailFrm::Xianshizhuchuangti_Click);
+    addSeparator(m_caidan, QStringLiteral("lili"));
+    connect(addAction(m_caidan, QStringLiteral("tuichuchengxu"), QStringLiteral(u"退出程序")),
+            &QAction::triggered, this, &MailFrm::exitCommand);
+
+    QMenu *menu = menuBar()->addMenu(QStringLiteral(u"菜单"));
+    menu->setObjectName(QStringLiteral("menu"));
+    QAction *open = addAction(menu, QStringLiteral("BofangZhongZi"), QStringLiteral(u"打开种子文件"));
+    open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    connect(open, &QAction::triggered, this, &MailFrm::BofangZhongZi_Click);
+    addSeparator(menu, QStringLiteral("l"));
+    connect(addAction(menu, QStringLiteral("Exit"), QStringLiteral(u"退出程序")), &QAction::triggered, this,
+            &MailFrm::exitCommand);
+
+    QMenu *system = menuBar()->addMenu(QStringLiteral(u"系统设置"));
+    system->setObjectName(QStringLiteral("XiTong"));
+    QAction *onTop = addAction(system, QStringLiteral("zongzai"), QStringLiteral(u"窗体置顶"));
+    onTop->setCheckable(true);
+    onTop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    connect(onTop, &QAction::triggered, this, &MailFrm::zongzai_Click);
+    QAction *compact = addAction(system, QStringLiteral("jjmoshi"), QStringLiteral(u"精简模式"));
+    compact->setCheckable(true);
+    compact->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    connect(compact, &QAction::triggered, this, [this, compact] {
+        // The check mark is the mode flag, and JJmoshi_Click flips it itself.
+        compact->setChecked(!compact->isChecked());
+        JJmoshi_Click();
+    });
+    connect(addAction(system, QStringLiteral("BoFangPeiZhi"), QStringLiteral(u"播放配置")), &QAction::triggered,
+            this, &MailFrm::BoFangPeiZhi_Click);
+
+    QMenu *info = menuBar()->addMenu(QStringLiteral(u"软件信息"));
+    info->setObjectName(QStringLiteral("RuanJianXX"));
+    connect(addAction(info, QStringLiteral("Update"), QStringLiteral(u"更新升级")), &QAction::triggered, this,
+            &MailFrm::Update_Click);
+    connect(addAction(info, QStringLiteral("GuanYu"), QStringLiteral(u"关于软件")), &QAction::triggered, this,
+            &MailFrm::GuanYu_Click);
+}
+
+QAction *MailFrm::action(const QString &objectName) const
+{
+    return m_actions.value(objectName);
+}
+
+void MailFrm::runLoadStep()
+{
+    // The skin: a style sheet beside the program.
+    QFile skin(m_ctx.programFile(QStringLiteral("Skin.she")));
+    if (skin.open(QIODevice::ReadOnly))
+        qApp->setStyleSheet(QString::fromUtf8(skin.readAll()));
+
+    // The service's start page and conversion page.
+    m_flow->start();
+
+    // The open-torrent dialog's filter.
+    m_openDialogFilter = QStringLiteral(u"种子文件(*.torrent)|*.torrent");
+
+    // The notification-area icon.
+    m_tray = new TrayIcon(this);
+    if (m_options.trayIcon)
+        m_tray->AddTrayIcon(this, QStringLiteral("TarnviewV2"));
+    connect(m_tray, &TrayIcon::leftPressed, this, &MailFrm::showFromTray);
+    connect(m_tray, &TrayIcon::contextRequested, this, [this](const QPoint &at) { m_caidan->popup(at); });
+
+    // Where a second start finds this window.
+    if (m_options.recordWindowHandle)
+        WriteFrmHwnd(m_windowHandle);
+
+    // Always on top, as the settings file remembers it.
+    QAction *onTop = action(QStringLiteral("zongzai"));
+    const QString alwaysTop = readIniKey(QStringLiteral("Always Top"));
+    if (!alwaysTop.isEmpty()) {
+        bool isNumber = false;
+        const double number = alwaysTop.toDouble(&isNumber);
+        onTop->setChecked(isNumber ? number != 0 : alwaysTop == u"true");
+    }
+    applyAlwaysOnTop(onTop->isChecked());
+}
+
+void MailFrm::prepareTorrentStart(const QString &path)
+{
+    m_timer1->stop();
+    JJmoshi_Click();
+    readTorrentIntoInput(path);
+    m_flow->playPendingHash();
+}
+
+// --- layout -----------------------------------------------------------------
+
+void MailFrm::applyLayout()
+{
+    const std::pair<Control, QWidget *> controls[] = {
+        {Control::TNweb, m_tnweb->widget()}, {Control::Web, m_web->widget()}, {Control::Picture1, m_picture1},
+        {Control::Text1, m_text1},           {Control::Command1, m_command1}, {Control::Frame1, m_frame1},
+        {Control::List1, m_list1},
+    };
+    for (const auto &[control, widget] : controls)
+        widget->setGeometry(TwipsToPixels(m_layout.rect(control)));
+}
+
+QSize MailFrm::outerTwips() const
+{
+    const QSize outer = frameGeometry().size();
+    return {outer.width() * kTwipsPerPixel, outer.height() * kTwipsPerPixel};
+}
+
+void MailFrm::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    applyResizeStep();
+}
+
+void MailFrm::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !isMinimized())
+        applyResizeStep();
+}
+
+void MailFrm::applyResizeStep()
+{
+    if (m_layingOut || isMinimized())
+        return; // nothing can be laid out while minimised; the restore does it
+    m_layingOut = true;
+    const QSize margins = frameGeometry().size() - geometry().size();
+    const auto pixelsAtLeast = [](int twips) { return (twips + kTwipsPerPixel - 1) / kTwipsPerPixel; };
+    if (outerTwips().width() < kMinOuterWidth)
+        resize(pixelsAtLeast(kMinOuterWidth) - margins.width(), height());
+    if (outerTwips().height() < kMinOuterHeight)
+        resize(width(), pixelsAtLeast(kMinOuterHeight) - margins.height());
+    m_layingOut = false;
+
+    m_layout.resize(outerTwips(), action(QStringLiteral("jjmoshi"))->isChecked());
+    applyLayout();
+}
+
+void MailFrm::JJmoshi_Click()
+{
+    QAction *compact = action(QStringLiteral("jjmoshi"));
+    const bool on = !compact->isChecked();
+    if (on)
+        m_layout.enterCompact(outerTwips());
+    else
+        m_layout.leaveCompact(outerTwips());
+    applyLayout();
+    for (QWidget *control : {static_cast<QWidget *>(m_picture1), static_cast<QWidget *>(m_command1),
+                             static_cast<QWidget *>(m_frame1)})
+        control->setVisible(!on);
+    compact->setChecked(on);
+}
+
+// --- what the play flow asks of the window -------------------------------------
+
+QString MailFrm::inputText() const
+{
+    return m_text1->text();
+}
+
+bool MailFrm::readTorrentIntoInput(const QString &path)
+{
+    return m_seedhash->readBTHash(m_text1Handle, path);
+}
+
+void MailFrm::enableInput()
+{
+    m_command1->setEnabled(true);
+    m_text1->setEnabled(true);
+    m_list1->setEnabled(true);
+}
+
+void MailFrm::setCaption(const QString &caption)
+{
+    setWindowTitle(caption);
+}
+
+QString MailFrm::caption() const
+{
+    return windowTitle();
+}
+
+int MailFrm::showMessage(const QString &text, const QString &title, int style)
+{
+    return ShowMessage(this, text, title, style);
+}
+
+void MailFrm::startInputHint()
+{
+    m_timer1->start();
+}
+
+QString MailFrm::readIniKey(const QString &key)
+{
+    return ReadIniKey(m_ctx.settingsPath(), key, [this] { tellSettingsMissing(); });
+}
+
+void MailFrm::tellSettingsMissing()
+{
+    ShowMessage(this, SettingsMissingMessage(m_ctx.programFolder), QStringLiteral(u"错误"), MsgCritical);
+}
+
+// --- playback ---------------------------------------------------------------
+
+bool MailFrm::CheckHash(const QString &text) const
+{
+    return tarnview::CheckHash(text);
+}
+
+QString MailFrm::ReadCookie(const QString &cookies, const QString &cookieName) const
+{
+    return tarnview::ReadCookie(cookies, cookieName);
+}
+
+void MailFrm::PlayerBT(const QString &hash)
+{
+    m_flow->PlayerBT(hash);
+}
+
+void MailFrm::Timer1_Timer()
+{
+    if (m_text1->text().isEmpty() && focusWidget() != m_text1)
+        m_text1->setText(QString::fromUtf16(kInputHint));
+}
+
+void MailFrm::BofangZhongZi_Click()
+{
+    const QString filter = dialogFilter(m_openDialogFilter);
+    const QString file = m_options.openFileDialog
+        ? m_options.openFileDialog(this, filter)
+        : QFileDialog::getOpenFileName(this, QString(), QString(), filter);
+    if (file.isEmpty())
+        return;
+    m_flow->playTorrent(file);
+}
+
+void MailFrm::Text1_OLEDragDrop(const QList<QUrl> &files)
+{
+    if (files.isEmpty())
+        return;
+    const QString first = files.first().toLocalFile();
+    if (first.isEmpty() || QFileInfo(first).isDir() || !IsTorrentPath(first))
+        return;
+    m_flow->playTorrent(first);
+}
+
+// --- history ----------------------------------------------------------------
+
+void MailFrm::SaveDB(const QString &name, const QString &url)
+{
+    if (m_history->SaveDB(name, url))
+        SXList();
+}
+
+void MailFrm::SXList()
+{
+    FillHistoryList(m_list1, m_frame1, *m_history);
+}
+
+QString MailFrm::ReadDB(int position, const QString &column)
+{
+    return m_history->ReadDB(position, column, m_flow->pidCode());
+}
+
+// --- window modes, tray and closing -----------------------------------------
+
+void MailFrm::applyAlwaysOnTop(bool on)
+{
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (visible)
+        show(); // changing the flags hides a shown window
+}
+
+void MailFrm::zongzai_Click()
+{
+    QAction *onTop = action(QStringLiteral("zongzai"));
+    // The menu has already flipped the check mark; the state before the click decides.
+    const bool wasOn = !onTop->isChecked();
+    applyAlwaysOnTop(!wasOn);
+    onTop->setChecked(!wasOn);
+    WriteIniKey(m_ctx.settingsPath(), QStringLiteral("Always Top"),
+                onTop->isChecked() ? QStringLiteral("True") : QStringLiteral("False"));
+}
+
+void MailFrm::Xianshizhuchuangti_Click()
+{
+    QAction *item = action(QStringLiteral("Xianshizhuchuangti"));
+    if (item->text() == kCaptionHide) {
+        if (m_tray->available())
+            hide();
+        else
+            showMinimized(); // without a tray icon a hidden window could not come back
+        item->setText(kCaptionShow);
+    } else {
+        showNormal();
+        raise();
+        activateWindow();
+        item->setText(kCaptionHide);
+    }
+}
+
+void MailFrm::showFromTray()
+{
+    show();
+    raise();
+    activateWindow();
+    action(QStringLiteral("Xianshizhuchuangti"))->setText(kCaptionHide);
+}
+
+void MailFrm::closeEvent(QCloseEvent *event)
+{
+    bool isNumber = false;
+    const int fromCancel = readIniKey(QStringLiteral("From Cancel")).toInt(&isNumber);
+    if (isNumber && fromCancel == 1) {
+        Xianshizhuchuangti_Click();
+        event->ignore();
+        return;
+    }
+    m_tray->RemoveTrayIcon();
+    event->accept();
+}
+
+void MailFrm::exitCommand()
+{
+    m_tray->RemoveTrayIcon();
+    if (m_options.endProgram)
+        m_options.endProgram();
+    else
+        QCoreApplication::exit(0);
+}
+
+void MailFrm::Update_Click()
+{
+    // The check runs off the UI thread; a second click meanwhile is ignored.
+    if (m_updateCheckRunning)
+        return;
+    m_updateCheckRunning = true;
+    CheckForUpdateAsync(this, m_ctx.serviceBase, m_ctx.appVersion, [this](Result<QString> check) {
+        m_updateCheckRunning = false;
+        if (!check)
+            ReportFailedUpdateCheck(this);
+        const QString url = check.valueOr(QString());
+        if (url.isEmpty()) {
+            ShowMessage(this, QStringLiteral(u"程序当前为最新版本"), QStringLiteral(u"提示"), MsgCancelTryContinue);
+            return;
+        }
+        auto *updater = new UpdateFrm(m_ctx);
+        updater->setAttribute(Qt::WA_DeleteOnClose);
+        updater->show();
+        updater->StartDown(url);
+        close();
+    });
+}
+
+void MailFrm::BoFangPeiZhi_Click()
+{
+    SetFrmConfig config;
+    config.settingsPath = m_ctx.settingsPath();
+    config.onSettingsMissing = [this] { tellSettingsMissing(); };
+    SetFrm dialog(config, this);
+    dialog.exec();
+}
+
+void MailFrm::GuanYu_Click()
+{
+    AboutFrm dialog(this);
+    dialog.exec();
+}
+
+} // namespace tarnview

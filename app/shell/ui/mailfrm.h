@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "base/appcontext.h"
+#include "playback/playflow.h"
+#include "shell/twipslayout.h"
+#include "tnwin.h"
+
+#include <QHash>
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QFrame;
+class QGroupBox;
+class QListWidget;
+class QMenu;
+class QPushButton;
+class QTimer;
+
+namespace tarnview {
+
+class Browser;
+class HistoryCommands;
+class HistoryStore;
+class HttpListingFetcher;
+class InputBox;
+class SeedHashLibrary;
+class TrayIcon;
+
+// The two browsers of the main window.
+struct BrowserPair {
+    Browser *web = nullptr;   // the player
+    Browser *tnweb = nullptr; // the hidden conversion page
+};
+// Creates the browsers as children of `parent`; the default makes WebEngine
+// browsers on one persistent profile, tests hand in fakes.
+using BrowserFactory = std::function<BrowserPair(QWidget *parent)>;
+
+struct MailFrmOptions {
+    BrowserFactory browsers;          // empty: WebEngine browsers
+    bool trayIcon = true;             // add the notification-area icon
+    bool recordWindowHandle = true;   // write "FrmHwnd" to the per-user store
+    // Answers the open-torrent dialog (tests); empty: the real file dialog.
+    std::function<QString(QWidget *parent, const QString &filter)> openFileDialog;
+    // Ends the process for the exit commands; empty: leave the event loop.
+    std::function<void()> endProgram;
+};
+
+// The main window: its controls, menus, layout, window modes, tray icon and
+// dialogs. What is played and how lives in its PlayFlow; the window's
+// controls and menu commands hand over to it. The controls carry their
+// names as object names ("Text1", "Command1", "List1", ...).
+class MailFrm : public QMainWindow, private PlayView {
+    Q_OBJECT
+public:
+    MailFrm(const AppContext &context, MailFrmOptions options = {}, QWidget *parent = nullptr);
+    ~MailFrm() override;
+
+    // --- methods other parts of the program call ---
+    bool CheckHash(const QString &text) const;
+    QString ReadCookie(const QString &cookies, const QString &cookieName) const;
+    void PlayerBT(const QString &hash);
+    void SaveDB(const QString &name, const QString &url) override;
+    void SXList();
+    QString ReadDB(int position, const QString &column);
+    void JJmoshi_Click();
+
+    // A start with a torrent: the hint off, compact mode, the torrent's hash
+    // in the input box, played once the program is ready.
+    void prepareTorrentStart(const QString &path);
+
+    // The history database (Main opens or creates it).
+    HistoryStore &history() { return *m_history; }
+    PlayFlow &flow() { return *m_flow; }
+
+    QAction *action(const QString &objectName) const;
+    // The window's handle, recorded for a second start.
+    tnw_handle windowHandle32() const { return m_windowHandle; }
+
+    // Geometry in twips of a control as last laid out, and the window's
+    // outer size in twips.
+    QRect twips(Control control) const { return m_layout.rect(control); }
+    QSize outerTwips() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    // PlayView
+    QString inputText() const override;
+    bool readTorrentIntoInput(const QString &path) override;
+    void enableInput() override;
+    void setCaption(const QString &caption) override;
+    QString caption() const override;
+    int showMessage(const QString &text, const QString &title, int style) override;
+    void startInputHint() override;
+    QString readIniKey(const QString &key) override;
+    void tellSettingsMissing();
+
+    void buildControls();
+    void registerHandles();
+    void buildMenus();
+    void runLoadStep();
+    void applyResizeStep();
+    void applyLayout();
+
+    void Timer1_Timer();
+    void BofangZhongZi_Click();
+    void Text1_OLEDragDrop(const QList<QUrl> &files);
+    void zongzai_Click();
+    void applyAlwaysOnTop(bool on);
+    void Xianshizhuchuangti_Click();
+    void showFromTray();
+    void exitCommand();
+    void Update_Click();
+    void BoFangPeiZhi_Click();
+    void GuanYu_Click();
+
+    AppContext m_ctx;
+    MailFrmOptions m_options;
+
+    Browser *m_web = nullptr;
+    Browser *m_tnweb = nullptr;
+    QFrame *m_picture1 = nullptr;
+    InputBox *m_text1 = nullptr;
+    QPushButton *m_command1 = nullptr;
+    QGroupBox *m_frame1 = nullptr;
+    QListWidget *m_list1 = nullptr;
+    QWidget *m_client = nullptr;
+    QTimer *m_timer1 = nullptr;
+
+    QMenu *m_caidan = nullptr;
+    QHash<QString, QAction *> m_actions;
+    TwipsLayout m_layout;
+
+    std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<HistoryCommands> m_historyCommands;
+    std::unique_ptr<SeedHashLibrary> m_seedhash;
+    HttpListingFetcher *m_listing = nullptr;
+    PlayFlow *m_flow = nullptr;
+    TrayIcon *m_tray = nullptr;
+
+    QString m_openDialogFilter;
+    tnw_handle m_windowHandle = 0;
+    tnw_handle m_text1Handle = 0;
+    bool m_layingOut = false;
+    bool m_updateCheckRunning = false;
+};
+
+} // namespace tarnview
