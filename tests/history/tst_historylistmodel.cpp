@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/historylistmodel.h"
 #include "history/historystore.h"
+#include "history/scrambler.h"
 
 #include <QAbstractItemModelTester>
 #include <QRandomGenerator>
@@ -135,19 +136,30 @@ void TestHistoryListModel::tableChangedBehindTheStore()
     const QString path = dir.filePath(QStringLiteral("Database.TN"));
     HistoryStore store(kBase);
     QCOMPARE(store.create(path), HistoryStore::CreateResult::Created);
-    record(store, HistoryListModel::kPageRows + 10);
-    HistoryListModel model;
-    model.refill(store);
-    QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral(u"第265集 'x'"));
-
+    // The other program's connection; it writes in one transaction, which
+    // also keeps the file's syncs few.
     sqlite3 *other = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(other, "DELETE FROM logs WHERE id <= 200", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto otherRuns = [other](const QString &sql) {
+        return sqlite3_exec(other, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    QStringList inserts;
+    for (int i = 0; i < HistoryListModel::kPageRows + 10; ++i)
+        inserts << QStringLiteral("INSERT INTO logs (name, url) VALUES ('%1', 'u%2');")
+                       .arg(ScrambleName(QStringLiteral(u"第%1集").arg(i), QString::fromUtf16(ScramblerKey)))
+                       .arg(i);
+    QVERIFY(otherRuns(QStringLiteral("BEGIN;") + inserts.join(QString()) + QStringLiteral("COMMIT;")));
+
+    HistoryListModel model;
+    model.refill(store);
+    QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral(u"第265集"));
+
+    QVERIFY(otherRuns(QStringLiteral("DELETE FROM logs WHERE id <= 200")));
     sqlite3_close(other);
 
     QCOMPARE(model.rowCount(), HistoryListModel::kPageRows + 10);
     QCOMPARE(model.index(model.rowCount() - 1, 0).data().toString(), QString());
-    QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral(u"第265集 'x'"));
+    QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral(u"第265集"));
 }
 
 QTEST_GUILESS_MAIN(TestHistoryListModel)

@@ -207,13 +207,22 @@ void TestHistoryStore::namePages()
     QFETCH(QStringList, expected);
     QFETCH(qint64, lastId);
 
+    // One history for all rows, made once.
+    static const QString path = [] {
+        static QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("Database.TN"));
+        HistoryStore maker(kBase);
+        if (maker.create(file) != HistoryStore::CreateResult::Created)
+            return QString();
+        for (const QString &name : {QStringLiteral("n1"), QStringLiteral("n2"), QStringLiteral("n3"), QStringLiteral("n4"),
+                                    QStringLiteral(u"五 'n5'"), QStringLiteral("n6")})
+            maker.SaveDB(name, played(QStringLiteral("P"), name));
+        maker.Delete(4);
+        rawQuery(file, "update logs set name = 'odd' where id = 2");
+        return file;
+    }();
     HistoryStore store(kBase);
-    QCOMPARE(store.create(dbPath()), HistoryStore::CreateResult::Created);
-    for (const QString &name : {QStringLiteral("n1"), QStringLiteral("n2"), QStringLiteral("n3"), QStringLiteral("n4"),
-                                QStringLiteral(u"五 'n5'"), QStringLiteral("n6")})
-        QVERIFY(store.SaveDB(name, played(QStringLiteral("P"), name)));
-    QVERIFY(store.Delete(4));
-    rawQuery(dbPath(), "update logs set name = 'odd' where id = 2");
+    QCOMPARE(store.open(path), HistoryStore::OpenResult::Opened);
 
     // What the list held before is replaced.
     NameList names;
