@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -74,49 +73,6 @@ void CreateDB(QWidget *parent, HistoryStore &store, const QString &dbPath)
     // the usual way, which reports a failure.
     if (!store.isOpen())
         OpenDB(parent, store, dbPath);
-}
-
-// The names FillHistoryList last put into a list, kept on the list itself so
-// that the next refill compares plain strings instead of reading items back.
-constexpr char kShownNames[] = "tarnviewHistoryNames";
-
-void FillHistoryList(QListWidget *list, QGroupBox *frame, HistoryStore &store)
-{
-    const QStringList names = store.Names();
-    const int newCount = int(names.size());
-    const int oldCount = list->count();
-    QStringList shown = list->property(kShownNames).toStringList();
-    if (shown.size() != oldCount) { // changed by someone else: read it back
-        shown.clear();
-        for (int i = 0; i < oldCount; ++i)
-            shown.append(list->item(i)->text());
-    }
-
-    // The result is the list of `names`, as if refilled from scratch. Older
-    // records sit at the end and rarely change, so the lines they share with
-    // the current list are kept and only the changed front is replaced: a
-    // refresh after a new record touches one line, not the whole history.
-    int common = 0;
-    while (common < oldCount && common < newCount && shown.at(oldCount - 1 - common) == names.at(newCount - 1 - common))
-        ++common;
-
-    list->setUpdatesEnabled(false);
-    if (common == 0) {
-        list->clear();
-        list->addItems(names); // one insertion for the whole list
-    } else {
-        if (oldCount > common)
-            list->model()->removeRows(0, oldCount - common);
-        if (newCount > common)
-            list->insertItems(0, names.mid(0, newCount - common));
-    }
-    list->setProperty(kShownNames, names);
-    // As after a refill: nothing selected, the newest record at the top.
-    list->clearSelection();
-    list->setCurrentItem(nullptr);
-    list->scrollToTop();
-    list->setUpdatesEnabled(true);
-    frame->setTitle(QStringLiteral(u"历史播放列表(") + QString::number(newCount) + u')');
 }
 
 HistoryListView::HistoryListView(QWidget *parent)

@@ -11,7 +11,6 @@ class QAction;
 class QAbstractItemView;
 class QGroupBox;
 class QLineEdit;
-class QListWidget;
 class QMenu;
 class QPushButton;
 
@@ -28,16 +27,6 @@ void OpenDB(QWidget *parent, HistoryStore &store, const QString &path);
 // agrees, creates and opens it. Failures are reported here. The list is not
 // refreshed: a new history holds no records.
 void CreateDB(QWidget *parent, HistoryStore &store, const QString &dbPath);
-
-// Refills `list` with the names of all records, newest first (one line per
-// record, empty lines included) and sets the caption of `frame` to
-// "历史播放列表(<count>)". Afterwards no line is selected or current and the
-// list shows its top, as after clearing and refilling it. Lines that are
-// still the same at the end of the list are kept rather than rebuilt; the
-// function remembers what it showed in a property of `list`, so the list is
-// meant to be filled by this function only (a changed line count is noticed
-// and the lines are then read back).
-void FillHistoryList(QListWidget *list, QGroupBox *frame, HistoryStore &store);
 
 // The history list: one line per record, newest first, one selected line at
 // most. Its lines come from its own HistoryListModel, which makes a line's

@@ -2,6 +2,7 @@
 // The main window driven with fake browsers: load step, start-up poll, play
 // command, hash playback, capture of what plays, layout and compact mode.
 #include "history/historystore.h"
+#include "history/historyui.h"
 #include "shell/ui/controlhandles.h"
 #include "shell/ui/inputbox.h"
 #include "shell/ui/mailfrm.h"
@@ -16,7 +17,6 @@
 #include <QMenuBar>
 #include <QFile>
 #include <QGroupBox>
-#include <QListWidget>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -83,7 +83,7 @@ private:
         InputBox *text1 = nullptr;
         QPushButton *command1 = nullptr;
         QGroupBox *frame1 = nullptr;
-        QListWidget *list1 = nullptr;
+        HistoryListView *list1 = nullptr;
         QTimer *timer1 = nullptr;
     };
 
@@ -129,7 +129,7 @@ private:
         w.text1 = w.frm->findChild<InputBox *>(u"Text1"_s);
         w.command1 = w.frm->findChild<QPushButton *>(u"Command1"_s);
         w.frame1 = w.frm->findChild<QGroupBox *>(u"Frame1"_s);
-        w.list1 = w.frm->findChild<QListWidget *>(u"List1"_s);
+        w.list1 = w.frm->findChild<HistoryListView *>(u"List1"_s);
         w.timer1 = w.frm->findChild<QTimer *>(u"Timer1"_s);
         return w;
     }
@@ -537,9 +537,9 @@ private slots:
         flow.captureTick();
         QVERIFY(!w.frm->flow().Timer2()->isActive());
         QCOMPARE(w.frm->windowTitle(), caption);
-        QCOMPARE(w.list1->count(), records);
+        QCOMPARE(w.list1->model()->rowCount(), records);
         if (records) {
-            QCOMPARE(w.list1->item(0)->text(), caption);
+            QCOMPARE(w.list1->model()->index(0, 0).data().toString(), caption);
             QCOMPARE(w.frame1->title(), QStringLiteral(u"历史播放列表(1)"));
             QCOMPARE(w.frm->ReadDB(0, QStringLiteral("url")),
                      kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=tnurl://film"));

@@ -29,7 +29,6 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
-#include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
@@ -157,11 +156,9 @@ void MailFrm::buildControls()
     m_frame1 = new QGroupBox(QStringLiteral(u"历史播放列表(0)"), m_client);
     m_frame1->setObjectName(QStringLiteral("Frame1"));
 
-    m_list1 = new QListWidget(m_frame1);
+    m_list1 = new HistoryListView(m_frame1);
     m_list1->setObjectName(QStringLiteral("List1"));
-    m_list1->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list1->setUniformItemSizes(true); // one line per record; keeps long histories quick
-    m_list1->setStyleSheet(QStringLiteral("QListWidget { background: #101010; color: #A3A3A3; }"));
+    m_list1->setStyleSheet(QStringLiteral("QListView { background: #101010; color: #A3A3A3; }"));
     m_list1->setEnabled(false);
     applyLayout();
 

@@ -14,7 +14,6 @@
 class QAction;
 class QFrame;
 class QGroupBox;
-class QListWidget;
 class QMenu;
 class QPushButton;
 class QTimer;
@@ -23,6 +22,7 @@ namespace tarnview {
 
 class Browser;
 class HistoryCommands;
+class HistoryListView;
 class HistoryStore;
 class HttpListingFetcher;
 class InputBox;
@@ -129,7 +129,7 @@ private:
     InputBox *m_text1 = nullptr;
     QPushButton *m_command1 = nullptr;
     QGroupBox *m_frame1 = nullptr;
-    QListWidget *m_list1 = nullptr;
+    HistoryListView *m_list1 = nullptr;
     QWidget *m_client = nullptr;
     QTimer *m_timer1 = nullptr;
 
