@@ -2,6 +2,7 @@
 // Where the program keeps its data: the build tree's own folder, the per-user
 // XDG folder once installed (or when the program folder is read-only), or
 // TARNVIEW_HOME; and the default Setting.ini put there only when none is.
+#include "installtree.h"
 #include "base/appcontext.h"
 
 #include <QDir>
@@ -11,21 +12,9 @@
 #include <QTest>
 
 using namespace tarnview;
+using namespace tarnview::testing;
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 const QByteArray kDefaults = "[Setting]\r\nFile Association=0\r\nRecently Played=1\r\n";
 const QByteArray kUsers = "[Setting]\r\nAlways Top=True\r\nFrom Cancel=1\r\n";
