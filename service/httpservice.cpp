@@ -2,15 +2,13 @@
 #include "httpservice.h"
 
 #include "http/server.h"
+#include "log.h"
 #include "mediaroutes.h"
 #include "pageroutes.h"
 #include "pages.h"
 #include "responses.h"
 #include "textutil.h"
 #include "torrentroutes.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace tnsvc {
 
@@ -22,28 +20,6 @@ constexpr char kPagePolicy[] = "default-src 'none'; script-src 'self'; style-src
                                "frame-ancestors 'none'";
 // Anything else is never a document of this service's origin, even when opened directly.
 constexpr char kDataPolicy[] = "default-src 'none'; frame-ancestors 'none'; sandbox";
-
-// An IP literal (optionally with a port) or "localhost"; an absent Host (HTTP/1.0) too.
-bool IsAcceptableHost(const std::string &host)
-{
-    if (host.empty())
-        return true;
-    std::string name = host;
-    if (name.front() == '[') {
-        const auto close = name.find(']');
-        if (close == std::string::npos)
-            return false;
-        name = name.substr(1, close - 1);
-        in6_addr a6 {};
-        return inet_pton(AF_INET6, name.c_str(), &a6) == 1;
-    }
-    if (const auto colon = name.rfind(':'); colon != std::string::npos)
-        name = name.substr(0, colon);
-    if (AsciiLower(name) == "localhost")
-        return true;
-    in_addr a4 {};
-    return inet_pton(AF_INET, name.c_str(), &a4) == 1;
-}
 
 http::ServerHooks Hooks()
 {
@@ -70,9 +46,9 @@ http::ServerHooks Hooks()
 } // namespace
 
 HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
-    : config_(std::move(config)), codes_(config_.dataDir + "/codes.txt"), torrents_(config_.dataDir + "/torrents"),
-      engine_(std::move(engineSettings), torrents_, config_.dataDir + "/cache"),
-      context_{config_, codes_, torrents_, engine_}
+    : config_(std::move(config)), codes_(config_.dataDir), torrents_(config_.dataDir + "/torrents"),
+      engine_(std::move(engineSettings), torrents_, config_.dataDir + "/cache"), dataWrites_(config_.dataDir),
+      context_{config_, codes_, torrents_, engine_, dataWrites_}
 {
     http::RouteTable routes;
     AddPageRoutes(routes, context_);
@@ -85,10 +61,14 @@ HttpService::~HttpService() = default;
 
 Result<void> HttpService::Start()
 {
-    if (!MakeFolders(config_.dataDir))
-        return Fail("cannot create the data folder " + config_.dataDir);
-    if (!codes_.Load())
-        return Fail("cannot read " + config_.dataDir + "/codes.txt");
+    if (Result<void> folder = PrepareDataFolder(config_.dataDir); !folder)
+        return folder;
+    // A read-only or full folder still lets the service play web sources; the pages that
+    // need the folder say what is wrong.
+    if (const std::string problem = dataWrites_.Problem(); !problem.empty())
+        LogWarning(LogArea::Service, problem);
+    if (const Result<void> codes = codes_.Load(); !codes)
+        LogWarning(LogArea::Service, codes.error());
     std::string error;
     if (!torrents_.Init(error) || !engine_.Start(error))
         return Fail(error);

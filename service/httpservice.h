@@ -38,6 +38,7 @@ private:
     PlayerCodeStore codes_;
     TorrentStore torrents_;
     TorrentEngine engine_;
+    FolderWriteCheck dataWrites_;
     ServiceContext context_;
     std::unique_ptr<http::Server> server_;
 };

@@ -31,6 +31,8 @@ int main(int argc, char **argv)
 
     // Writes to a browser that went away must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit must make a write fail, not end the service.
+    ::signal(SIGXFSZ, SIG_IGN);
     // SIGINT and SIGTERM are taken by one thread that stops the server; every other
     // thread (started below) inherits the blocked mask.
     sigset_t stopSignals;

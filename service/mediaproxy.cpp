@@ -20,7 +20,7 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 bool IsHttp(const std::string &url) { return StartsWithNoCase(url, "http"); }
 
 // Settings every transfer shares: only http, https and ftp, also after redirects; time limits
-// so that a dead source cannot hold a request forever.
+// so that a dead source cannot hold a request for long even when its reader stays.
 CurlHandle NewHandle(const std::string &url)
 {
     CurlHandle c(curl_easy_init());
@@ -32,14 +32,45 @@ CurlHandle NewHandle(const std::string &url)
     curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 8L);
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 15L);
     curl_easy_setopt(c.get(), CURLOPT_USERAGENT, "tarnview-service");
     curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 64L * 1024L);
     static curl_slist *const headers = curl_slist_append(nullptr, (std::string("Via: 1.1 ") + kViaMarker).c_str());
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers);
     return c;
+}
+
+struct MultiDeleter {
+    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
+
+// Runs a transfer, looking at `cancelled` at least ten times a second, also while the
+// source sends nothing: a reader that leaves ends the upstream transfer at once.
+CURLcode Perform(CURL *easy, const Cancelled &cancelled)
+{
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        if (cancelled && cancelled())
+            break;
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        if (const CURLMsg *msg = curl_multi_info_read(multi.get(), &queued); msg && msg->msg == CURLMSG_DONE) {
+            result = msg->data.result;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
 }
 
 struct ProbeState {
@@ -83,7 +114,7 @@ bool ResponseOk(CURL *c, const std::string &url, std::string &error)
 
 } // namespace
 
-SourceInfo ProbeSource(const std::string &url)
+SourceInfo ProbeSource(const std::string &url, const Cancelled &cancelled)
 {
     SourceInfo info;
     {
@@ -93,8 +124,8 @@ SourceInfo ProbeSource(const std::string &url)
             return info;
         }
         curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 30L);
-        const CURLcode rc = curl_easy_perform(c.get());
+        curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 15L);
+        const CURLcode rc = Perform(c.get(), cancelled);
         if (rc == CURLE_OK && ResponseOk(c.get(), url, info.error)) {
             curl_off_t length = -1;
             curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -120,8 +151,8 @@ SourceInfo ProbeSource(const std::string &url)
     curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, ProbeHeader);
     curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &state);
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, DiscardBody);
-    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 30L);
-    const CURLcode rc = curl_easy_perform(c.get());
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 15L);
+    const CURLcode rc = Perform(c.get(), cancelled);
     if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
         info.ok = false;
         info.error = curl_easy_strerror(rc);
@@ -158,7 +189,6 @@ struct StreamState {
     bool readerGone = false;
     std::uint64_t first = 0;
     const std::function<bool(const char *, std::size_t)> *write = nullptr;
-    const std::function<bool()> *keepGoing = nullptr;
 };
 
 size_t StreamBody(char *data, size_t size, size_t count, void *user)
@@ -197,17 +227,11 @@ size_t StreamBody(char *data, size_t size, size_t count, void *user)
     return enough ? 0 : size * count;
 }
 
-int StreamProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto *s = static_cast<StreamState *>(user);
-    return (*s->keepGoing)() ? 0 : 1;
-}
-
 } // namespace
 
 std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::optional<std::uint64_t> last,
                            const std::function<bool(const char *, std::size_t)> &write,
-                           const std::function<bool()> &keepGoing)
+                           const Cancelled &cancelled)
 {
     CurlHandle c = NewHandle(url);
     if (!c)
@@ -217,7 +241,6 @@ std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::opt
     state.http = IsHttp(url);
     state.first = first;
     state.write = &write;
-    state.keepGoing = &keepGoing;
     if (last)
         state.wanted = *last - first + 1;
     std::string range;
@@ -227,33 +250,55 @@ std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::opt
     }
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, StreamBody);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, StreamProgress);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &state);
-    curl_easy_perform(c.get());
+    Perform(c.get(), cancelled);
     return state.delivered;
+}
+
+namespace {
+
+// "type/subtype" in lower case without parameters, or empty when it is not of that form.
+std::string BareMediaType(std::string_view text)
+{
+    std::string type = AsciiLower(text.substr(0, text.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    const auto slash = type.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()
+        || type.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&^_.+-/") != std::string::npos
+        || type.find('/', slash + 1) != std::string::npos)
+        return {};
+    return type;
+}
+
+} // namespace
+
+bool IsMediaType(std::string_view type)
+{
+    const std::string bare = BareMediaType(type);
+    return bare.rfind("video/", 0) == 0 || bare.rfind("audio/", 0) == 0 || bare == "application/ogg";
 }
 
 std::string MediaContentType(const std::string &sourceType, const std::string &fileName)
 {
-    const std::string type = AsciiLower(sourceType);
-    if (!type.empty() && type.rfind("application/octet-stream", 0) != 0
-        && type.rfind("binary/", 0) != 0 && type.rfind("text/plain", 0) != 0)
-        return sourceType;
+    // Only audio and video: a source that calls itself a page, an image or a script would
+    // otherwise run as one of this service's own documents.
+    if (IsMediaType(sourceType))
+        return BareMediaType(sourceType);
     struct Guess {
         const char *ext;
         const char *type;
     };
     static constexpr Guess kGuesses[] = {
-        {".mp4", "video/mp4"},         {".m4v", "video/mp4"},         {".webm", "video/webm"},
-        {".mkv", "video/x-matroska"},  {".ogg", "video/ogg"},         {".ogv", "video/ogg"},
-        {".mov", "video/quicktime"},
+        {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".webm", "video/webm"}, {".mkv", "video/x-matroska"},
+        {".ogg", "video/ogg"},   {".ogv", "video/ogg"},   {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},   {".aac", "audio/aac"},   {".flac", "audio/flac"}, {".wav", "audio/wav"},
+        {".opus", "audio/ogg"},  {".oga", "audio/ogg"},
     };
     for (const Guess &g : kGuesses) {
         if (EndsWithNoCase(fileName, g.ext))
             return g.type;
     }
-    return sourceType.empty() ? "application/octet-stream" : sourceType;
+    return kOpaqueType;
 }
 
 } // namespace tnsvc

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tnsvc {
 
@@ -18,17 +19,27 @@ struct SourceInfo {
     std::string error;
 };
 
+// Tells a transfer to stop (its reader left, or the service stops).
+using Cancelled = std::function<bool()>;
+
 // Asks an http(s)/ftp source for its size and type without fetching the body.
-SourceInfo ProbeSource(const std::string &url);
+SourceInfo ProbeSource(const std::string &url, const Cancelled &cancelled);
 
 // Fetches bytes first..last (inclusive; to the end when `last` is empty) of the source and
 // hands them on in chunks. `write` returns false to stop (the reader went away);
-// `keepGoing` is polled during the transfer. Returns the number of bytes handed on.
+// `cancelled` is polled during the transfer, also while the source is silent. Returns the
+// number of bytes handed on.
 std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::optional<std::uint64_t> last,
-                           const std::function<bool(const char *, std::size_t)> &write,
-                           const std::function<bool()> &keepGoing);
+                           const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled);
 
-// The Content-Type to send: the source's own, or one guessed from the file name.
+// What is sent for a body that is not known to be audio or video: a browser neither shows
+// nor runs it.
+inline constexpr char kOpaqueType[] = "application/octet-stream";
+
+// True for audio and video types ("video/mp4; codecs=..." too).
+bool IsMediaType(std::string_view type);
+// The Content-Type to send: the source's own when it is audio or video, else one guessed
+// from the file name's extension, else kOpaqueType.
 std::string MediaContentType(const std::string &sourceType, const std::string &fileName);
 
 } // namespace tnsvc

@@ -23,7 +23,7 @@ void ServeMedia(const http::Request &req, http::Response &res)
         return;
     }
     const std::string url = EscapeForWire(src);
-    const SourceInfo info = ProbeSource(url);
+    const SourceInfo info = ProbeSource(url, req.cancel->AsPredicate());
     if (!info.ok) {
         SetText(res, 502, "the source cannot be reached: " + info.error + "\n");
         return;
@@ -31,13 +31,15 @@ void ServeMedia(const http::Request &req, http::Response &res)
     const std::string type = MediaContentType(info.contentType, FileNameOfUrl(src));
     res.headers.Set("Cache-Control", "no-store");
     res.headers.Set("Content-Type", type);
+    if (type == kOpaqueType)
+        res.headers.Set("Content-Disposition", "attachment"); // opened directly, it is a download
 
     if (info.size < 0) {
         // Unknown length: no ranges possible, stream the whole body as it comes.
         res.status = 200;
         res.SetStream(type, std::nullopt, [url](http::BodySink &sink) {
             StreamSource(url, 0, std::nullopt, [&sink](const char *d, std::size_t n) { return sink.Write(d, n); },
-                         [&sink] { return !sink.Cancel().Cancelled(); });
+                         sink.Cancel().AsPredicate());
         });
         return;
     }
@@ -53,7 +55,7 @@ void ServeMedia(const http::Request &req, http::Response &res)
         while (sink.Written() < length) {
             const std::uint64_t got = StreamSource(
                 url, first + sink.Written(), last, [&sink](const char *d, std::size_t n) { return sink.Write(d, n); },
-                [&sink] { return !sink.Cancel().Cancelled(); });
+                sink.Cancel().AsPredicate());
             if (got == 0)
                 break;
         }
@@ -64,7 +66,8 @@ void ServeMedia(const http::Request &req, http::Response &res)
 
 void AddMediaRoutes(http::RouteTable &routes, ServiceContext &)
 {
-    routes.Add("GET", std::string(kBasePath) + "/media", ServeMedia);
+    // A page elsewhere could use the proxy to reach addresses only this machine sees.
+    routes.Add("GET", std::string(kBasePath) + "/media", SameOriginOnly(ServeMedia));
 }
 
 } // namespace tnsvc

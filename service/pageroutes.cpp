@@ -28,15 +28,11 @@ void ServeStartPage(ServiceContext &ctx, const http::Request &req, http::Respons
     bool known = false;
     for (const std::string &value : CookieValues(req, kCookieName))
         known = known || ctx.codes.IsIssued(value);
-    if (!known) {
-        const std::string code = ctx.codes.Issue();
-        if (code.empty()) {
-            SetHtml(res, 500, ServiceErrorPageHtml());
-            return;
-        }
-        res.headers.Add("Set-Cookie", std::string(kCookieName) + "=" + code + kCookieAttributes);
-    }
-    SetHtml(res, 200, StartPageHtml(!known));
+    if (!known)
+        res.headers.Add("Set-Cookie", std::string(kCookieName) + "=" + ctx.codes.Issue() + kCookieAttributes);
+    // Codes made with a key that could not be saved end with the service.
+    const std::string problem = ctx.codes.Persistent() ? std::string() : ctx.dataWrites.Problem();
+    SetHtml(res, 200, StartPageHtml(!known, problem));
 }
 
 void ServePlayerPage(ServiceContext &ctx, const http::Request &req, http::Response &res)

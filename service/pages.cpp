@@ -51,12 +51,15 @@ std::string PlayerBody(const std::string &videoUrl, const std::string &fileName)
 
 } // namespace
 
-std::string StartPageHtml(bool newCode)
+std::string StartPageHtml(bool newCode, const std::string &dataProblem)
 {
     std::string body = "<main>\n<h1>Tarnview 视频服务</h1>\n"
                        "<p>服务已就绪。在 Tarnview 的输入框中输入下载链接、种子文件或种子特征码，即可在线播放。</p>\n";
     body += newCode ? "<p class=\"muted\">已为本浏览器分配新的播放代码。</p>\n"
                     : "<p class=\"muted\">本浏览器的播放代码有效。</p>\n";
+    if (!dataProblem.empty())
+        body += "<p class=\"warning\">数据文件夹无法写入，播放代码在服务重启后失效，种子无法保存。（" + HtmlEscape(dataProblem)
+            + "）</p>\n";
     body += "</main>";
     return TextPage("Tarnview 视频服务", body);
 }

@@ -10,7 +10,8 @@ namespace tnsvc {
 inline constexpr char kNowPlayingPrefix[] = "我正在使用播放特权观看：";
 inline constexpr char kNoInformation[] = "暂时无法获取播放信息";
 
-std::string StartPageHtml(bool newCode);
+// `dataProblem`: why the data folder cannot be written (empty when it can).
+std::string StartPageHtml(bool newCode, const std::string &dataProblem = {});
 std::string ConversionPageHtml();
 
 // A player page that plays `mediaUrl` (an address of this service) and names it `fileName`.

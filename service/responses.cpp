@@ -3,6 +3,10 @@
 
 #include "byterange.h"
 #include "jsonwriter.h"
+#include "textutil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace tnsvc {
 
@@ -58,6 +62,56 @@ std::vector<std::string> CookieValues(const http::Request &req, std::string_view
         }
     }
     return values;
+}
+
+// An IP literal (optionally with a port) or "localhost"; an absent Host (HTTP/1.0) too.
+bool IsAcceptableHost(const std::string &host)
+{
+    if (host.empty())
+        return true;
+    std::string name = host;
+    std::string port;
+    if (name.front() == '[') {
+        const auto close = name.find(']');
+        if (close == std::string::npos)
+            return false;
+        port = name.substr(close + 1);
+        name = name.substr(1, close - 1);
+    } else if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+        port = name.substr(colon);
+        name = name.substr(0, colon);
+    }
+    // Nothing but ":digits" may follow the name ("[::1].evil.example" is a domain name).
+    if (!port.empty() && (port.size() < 2 || port.front() != ':' || port.find_first_not_of("0123456789", 1) != std::string::npos))
+        return false;
+    if (host.front() == '[') {
+        in6_addr a6 {};
+        return inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+    }
+    if (AsciiLower(name) == "localhost")
+        return true;
+    in_addr a4 {};
+    return inet_pton(AF_INET, name.c_str(), &a4) == 1;
+}
+
+bool IsCrossSite(const http::Request &req)
+{
+    const std::string site = req.Header("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none")
+        return true;
+    // The Origin header has no path; the browser's Host is this service as the page named it.
+    return req.headers.Has("Origin") && req.Header("Origin") != "http://" + req.Header("Host");
+}
+
+http::Handler SameOriginOnly(http::Handler handler)
+{
+    return [handler = std::move(handler)](const http::Request &req, http::Response &res) {
+        if (IsCrossSite(req)) {
+            SetText(res, 403, "requests from other sites are refused\n");
+            return;
+        }
+        handler(req, res);
+    };
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> StartRangeAnswer(const http::Request &req,

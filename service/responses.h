@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "http/routetable.h"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,20 @@ void SetJson(http::Response &res, int status, const JsonWriter &json);
 std::string QueryParam(std::string_view query, std::string_view key);
 // Every value of cookie `name` in the request's Cookie headers.
 std::vector<std::string> CookieValues(const http::Request &req, std::string_view name);
+
+// A Host header that names this service by an IP address (with an optional port) or
+// "localhost"; an absent one (HTTP/1.0) too. A web page can point a domain name of its own
+// at 127.0.0.1 and then read this service's answers as its own: such a name is refused.
+bool IsAcceptableHost(const std::string &host);
+
+// True when a page of another origin (any other site, or another port of this machine)
+// made the request: a browser says so in Sec-Fetch-Site or Origin. Requests from the
+// service's own pages, top-level navigations and clients that are no browser (the program's
+// listing fetch, tools) pass.
+bool IsCrossSite(const http::Request &req);
+// Wraps a handler whose request changes the service's state or reaches its sources: a
+// cross-site request gets 403 instead.
+http::Handler SameOriginOnly(http::Handler handler);
 
 // Answers the request's Range header for a body of `size` bytes: sets the status and the
 // range headers, and returns the inclusive byte span to send, or nothing when the answer

@@ -3,6 +3,7 @@
 
 #include "codestore.h"
 #include "config.h"
+#include "datafolder.h"
 #include "torrentengine.h"
 #include "torrentstore.h"
 
@@ -16,6 +17,7 @@ struct ServiceContext {
     PlayerCodeStore &codes;
     TorrentStore &torrents;
     TorrentEngine &engine;
+    FolderWriteCheck &dataWrites; // pages that write to the data folder say when they cannot
     int port = 0; // the port actually bound
 
     // "host:port" as the service is reached, for addresses it hands out.

@@ -238,7 +238,7 @@ std::string HtmlEscape(std::string_view s)
     return out;
 }
 
-std::string RandomHex(std::size_t bytes)
+std::string RandomBytes(std::size_t bytes)
 {
     std::string raw(bytes, '\0');
     std::size_t filled = 0;
@@ -251,7 +251,9 @@ std::string RandomHex(std::size_t bytes)
         }
         filled += static_cast<std::size_t>(n);
     }
-    return tarnview::HexEncode(raw, tarnview::HexCase::Lower);
+    return raw;
 }
+
+std::string RandomHex(std::size_t bytes) { return tarnview::HexEncode(RandomBytes(bytes), tarnview::HexCase::Lower); }
 
 } // namespace tnsvc

@@ -29,6 +29,8 @@ bool IsValidUtf8(std::string_view s);
 
 // Text for HTML element content and attribute values.
 std::string HtmlEscape(std::string_view s);
+// Bytes from the system's CSPRNG, raw or as lower-case hex.
+std::string RandomBytes(std::size_t bytes);
 std::string RandomHex(std::size_t bytes);
 
 } // namespace tnsvc

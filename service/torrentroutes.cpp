@@ -106,10 +106,8 @@ void ServeListing(ServiceContext &ctx, const http::Request &req, http::Response 
 
 void AcceptTorrent(ServiceContext &ctx, const http::Request &req, http::Response &res)
 {
-    // Any web page could post to a loopback port; only this service's own pages and
-    // clients that send no Origin (tools, the program) may add torrents.
-    if (req.headers.Has("Origin") && req.Header("Origin") != "http://" + ctx.ListenText()) {
-        SetJson(res, 403, StatusOnly("forbidden").EndObject());
+    if (const std::string problem = ctx.dataWrites.Problem(); !problem.empty()) {
+        SetJson(res, 507, StatusOnly("data_folder").Key("error").String(problem).EndObject());
         return;
     }
     std::string hash;
@@ -238,8 +236,11 @@ void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Re
 
 void AddTorrentRoutes(http::RouteTable &routes, ServiceContext &ctx)
 {
+    // Any web page can make a browser send requests to a loopback port. Each of these
+    // adds a torrent, starts a download or reads its state, so only the service's own pages
+    // and clients that are no browser (the program, tools) may.
     auto bind = [&ctx](void (*serve)(ServiceContext &, const http::Request &, http::Response &)) {
-        return [&ctx, serve](const http::Request &req, http::Response &res) { serve(ctx, req, res); };
+        return SameOriginOnly([&ctx, serve](const http::Request &req, http::Response &res) { serve(ctx, req, res); });
     };
     routes.Add("GET", "/req_subBT/*", bind(ServeListing));
     routes.Add("POST", "/torrents", bind(AcceptTorrent), kMaxTorrentFileBytes);
