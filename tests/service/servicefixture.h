@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -27,6 +28,15 @@ public:
     bool start(const QString &dataDir = QString(), const QProcessEnvironment &env = QProcessEnvironment());
     // SIGTERM and wait; true when it exited normally with status 0.
     bool stop();
+    // Runs in the child before the binary starts (resource limits, say).
+    void setChildSetup(std::function<void()> setup) { m_process.setChildProcessModifier(std::move(setup)); }
+    // Everything the service wrote on standard error so far.
+    QByteArray errorOutput()
+    {
+        m_process.waitForReadyRead(0);
+        m_errors += m_process.readAllStandardError();
+        return m_errors;
+    }
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     int port() const { return m_port; }
@@ -38,6 +48,7 @@ private:
     QString m_dataDir;
     QProcess m_process;
     QByteArray m_output;
+    QByteArray m_errors;
     int m_port = 0;
 };
 
@@ -50,6 +61,10 @@ struct HttpReply {
     QByteArray header(const QByteArray &name) const;
     QList<QByteArray> headerValues(const QByteArray &name) const;
 };
+
+// Sends `bytes` on a fresh connection and returns all that comes back until the service
+// closes it (or `timeoutMs` passes).
+QByteArray RawExchange(int port, const QByteArray &bytes, int timeoutMs = 10000);
 
 // A plain GET through libcurl; `target` is sent exactly as given (no path normalising).
 HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers = {}, long maxBytes = -1, long timeoutMs = 60000);

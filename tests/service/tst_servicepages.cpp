@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -17,7 +19,12 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -130,6 +137,16 @@ private slots:
     void badSettingsRefused();
     void hostNamesRefused_data();
     void hostNamesRefused();
+    void crossSiteRequestsRefused_data();
+    void crossSiteRequestsRefused();
+    void codesAreSignedNotStored();
+    void dataFolderChecked_data();
+    void dataFolderChecked();
+    void silentSourceLetGoWithItsReader();
+    void slowHeadersHoldNobody();
+    void oversizedHeadersRefused_data();
+    void oversizedHeadersRefused();
+    void pipelinedRequestsAnsweredInOrder();
     void everyAnswerCarriesPolicy_data();
     void everyAnswerCarriesPolicy();
     void staticFilesAreVersioned();
@@ -163,6 +180,13 @@ void TestServicePages::initTestCase()
         res.set_content(m_blob.constData(), static_cast<size_t>(m_blob.size()), "application/octet-stream");
     });
     svr.Get("/missing.mp4", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
+    // Sources that call themselves a page or an image.
+    for (const auto &[path, type] : {std::pair{"/page.html", "text/html"}, std::pair{"/image.svg", "image/svg+xml"},
+                                     std::pair{"/film.mp4.html/clip.webm", "text/html; charset=utf-8"}}) {
+        svr.Get(path, [this, type = type](const httplib::Request &, httplib::Response &res) {
+            res.set_content(m_blob.constData(), static_cast<size_t>(m_blob.size()), type);
+        });
+    }
     // A source that sends the proxy on to a local file.
     svr.Get("/to-file.mp4", [](const httplib::Request &, httplib::Response &res) {
         res.set_redirect("file:///etc/passwd");
@@ -440,6 +464,12 @@ void TestServicePages::mediaRanges_data()
     QTest::newRow("source ignores ranges, whole") << u"/norange.webm"_s << QByteArray() << 200L << 0LL << end << QByteArray("video/webm");
     QTest::newRow("source ignores ranges, a-b") << u"/norange.webm"_s << QByteArray("bytes=40000-40999") << 206L << 40000LL << 40999LL << QByteArray("video/webm");
     QTest::newRow("source ignores ranges, suffix") << u"/norange.webm"_s << QByteArray("bytes=-10") << 206L << kBlobSize - 10 << end << QByteArray("video/webm");
+    // A range whose end lies before its start is no range: the whole body, as HTTP says.
+    QTest::newRow("end before start") << u"/v.mp4"_s << QByteArray("bytes=5-3") << 200L << 0LL << end << QByteArray("video/mp4");
+    // Only audio and video leave the proxy with their own type.
+    QTest::newRow("source says html") << u"/page.html"_s << QByteArray() << 200L << 0LL << end << QByteArray("application/octet-stream");
+    QTest::newRow("source says svg") << u"/image.svg"_s << QByteArray() << 200L << 0LL << end << QByteArray("application/octet-stream");
+    QTest::newRow("html type, video name") << u"/film.mp4.html/clip.webm"_s << QByteArray() << 200L << 0LL << end << QByteArray("video/webm");
 }
 
 void TestServicePages::mediaRanges()
@@ -464,6 +494,8 @@ void TestServicePages::mediaRanges()
     }
     QCOMPARE(reply.header("accept-ranges"), QByteArray("bytes"));
     QCOMPARE(reply.header("content-type"), type);
+    QCOMPARE(reply.header("x-content-type-options"), QByteArray("nosniff"));
+    QCOMPARE(reply.header("content-disposition").startsWith("attachment"), type == "application/octet-stream");
     QCOMPARE(reply.header("content-length").toLongLong(), last - first + 1);
     if (status == 206) {
         QCOMPARE(reply.header("content-range"), "bytes " + QByteArray::number(first) + "-" + QByteArray::number(last) + "/"
@@ -678,6 +710,8 @@ void TestServicePages::hostNamesRefused_data()
     // A domain name that a page may have pointed at 127.0.0.1 (DNS rebinding).
     QTest::newRow("domain name") << QByteArray("attacker.example:47613") << 403L;
     QTest::newRow("localhost look-alike") << QByteArray("localhost.attacker.example") << 403L;
+    QTest::newRow("IPv6 literal with a domain after it") << QByteArray("[::1].attacker.example") << 403L;
+    QTest::newRow("address with a name for a port") << QByteArray("127.0.0.1:80.attacker.example") << 403L;
 }
 
 void TestServicePages::hostNamesRefused()
@@ -688,6 +722,232 @@ void TestServicePages::hostNamesRefused()
     QCOMPARE(reply.status, status);
     if (status == 403)
         QVERIFY(!reply.body.contains("V2.3"));
+}
+
+void TestServicePages::crossSiteRequestsRefused_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<bool>("refused");
+    const QString hash = u"0123456789ABCDEF0123456789ABCDEF0123CAFE"_s;
+    const QString stream = u"/Nubix_V2/stream/"_s + hash + u"/0"_s;
+    const QString status = u"/Nubix_V2/stream-status/"_s + hash + u"/0"_s;
+    const QString listing = u"/req_subBT/info_hash/"_s + hash + u"/req_num/1/req_offset/0"_s;
+    QTest::newRow("stream from an image on another site") << stream << QByteArray("Sec-Fetch-Site: cross-site") << true;
+    QTest::newRow("stream from another local port") << stream << QByteArray("Sec-Fetch-Site: same-site") << true;
+    QTest::newRow("listing with another origin") << listing << QByteArray("Origin: http://evil.example") << true;
+    QTest::newRow("listing from a sandboxed frame") << listing << QByteArray("Origin: null") << true;
+    QTest::newRow("status from another site") << status << QByteArray("Sec-Fetch-Site: cross-site") << true;
+    QTest::newRow("media from another site") << u"/Nubix_V2/media?src=http%3A%2F%2F127.0.0.1%3A1%2Fa.mp4"_s
+                                             << QByteArray("Sec-Fetch-Site: cross-site") << true;
+    QTest::newRow("status from the player page") << status << QByteArray("Sec-Fetch-Site: same-origin") << false;
+    QTest::newRow("status typed into the address bar") << status << QByteArray("Sec-Fetch-Site: none") << false;
+    QTest::newRow("status from a tool") << status << QByteArray() << false;
+}
+
+void TestServicePages::crossSiteRequestsRefused()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, header);
+    QFETCH(bool, refused);
+    QList<QByteArray> headers;
+    if (!header.isEmpty())
+        headers << header;
+    const HttpReply reply = HttpGet(page(path), headers);
+    QCOMPARE(reply.status == 403, refused);
+    if (!refused)
+        return;
+    // Nothing of the torrent was started: the session does not know it, no folder was made.
+    const QJsonObject state = QJsonDocument::fromJson(
+        HttpGet(page(u"/Nubix_V2/stream-status/0123456789ABCDEF0123456789ABCDEF0123CAFE/0"_s)).body).object();
+    QCOMPARE(state.value(u"known"_s).toBool(true), false);
+    QVERIFY(!QDir(m_service.dataDir() + u"/cache/0123456789ABCDEF0123456789ABCDEF0123CAFE"_s).exists());
+    // Nor may such a page add a torrent.
+    const HttpReply post = HttpPost(page(u"/torrents"_s), "d4:infod4:name1:aee", "application/x-bittorrent", {header});
+    QCOMPARE(post.status, 403L);
+}
+
+void TestServicePages::codesAreSignedNotStored()
+{
+    QTemporaryDir dir;
+    const QString data = dir.path() + u"/data"_s;
+    QVERIFY(QDir().mkpath(data));
+    // Codes that an earlier version stored stay valid, a torn last line included.
+    const QByteArray stored = "00112233445566778899aabbccddeeff";
+    const QByteArray torn = "ffeeddccbbaa99887766554433221100";
+    QFile file(data + u"/codes.txt"_s);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(stored + "\n0123\n" + torn);
+    file.close();
+
+    ServiceProcess service;
+    QVERIFY(service.start(data));
+    QList<QByteArray> issued;
+    for (int i = 0; i < 50; ++i)
+        issued << CookieCode(HttpGet(service.base() + u"/Nubix_V2"_s));
+    QVERIFY(QFile(data + u"/codes.key"_s).exists());
+    QCOMPARE(QFile(data + u"/codes.txt"_s).size(), stored.size() + 6 + torn.size()); // nothing appended
+    QCOMPARE(QFileInfo(data + u"/codes.key"_s).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QVERIFY(service.stop());
+
+    ServiceProcess again;
+    QVERIFY(again.start(data));
+    auto accepted = [&](const QByteArray &code) {
+        return HttpGet(again.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(code) + u"&url=http://h/a.mp4"_s).status == 200;
+    };
+    for (const QByteArray &code : issued)
+        QVERIFY2(accepted(code), code.constData());
+    QVERIFY(accepted(stored));
+    QVERIFY(accepted(torn));
+    // A code with one digit changed is not one of ours.
+    QByteArray forged = issued.first();
+    forged[31] = forged[31] == '0' ? '1' : '0';
+    QVERIFY(!accepted(forged));
+    QVERIFY(again.stop());
+}
+
+void TestServicePages::dataFolderChecked_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("writable by everyone") << u"open"_s;
+    QTest::newRow("another user's") << u"foreign"_s;
+    QTest::newRow("below a file") << u"file"_s;
+    QTest::newRow("full") << u"full"_s;
+}
+
+void TestServicePages::dataFolderChecked()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QString data = dir.path() + u"/data"_s;
+    QVERIFY(QDir().mkpath(data));
+    ServiceProcess service;
+    if (kind == u"open"_s) {
+        QVERIFY(QFile::setPermissions(data, QFile::Permissions(0x7777)));
+    } else if (kind == u"foreign"_s) {
+        if (::geteuid() == 0)
+            QCOMPARE(::chown(QFile::encodeName(data).constData(), 65534, 65534), 0);
+        else
+            data = u"/var"_s; // root's; refused before anything is written
+    } else if (kind == u"file"_s) {
+        QFile blocker(dir.path() + u"/plain"_s);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        data = blocker.fileName() + u"/data"_s;
+    } else {
+        // Every write fails as on a full disk: the service stands in a file size limit of 0.
+        service.setChildSetup([] {
+            const rlimit none{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &none);
+        });
+    }
+    const bool starts = kind == u"open"_s || kind == u"full"_s;
+    QCOMPARE(service.start(data), starts);
+    if (!starts) {
+        const QByteArray err = service.errorOutput();
+        QVERIFY2(err.contains(kind == u"foreign"_s ? "belongs to another user" : "cannot create"), err.constData());
+        return;
+    }
+    if (kind == u"open"_s) {
+        QCOMPARE(QFileInfo(data).permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
+        QVERIFY(service.stop());
+        return;
+    }
+    QTRY_VERIFY(service.errorOutput().contains("cannot be written"));
+    const HttpReply start = HttpGet(service.base() + u"/Nubix_V2"_s);
+    QCOMPARE(start.status, 200L);
+    QVERIFY(!CookieCode(start).isEmpty());
+    QVERIFY(start.body.contains(u"数据文件夹无法写入"_s.toUtf8()));
+    const HttpReply upload = HttpPost(service.base() + u"/torrents"_s, "d4:infod4:name1:aee", "application/x-bittorrent");
+    QCOMPARE(upload.status, 507L);
+    QVERIFY(upload.body.contains("cannot be written"));
+    QVERIFY(service.stop());
+}
+
+void TestServicePages::silentSourceLetGoWithItsReader()
+{
+    // A source that takes connections and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> upstream;
+    auto openUpstream = [&] {
+        while (QTcpSocket *s = silent.nextPendingConnection())
+            upstream << s;
+        qsizetype open = 0;
+        for (QTcpSocket *s : upstream) {
+            s->readAll();
+            open += s->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        }
+        return open;
+    };
+    const QString src = QString::fromLatin1(QUrl::toPercentEncoding(u"http://127.0.0.1:%1/never.mp4"_s.arg(silent.serverPort())));
+    constexpr int kReaders = 20;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([this, src] { HttpGet(page(u"/Nubix_V2/media?src="_s + src), {}, -1, 500); });
+    QTRY_COMPARE_WITH_TIMEOUT(openUpstream(), qsizetype(kReaders), 5000);
+    for (std::thread &t : readers)
+        t.join(); // every reader gave up after half a second
+    // ...and so did the service, well before its own time limits.
+    QTRY_COMPARE_WITH_TIMEOUT(openUpstream(), qsizetype(0), 5000);
+    QCOMPARE(HttpGet(page(u"/Nubix_V2/update.txt"_s)).status, 200L);
+}
+
+void TestServicePages::slowHeadersHoldNobody()
+{
+    // Clients that send their header a byte at a time hold no worker.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 150; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service.port()));
+        QVERIFY(s->waitForConnected(5000));
+        s->write("GET /Nubix_V2/update.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+        s->waitForBytesWritten(1000);
+        slow.push_back(std::move(s));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto &s : slow) {
+            s->write("a");
+            s->flush();
+        }
+        const HttpReply reply = HttpGet(page(u"/Nubix_V2/update.txt"_s), {}, -1, 3000);
+        QCOMPARE(reply.status, 200L);
+    }
+    for (auto &s : slow)
+        QCOMPARE(s->state(), QAbstractSocket::ConnectedState); // still waited for
+}
+
+void TestServicePages::oversizedHeadersRefused_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    const QByteArray start = "GET /Nubix_V2/update.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    QByteArray manyLines = start;
+    for (int i = 0; i < 20000; ++i)
+        manyLines += "X-Filler: a\r\n";
+    QTest::newRow("many header lines") << manyLines + "\r\n";
+    QTest::newRow("one long header") << start + "Cookie: " + QByteArray(64 * 1024, 'c') + "\r\n\r\n";
+    QTest::newRow("long request line") << "GET /" + QByteArray(64 * 1024, 'p') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+void TestServicePages::oversizedHeadersRefused()
+{
+    QFETCH(QByteArray, request);
+    const QByteArray answer = RawExchange(m_service.port(), request);
+    QVERIFY2(answer.startsWith("HTTP/1.1 431"), answer.left(200).constData());
+    QCOMPARE(HttpGet(page(u"/Nubix_V2/update.txt"_s)).status, 200L);
+}
+
+void TestServicePages::pipelinedRequestsAnsweredInOrder()
+{
+    const QByteArray get = "GET /Nubix_V2/update.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const QByteArray answer = RawExchange(m_service.port(), get + "\r\n" + "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                                                + get + "X-Last: 1\r\nConnection: close\r\n\r\n");
+    static const QRegularExpression statusLine(u"HTTP/1\\.1 (\\d{3}) "_s);
+    QList<int> statuses;
+    auto it = statusLine.globalMatch(QString::fromLatin1(answer));
+    while (it.hasNext())
+        statuses << it.next().captured(1).toInt();
+    QCOMPARE(statuses, QList<int>({200, 404, 200}));
+    QCOMPARE(answer.count("V2.3|http://"), 2);
 }
 
 void TestServicePages::everyAnswerCarriesPolicy_data()
