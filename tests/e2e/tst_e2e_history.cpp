@@ -8,12 +8,16 @@
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
 
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPoint>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -287,10 +291,18 @@ void TestEndToEndHistory::historyListCommands()
     const QString pidCode = pidCodeOf(firstAddress);
     QVERIFY(!pidCode.isEmpty());
     QCOMPARE(pidCodeOf(secondAddress), pidCode);
-    // The code is one the service handed out.
-    QFile codes(run.path(QStringLiteral("service/codes.txt")));
-    QVERIFY(codes.open(QIODevice::ReadOnly));
-    QVERIFY(QString::fromUtf8(codes.readAll()).split(u'\n').contains(pidCode));
+    // The code is one the service handed out: its player page opens with it (403 otherwise).
+    {
+        QNetworkAccessManager manager;
+        QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(
+            run.serviceBase() + QStringLiteral("/Player.Asp?PidCode=") + pidCode + QStringLiteral("&url=http://127.0.0.1:1/a.mp4"))));
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        reply->deleteLater();
+    }
 
     const QList<Record> played = records(db);
     QVERIFY2(played.size() == 2, qPrintable(describe(played)));
