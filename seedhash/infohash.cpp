@@ -32,12 +32,4 @@ std::string InfoHashOf(std::string_view torrent, std::string *error)
     return hash;
 }
 
-std::string InfoHashOfSource(const std::string &source, std::string *error)
-{
-    std::string bytes;
-    if (!ReadSource(source, bytes, error))
-        return {};
-    return InfoHashOf(bytes, error);
-}
-
 } // namespace seedhash

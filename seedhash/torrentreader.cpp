@@ -9,6 +9,9 @@ namespace {
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// ASCII white space: space, tab, line feed, vertical tab, form feed, return.
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Parses a string at data[pos] ("<length>:<bytes>"): a length in canonical
 // decimal (no sign, no leading zero except "0") that fits in what is left.
 // On success pos is past the string and [start, start + length) its bytes.
@@ -162,8 +165,11 @@ InfoSpan FindInfoSpan(const unsigned char *data, size_t size)
         }
     }
 
-    // A torrent file is one dictionary and nothing after it: bytes that
-    // follow mean the file is damaged or not what it claims to be.
+    // A torrent file is one dictionary. Some tools end it with a line end
+    // or a few blanks, which is harmless; any other byte after it means the
+    // file is damaged or not what it claims to be.
+    while (pos < size && isAsciiSpace(data[pos]))
+        ++pos;
     if (pos != size)
         return fail(ReadError::TrailingData, pos);
     if (!haveInfo)

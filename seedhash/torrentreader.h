@@ -18,7 +18,7 @@ enum class ReadError {
     Truncated,      // the input ends inside a value
     BadSyntax,      // a byte where no value may start, a bad integer or length, a non-string key
     TooDeep,        // more nested lists/dictionaries than kMaxDepth
-    TrailingData,   // bytes after the top-level dictionary
+    TrailingData,   // bytes other than ASCII white space after the top-level dictionary
     DuplicateInfo,  // two "info" keys at the top level
     NoInfo,         // no "info" key at the top level
     InfoNotDictionary,
@@ -35,8 +35,9 @@ struct InfoSpan {
     bool ok() const { return error == ReadError::None; }
 };
 
-// Checks that `data` is exactly one well-formed bencoded dictionary and
-// finds its top-level "info" value, which must be a dictionary. The reader
+// Checks that `data` is exactly one well-formed bencoded dictionary (ASCII
+// white space may follow it) and finds its top-level "info" value, which must
+// be a dictionary. The reader
 // works without recursion; memory and time are linear in the input.
 InfoSpan FindInfoSpan(const unsigned char *data, size_t size);
 inline InfoSpan FindInfoSpan(std::string_view bytes)

@@ -183,4 +183,12 @@ bool ReadSource(const std::string &source, std::string &bytes, std::string *erro
     return readFile(source, bytes, error);
 }
 
+std::string InfoHashOfSource(const std::string &source, std::string *error)
+{
+    std::string bytes;
+    if (!ReadSource(source, bytes, error))
+        return {};
+    return InfoHashOf(bytes, error);
+}
+
 } // namespace seedhash

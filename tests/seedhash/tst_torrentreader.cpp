@@ -111,6 +111,13 @@ void TestTorrentReader::validTorrents_data()
         binary.append(char(i));
     Built bin = torrent('d' + str("pieces") + str(binary) + str("name") + str("e:d") + 'e');
     QTest::newRow("binary and delimiter bytes inside strings") << bin.file << bin.info;
+
+    // Files that end in a line end or blanks are read; the hash stays over
+    // the info bytes alone.
+    const Built plain = torrent(singleFileInfo());
+    QTest::newRow("trailing line feed") << plain.file + '\n' << plain.info;
+    QTest::newRow("trailing CR LF") << plain.file + "\r\n" << plain.info;
+    QTest::newRow("every ASCII blank, repeated") << plain.file + " \t\n\v\f\r \n\n" << plain.info;
 }
 
 void TestTorrentReader::validTorrents()
@@ -139,8 +146,14 @@ void TestTorrentReader::rejected_data()
     QTest::newRow("top level is a list") << QByteArray("l4:infoe") << int(E::NotADictionary);
     for (int cut : {1, 7, 30, int(good.size()) / 2, int(good.size()) - 2, int(good.size()) - 1})
         QTest::addRow("truncated to %d bytes", cut) << good.left(cut) << int(E::Truncated);
-    QTest::newRow("trailing newline") << good + '\n' << int(E::TrailingData);
+    QTest::newRow("leading line feed") << '\n' + good << int(E::NotADictionary);
     QTest::newRow("second document after the first") << good + good << int(E::TrailingData);
+    QTest::newRow("second document after a line end") << good + '\n' + good << int(E::TrailingData);
+    QTest::newRow("text after a line end") << good + "\n x" << int(E::TrailingData);
+    QTest::newRow("trailing NUL") << good + '\0' << int(E::TrailingData);
+    QTest::newRow("trailing NUL after a line end") << good + QByteArray("\n\0", 2) << int(E::TrailingData);
+    QTest::newRow("trailing file separator (not ASCII white space)") << good + '\x1c' << int(E::TrailingData);
+    QTest::newRow("trailing no-break space") << good + "\xc2\xa0" << int(E::TrailingData);
     QTest::newRow("no info") << QByteArray('d' + str("announce") + str("x") + 'e') << int(E::NoInfo);
     QTest::newRow("info only nested") << QByteArray('d' + str("a") + 'd' + str("info") + "dee" + 'e')
                                       << int(E::NoInfo);
