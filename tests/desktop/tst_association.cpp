@@ -2,6 +2,7 @@
 // The .torrent association against private XDG folders, checked with the
 // desktop's own tools (xdg-mime, desktop-file-validate, gio) where installed.
 #include "settings/association.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -373,18 +374,18 @@ void TestAssociation::dataHomeUnusable()
 
 void TestAssociation::dataHomeReadOnly()
 {
-    if (::geteuid() == 0)
-        QSKIP("running as root: permission bits do not stop root from writing");
     QVERIFY(QDir().mkpath(dataHome() + QStringLiteral("/applications")));
-    QVERIFY(QFile::setPermissions(dataHome() + QStringLiteral("/applications"),
-                                  QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const bool ok = RegisterTorrentAssociation(m_root->path() + QStringLiteral("/bin/tarnview"),
-                                               kSourceIcon);
-    QFile::setPermissions(dataHome() + QStringLiteral("/applications"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QVERIFY(!ok);
-    QVERIFY(!QFileInfo::exists(entryPath()));
-    QVERIFY(!QFileInfo::exists(listPath()));
+    tarnview::testing::runWherePermissionsBind({m_root->path()}, [this] {
+        QVERIFY(QFile::setPermissions(dataHome() + QStringLiteral("/applications"),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const bool ok = RegisterTorrentAssociation(m_root->path() + QStringLiteral("/bin/tarnview"),
+                                                   kSourceIcon);
+        QFile::setPermissions(dataHome() + QStringLiteral("/applications"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(!ok);
+        QVERIFY(!QFileInfo::exists(entryPath()));
+        QVERIFY(!QFileInfo::exists(listPath()));
+    });
 }
 
 void TestAssociation::xdgFallbacks_data()

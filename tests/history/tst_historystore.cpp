@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/historystore.h"
 #include "history/scrambler.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -456,16 +457,16 @@ void TestHistoryStore::openFaults()
 
 void TestHistoryStore::openReadOnlyFile()
 {
-    if (::geteuid() == 0)
-        QSKIP("file permissions do not bind root");
     {
         HistoryStore maker(kBase);
         QCOMPARE(maker.create(dbPath()), HistoryStore::CreateResult::Created);
     }
     QVERIFY(QFile::setPermissions(dbPath(), QFile::ReadOwner));
-    HistoryStore store(kBase);
-    QCOMPARE(store.open(dbPath()), HistoryStore::OpenResult::OpenFailed);
-    QCOMPARE(store.state(), HistoryStore::State::Closed);
+    tarnview::testing::runWherePermissionsBind({m_dir->path()}, [this] {
+        HistoryStore store(kBase);
+        QCOMPARE(store.open(dbPath()), HistoryStore::OpenResult::OpenFailed);
+        QCOMPARE(store.state(), HistoryStore::State::Closed);
+    });
 }
 
 void TestHistoryStore::createFaults_data()
@@ -513,13 +514,13 @@ void TestHistoryStore::createFaults()
 
 void TestHistoryStore::createInUnwritableFolder()
 {
-    if (::geteuid() == 0)
-        QSKIP("folder permissions do not bind root; the faults of createFaults cover it");
     const QString folder = m_dir->filePath(QStringLiteral("locked"));
     QVERIFY(QDir().mkdir(folder));
     QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
-    HistoryStore store(kBase);
-    QCOMPARE(store.create(folder + QStringLiteral(u"/Database.TN")), HistoryStore::CreateResult::CreateFailed);
+    tarnview::testing::runWherePermissionsBind({m_dir->path()}, [&folder] {
+        HistoryStore store(kBase);
+        QCOMPARE(store.create(folder + QStringLiteral(u"/Database.TN")), HistoryStore::CreateResult::CreateFailed);
+    });
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral(u"/Database.TN")));
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "settings/inifile.h"
+#include "support/unprivileged.h"
 
 using namespace tarnview;
 
@@ -279,17 +280,16 @@ void TestIniFile::failedCommitKeepsOldFile()
 
 void TestIniFile::readOnlyFolderKeepsOldFile()
 {
-    if (geteuid() == 0)
-        QSKIP("root ignores folder permissions");
     QTemporaryDir dir;
     const QString path = dir.filePath(u"Setting.ini"_qs);
     const QByteArray before("[Setting]\r\nFrom Cancel=0\r\n\r\n");
     QVERIFY(writeBytes(path, before));
     QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
-    const bool ok = WriteIniKey(path, u"From Cancel"_qs, u"1"_qs);
+    tarnview::testing::runWherePermissionsBind({dir.path()}, [&] {
+        QVERIFY(!WriteIniKey(path, u"From Cancel"_qs, u"1"_qs));
+        QCOMPARE(readBytes(path), before);
+    });
     QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QVERIFY(!ok);
-    QCOMPARE(readBytes(path), before);
 }
 
 void TestIniFile::textBetween_data()
