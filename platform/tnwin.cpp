@@ -1,51 +1,37 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The window-message layer: a table of this process's controls and a
-// Unix-domain socket through which other processes of the same user reach
-// them.
-//
-// Wire format (both directions): a 4-byte little-endian payload length, then
-// the payload. A request payload is
-//   magic "TNW1", op (1 byte), handle, msg, wparam, lparam (4 bytes each,
-//   little-endian), then the UTF-8 text (the rest of the payload, no NUL).
-// A reply payload is magic "TNWR", status, value (4 bytes each). Only sends
-// and child searches are answered; a post is just written and left.
+// The window-message layer: a table of this process's controls, the
+// sender's side of a message to another process, and the owner's handling
+// of what arrives on its socket (wire.h, peerserver.h, socketfolder.h).
 #include "tnwin.h"
+
+#include "peerserver.h"
+#include "socketfolder.h"
+#include "wire.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
+using namespace tnwin;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxIndex = 255;
 constexpr size_t kMaxClassName = 63;
 constexpr int kDefaultTimeoutMs = 2000;
-constexpr int kPostTimeoutMs = 250;           // connecting/writing a post
-constexpr int kConnectionGraceMs = 100;       // a peer must deliver its request this fast
-constexpr int kDispatchBudgetMs = 200;        // one dispatch call serves at most this long
-constexpr int kMaxConnectionsPerDispatch = 32;
-constexpr size_t kRequestHeader = 4 + 1 + 4 * 4;
-constexpr size_t kReplySize = 4 + 4 + 4;
-constexpr char kRequestMagic[4] = {'T', 'N', 'W', '1'};
-constexpr char kReplyMagic[4] = {'T', 'N', 'W', 'R'};
-
-enum Op : uint8_t { OpSend = 1, OpPost = 2, OpFind = 3 };
+constexpr int kPostTimeoutMs = 250; // connecting/writing a post
 
 struct Control {
     bool used = false;
@@ -58,24 +44,23 @@ struct Control {
 
 struct State {
     std::mutex mutex;
+    pid_t pid = 0; // the process the table and the server belong to
     Control controls[kMaxIndex + 1];
     int count = 0;
     int nextIndex = 1;
     uint64_t nextOrder = 1;
-    pid_t ownerPid = 0;   // the process that opened listenFd
-    int listenFd = -1;
-    std::string socketPath;
+    PeerServer server;
+    int listenProblem = TNW_LISTEN_OK; // of the last attempt to open the server
+    std::string listenText;
     tnw_listen_callback callback = nullptr;
     void *callbackCtx = nullptr;
 
     ~State()
     {
         // Library unload or process exit: leave no socket behind. A forked
-        // child that inherited the descriptor must not remove its parent's.
-        if (listenFd >= 0 && ownerPid == getpid()) {
-            ::unlink(socketPath.c_str());
-            ::close(listenFd);
-        }
+        // child that inherited the server must not remove its parent's.
+        if (pid == getpid())
+            server.removeSocketFile();
     }
 };
 
@@ -83,6 +68,23 @@ State &state()
 {
     static State s;
     return s;
+}
+
+// Called with the lock held. After a fork the child inherits the parent's
+// table and descriptors; none of them are its own.
+bool ownsTable(State &s) { return s.pid == getpid(); }
+
+void takeOverTable(State &s)
+{
+    if (ownsTable(s))
+        return;
+    s.server.close();
+    for (Control &c : s.controls)
+        c = Control{};
+    s.count = 0;
+    s.listenProblem = TNW_LISTEN_OK;
+    s.listenText.clear();
+    s.pid = getpid();
 }
 
 bool knownMessage(uint32_t msg)
@@ -93,71 +95,38 @@ bool knownMessage(uint32_t msg)
 int32_t handlePid(tnw_handle h) { return h / 256; }
 int handleIndex(tnw_handle h) { return h % 256; }
 
-// ---- runtime folder ------------------------------------------------------
-
-// A folder only we can enter: an existing real directory (no symlink), owned
-// by our uid, with no access for group and others. Created when `create`.
-bool privateFolder(const std::string &dir, bool create)
+bool socketPathFor(int32_t pid, bool create, std::string &out, SocketFolder *folderOut = nullptr)
 {
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    if (ok && (st.st_mode & 077) != 0) {
-        // Ours but too open (made by an older build or by hand): close it up.
-        ok = create && ::fchmod(fd, 0700) == 0;
-    }
-    ::close(fd);
+    SocketFolder folder = findSocketFolder(create);
+    const bool ok = folder.problem == TNW_LISTEN_OK;
+    if (ok)
+        out = folder.path + "/" + std::to_string(pid);
+    if (folderOut)
+        *folderOut = std::move(folder);
     return ok;
 }
 
-bool runtimeFolder(bool create, std::string &out)
+// Opens the server unless it is open. Called with the lock held; records
+// why it cannot be opened. True when it was opened by this call.
+bool startServing(State &s)
 {
-    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/') {
-        struct stat st {};
-        if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-            std::string dir = std::string(xdg) + "/tarnview-wm";
-            if (privateFolder(dir, create)) {
-                out = dir;
-                return true;
-            }
-            return false;
-        }
+    if (s.server.isOpen())
+        return false;
+    std::string path;
+    SocketFolder folder;
+    if (!socketPathFor(getpid(), true, path, &folder)) {
+        s.listenProblem = folder.problem;
+        s.listenText = folder.text;
+        return false;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "/tmp/tarnview-wm-%lu", static_cast<unsigned long>(::geteuid()));
-    std::string dir = name;
-    if (!privateFolder(dir, create))
+    std::string error;
+    if (!s.server.open(path, error)) {
+        s.listenProblem = TNW_LISTEN_FAILED;
+        s.listenText = error;
         return false;
-    out = dir;
-    return true;
-}
-
-bool socketPathFor(int32_t pid, bool create, std::string &out)
-{
-    std::string dir;
-    if (!runtimeFolder(create, dir))
-        return false;
-    char name[16];
-    std::snprintf(name, sizeof name, "/%ld", static_cast<long>(pid));
-    std::string path = dir + name;
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
-        return false;
-    out = path;
-    return true;
-}
-
-bool fillAddress(const std::string &path, sockaddr_un &addr)
-{
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    }
+    s.listenProblem = TNW_LISTEN_OK;
+    s.listenText.clear();
     return true;
 }
 
@@ -167,17 +136,6 @@ int msLeft(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
-}
-
-void putU32(std::string &out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-uint32_t getU32(const unsigned char *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 // Writes all of `data` before the deadline. False on error or time-out.
@@ -236,17 +194,6 @@ ReadResult readAll(int fd, unsigned char *data, size_t size, Clock::time_point d
     return ReadResult::Ok;
 }
 
-bool peerIsUs(int fd, pid_t expectedPid)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return false;
-    if (cred.uid != ::geteuid())
-        return false;
-    return expectedPid == 0 || cred.pid == expectedPid;
-}
-
 // ---- in-process table ----------------------------------------------------
 
 bool lookup(tnw_handle h, tnw_handlers &handlers, void *&ctx)
@@ -258,7 +205,7 @@ bool lookup(tnw_handle h, tnw_handlers &handlers, void *&ctx)
         return false;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.ownerPid != getpid())
+    if (!ownsTable(s))
         return false;
     const Control &c = s.controls[index];
     if (!c.used)
@@ -310,77 +257,25 @@ int deliverLocal(tnw_handle h, uint32_t msg, int32_t wparam, int32_t lparam, con
 
 tnw_handle findLocalChild(tnw_handle parent, const std::string &className)
 {
-    if (parent <= 0 || handlePid(parent) != getpid())
+    if (parent <= 0 || handlePid(parent) != getpid() || handleIndex(parent) < 1)
         return 0;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.ownerPid != getpid() || !s.controls[handleIndex(parent)].used || handleIndex(parent) < 1)
+    if (!ownsTable(s) || !s.controls[handleIndex(parent)].used)
         return 0;
     tnw_handle best = 0;
     uint64_t bestOrder = 0;
     for (int i = 1; i <= kMaxIndex; ++i) {
         const Control &c = s.controls[i];
         if (c.used && c.parent == parent && c.className == className && (best == 0 || c.order < bestOrder)) {
-            best = static_cast<tnw_handle>(s.ownerPid) * 256 + i;
+            best = static_cast<tnw_handle>(s.pid) * 256 + i;
             bestOrder = c.order;
         }
     }
     return best;
 }
 
-// Opens the listening socket if there is none. Called with the lock held.
-bool ensureListening(State &s)
-{
-    pid_t pid = getpid();
-    if (s.listenFd >= 0 && s.ownerPid == pid)
-        return true;
-    if (s.listenFd >= 0) {
-        // Inherited across fork: the parent's socket and controls are not ours.
-        ::close(s.listenFd);
-        s.listenFd = -1;
-        for (Control &c : s.controls)
-            c = Control{};
-        s.count = 0;
-    }
-    std::string path;
-    if (!socketPathFor(pid, true, path))
-        return false;
-    sockaddr_un addr;
-    if (!fillAddress(path, addr))
-        return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    // A file of our own pid can only be left over by a dead process.
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        ::close(fd);
-        return false;
-    }
-    s.listenFd = fd;
-    s.ownerPid = pid;
-    s.socketPath = path;
-    return true;
-}
-
 // ---- client side ---------------------------------------------------------
-
-std::string encodeRequest(Op op, tnw_handle h, uint32_t msg, int32_t wparam, int32_t lparam, const char *text,
-                          size_t textLen)
-{
-    std::string frame;
-    frame.reserve(4 + kRequestHeader + textLen);
-    putU32(frame, static_cast<uint32_t>(kRequestHeader + textLen));
-    frame.append(kRequestMagic, 4);
-    frame.push_back(static_cast<char>(op));
-    putU32(frame, static_cast<uint32_t>(h));
-    putU32(frame, msg);
-    putU32(frame, static_cast<uint32_t>(wparam));
-    putU32(frame, static_cast<uint32_t>(lparam));
-    if (textLen)
-        frame.append(text, textLen);
-    return frame;
-}
 
 // Connects to the socket of `pid`. Returns the descriptor, or -1 with
 // `status` set (TNW_NOT_FOUND when nobody listens there, TNW_TIMEOUT when
@@ -392,7 +287,7 @@ int connectTo(int32_t pid, Clock::time_point deadline, int &status)
     if (!socketPathFor(pid, false, path))
         return -1;
     sockaddr_un addr;
-    if (!fillAddress(path, addr))
+    if (!socketAddress(path, addr))
         return -1;
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -455,11 +350,11 @@ int exchange(Op op, tnw_handle h, uint32_t msg, int32_t wparam, int32_t lparam, 
         return TNW_TIMEOUT;
     if (r != ReadResult::Ok)
         return TNW_NOT_FOUND; // the owner dropped us (it went away or refused)
-    if (getU32(reply) != kReplySize || std::memcmp(reply + 4, kReplyMagic, 4) != 0)
+    int32_t st = TNW_ERROR, replyValue = 0;
+    if (!decodeReply(reply, st, replyValue))
         return TNW_ERROR;
-    int32_t st = static_cast<int32_t>(getU32(reply + 8));
     if (value)
-        *value = static_cast<int32_t>(getU32(reply + 12));
+        *value = replyValue;
     if (st != TNW_OK && st != TNW_NOT_FOUND && st != TNW_ERROR)
         return TNW_ERROR;
     return st;
@@ -467,59 +362,31 @@ int exchange(Op op, tnw_handle h, uint32_t msg, int32_t wparam, int32_t lparam, 
 
 // ---- owner side ----------------------------------------------------------
 
-void sendReply(int fd, int32_t status, int32_t value)
+// Handles one request that has arrived in full from a peer of our user.
+// Anything malformed is dropped unanswered.
+void serve(const Incoming &in)
 {
-    std::string out;
-    putU32(out, static_cast<uint32_t>(kReplySize));
-    out.append(kReplyMagic, 4);
-    putU32(out, static_cast<uint32_t>(status));
-    putU32(out, static_cast<uint32_t>(value));
-    // The reply is tiny and the peer is waiting for it; never wait here.
-    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// Reads one request from an accepted connection and handles it. Anything
-// malformed, oversized, late or from another user is dropped unanswered.
-void serveConnection(int fd)
-{
-    if (!peerIsUs(fd, 0))
+    Request r;
+    if (!decodeRequest(reinterpret_cast<const unsigned char *>(in.payload.data()), in.payload.size(), r))
         return;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectionGraceMs);
-    unsigned char lenBuf[4];
-    if (readAll(fd, lenBuf, 4, deadline) != ReadResult::Ok)
-        return;
-    uint32_t len = getU32(lenBuf);
-    if (len < kRequestHeader || len > TNW_MAX_MESSAGE)
-        return;
-    std::vector<unsigned char> payload(len);
-    if (readAll(fd, payload.data(), len, deadline) != ReadResult::Ok)
-        return;
-    if (std::memcmp(payload.data(), kRequestMagic, 4) != 0)
-        return;
-    const unsigned char *p = payload.data() + 4;
-    uint8_t op = p[0];
-    tnw_handle h = static_cast<tnw_handle>(getU32(p + 1));
-    uint32_t msg = getU32(p + 5);
-    int32_t wparam = static_cast<int32_t>(getU32(p + 9));
-    int32_t lparam = static_cast<int32_t>(getU32(p + 13));
-    std::string text(reinterpret_cast<const char *>(payload.data() + kRequestHeader), len - kRequestHeader);
-    if (text.find('\0') != std::string::npos)
-        return;
-    switch (op) {
+    int32_t status = TNW_OK, value = 0;
+    switch (r.op) {
     case OpSend:
-        sendReply(fd, deliverLocal(h, msg, wparam, lparam, text.c_str()), 0);
+        status = deliverLocal(r.handle, r.msg, r.wparam, r.lparam, r.text.c_str());
         break;
     case OpPost:
-        (void)deliverLocal(h, msg, wparam, lparam, text.c_str());
+        (void)deliverLocal(r.handle, r.msg, r.wparam, r.lparam, r.text.c_str());
+        return;
+    case OpFind:
+        value = findLocalChild(r.handle, r.text);
+        status = value ? TNW_OK : TNW_NOT_FOUND;
         break;
-    case OpFind: {
-        tnw_handle child = findLocalChild(h, text);
-        sendReply(fd, child ? TNW_OK : TNW_NOT_FOUND, child);
-        break;
-    }
     default:
-        break;
+        return;
     }
+    // The reply is tiny and the peer is waiting for it; never wait here.
+    const std::string reply = encodeReply(status, value);
+    (void)::send(in.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 } // namespace
@@ -544,18 +411,15 @@ tnw_handle tnw_register(const char *class_name, tnw_handle parent, const tnw_han
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        bool wasListening = s.listenFd >= 0 && s.ownerPid == pid;
+        takeOverTable(s);
         if (parent != 0) {
-            bool parentOk = wasListening && parent > 0 && handlePid(parent) == pid && handleIndex(parent) >= 1 &&
+            bool parentOk = parent > 0 && handlePid(parent) == pid && handleIndex(parent) >= 1 &&
                             s.controls[handleIndex(parent)].used;
             if (!parentOk)
                 return 0;
         }
-        if (wasListening && s.count >= kMaxIndex)
+        if (s.count >= kMaxIndex)
             return 0;
-        if (!ensureListening(s))
-            return 0;
-        opened = !wasListening;
         // Hand out indexes round the table so a freed handle is not reused at once.
         int index = s.nextIndex;
         while (s.controls[index].used)
@@ -570,9 +434,11 @@ tnw_handle tnw_register(const char *class_name, tnw_handle parent, const tnw_han
         c.ctx = ctx;
         ++s.count;
         handle = static_cast<tnw_handle>(pid) * 256 + index;
+        // Without a socket the control still works within this process.
+        opened = startServing(s);
         callback = s.callback;
         callbackCtx = s.callbackCtx;
-        fd = s.listenFd;
+        fd = s.server.watchFd();
     }
     if (opened && callback)
         callback(callbackCtx, fd);
@@ -584,32 +450,29 @@ void tnw_unregister(tnw_handle handle)
     if (handle <= 0 || handlePid(handle) != getpid() || handleIndex(handle) < 1)
         return;
     State &s = state();
-    int closingFd = -1;
+    PeerServer closing;
     tnw_listen_callback callback = nullptr;
     void *callbackCtx = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.ownerPid != getpid())
+        if (!ownsTable(s))
             return;
         Control &c = s.controls[handleIndex(handle)];
         if (!c.used)
             return;
         c = Control{};
         --s.count;
-        if (s.count == 0 && s.listenFd >= 0) {
-            ::unlink(s.socketPath.c_str());
-            closingFd = s.listenFd;
-            s.listenFd = -1;
-            s.socketPath.clear();
+        if (s.count == 0 && s.server.isOpen()) {
+            s.server.removeSocketFile();
+            closing = std::move(s.server);
             callback = s.callback;
             callbackCtx = s.callbackCtx;
         }
     }
-    if (closingFd >= 0) {
-        if (callback)
-            callback(callbackCtx, -1);
-        ::close(closingFd);
-    }
+    // The owner stops watching before the descriptor goes away.
+    if (closing.isOpen() && callback)
+        callback(callbackCtx, -1);
+    closing.close();
 }
 
 int tnw_send(tnw_handle handle, uint32_t msg, int32_t wparam, int32_t lparam, const char *text, int timeout_ms)
@@ -632,8 +495,12 @@ int tnw_post(tnw_handle handle, uint32_t msg, int32_t wparam, int32_t lparam, co
         return TNW_ERROR;
     // Also to our own controls a post goes through the socket, so the handler
     // runs from the event loop and never inside the caller.
-    if (handlePid(handle) == getpid() && !isOwnLive(handle))
-        return TNW_NOT_FOUND;
+    if (handlePid(handle) == getpid()) {
+        if (!isOwnLive(handle))
+            return TNW_NOT_FOUND;
+        if (tnw_listen_fd() < 0)
+            return TNW_ERROR; // no socket to queue it on (tnw_listen_error says why)
+    }
     return exchange(OpPost, handle, msg, wparam, lparam, text, kPostTimeoutMs, nullptr);
 }
 
@@ -662,27 +529,33 @@ int tnw_listen_fd(void)
 {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.ownerPid == getpid() ? s.listenFd : -1;
+    return ownsTable(s) ? s.server.watchFd() : -1;
+}
+
+int tnw_listen_error(char *text, int size)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const bool own = ownsTable(s);
+    if (text && size > 0)
+        std::snprintf(text, size_t(size), "%s", own ? s.listenText.c_str() : "");
+    return own ? s.listenProblem : TNW_LISTEN_OK;
 }
 
 void tnw_dispatch(void)
 {
-    int listenFd = tnw_listen_fd();
-    if (listenFd < 0)
-        return;
-    auto budgetEnd = Clock::now() + std::chrono::milliseconds(kDispatchBudgetMs);
-    for (int served = 0; served < kMaxConnectionsPerDispatch && msLeft(budgetEnd) > 0; ++served) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // EAGAIN: nothing more pending (or the socket went away)
-        }
-        serveConnection(fd);
-        ::close(fd);
-        // A handler may have closed the listening socket (last control gone).
-        if (tnw_listen_fd() != listenFd)
-            break;
+    State &s = state();
+    std::vector<Incoming> arrived;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!ownsTable(s))
+            return;
+        arrived = s.server.collect();
+    }
+    // Handlers run without the lock; they may even close the server.
+    for (const Incoming &in : arrived) {
+        serve(in);
+        ::close(in.fd);
     }
 }
 

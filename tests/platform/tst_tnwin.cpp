@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <utility>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -79,14 +81,15 @@ private slots:
     void unregisterForgetsControl();
     void socketFollowsControls();
     void folderIsPrivate();
-    void tooOpenFolderIsClosedUp();
-    void foreignFolderIsRefused();
+    void socketFolderChecks_data();
+    void socketFolderChecks();
+    void listensOnceTheFolderIsCleared();
     void tableFull();
     void concurrentSendsAndRegistrations();
 
 private:
     std::vector<tnw_handle> m_handles;
-    QByteArray m_savedRuntime;
+    QByteArray m_savedRuntime, m_savedTmpdir;
 };
 
 void TestTnwin::init()
@@ -94,6 +97,7 @@ void TestTnwin::init()
     g_callbackFds.clear();
     tnw_set_listen_callback([](void *, int fd) { g_callbackFds.push_back(fd); }, nullptr);
     m_savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    m_savedTmpdir = qgetenv("TMPDIR");
 }
 
 void TestTnwin::cleanup()
@@ -102,10 +106,12 @@ void TestTnwin::cleanup()
         tnw_unregister(h);
     m_handles.clear();
     tnw_set_listen_callback(nullptr, nullptr);
-    if (m_savedRuntime.isNull())
-        qunsetenv("XDG_RUNTIME_DIR");
-    else
-        qputenv("XDG_RUNTIME_DIR", m_savedRuntime);
+    for (const auto &[name, saved] : {std::pair{"XDG_RUNTIME_DIR", m_savedRuntime}, std::pair{"TMPDIR", m_savedTmpdir}}) {
+        if (saved.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, saved);
+    }
     QCOMPARE(tnw_listen_fd(), -1);
 }
 
@@ -299,46 +305,161 @@ void TestTnwin::folderIsPrivate()
     QCOMPARE(st.st_uid, ::geteuid());
 }
 
-void TestTnwin::tooOpenFolderIsClosedUp()
+namespace {
+
+// The folders a socket-folder case plays with: a runtime folder, a temp
+// folder standing in for /tmp (sticky, open to all), and a folder elsewhere.
+struct FolderFixture {
+    QTemporaryDir runtime, tmp, elsewhere;
+    QString runtimeSockets() const { return runtime.path() + QStringLiteral("/tarnview-wm"); }
+    QString tmpSockets() const { return tmp.path() + QStringLiteral("/tarnview-wm-") + QString::number(::geteuid()); }
+};
+
+bool setMode(const QString &path, mode_t mode) { return ::chmod(QFile::encodeName(path).constData(), mode) == 0; }
+bool giveAway(const QString &path) { return ::lchown(QFile::encodeName(path).constData(), 65534, 65534) == 0; }
+bool makeFolder(const QString &path) { return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0; }
+
+} // namespace
+
+void TestTnwin::socketFolderChecks_data()
 {
-    QTemporaryDir runtime;
-    const QByteArray dir = QFile::encodeName(runtime.path() + QStringLiteral("/tarnview-wm"));
-    QCOMPARE(::mkdir(dir.constData(), 0700), 0);
-    QCOMPARE(::chmod(dir.constData(), 0777), 0);
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    tnw_handle h = tnw_register("A", 0, nullptr, nullptr);
-    QVERIFY(h > 0);
-    m_handles.push_back(h);
-    struct stat st {};
-    QCOMPARE(::stat(dir.constData(), &st), 0);
-    QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("problem");      // what tnw_listen_error reports
+    QTest::addColumn<QString>("folder");   // "runtime" or "tmp": where the socket is served or refused
+    QTest::addColumn<QString>("mentions"); // part of the explanation
+    QTest::addColumn<bool>("needsRoot");   // the case needs a file of another user
+
+    const QString none;
+    QTest::newRow("runtime folder 0755 is closed up") << u"runtime 0755"_qs << int(TNW_LISTEN_OK) << u"runtime"_qs << none << false;
+    QTest::newRow("runtime folder 0777 is closed up") << u"runtime 0777"_qs << int(TNW_LISTEN_OK) << u"runtime"_qs << none << false;
+    QTest::newRow("symlink for the runtime folder") << u"runtime link"_qs << int(TNW_LISTEN_UNSAFE_FOLDER) << u"runtime"_qs
+                                                    << u"symbolic link"_qs << false;
+    QTest::newRow("file for the runtime folder") << u"runtime file"_qs << int(TNW_LISTEN_UNSAFE_FOLDER) << u"runtime"_qs
+                                                 << u"is a file"_qs << false;
+    QTest::newRow("runtime folder of another user") << u"runtime foreign"_qs << int(TNW_LISTEN_UNSAFE_FOLDER)
+                                                    << u"runtime"_qs << u"belongs to another user"_qs << true;
+    // An XDG_RUNTIME_DIR we cannot trust is not used at all.
+    QTest::newRow("no XDG_RUNTIME_DIR") << u"no runtime"_qs << int(TNW_LISTEN_OK) << u"tmp"_qs << none << false;
+    QTest::newRow("XDG_RUNTIME_DIR writable by all") << u"runtime dir 0777"_qs << int(TNW_LISTEN_OK) << u"tmp"_qs << none
+                                                     << false;
+    QTest::newRow("XDG_RUNTIME_DIR of another user") << u"runtime dir foreign"_qs << int(TNW_LISTEN_OK) << u"tmp"_qs
+                                                     << none << true;
+    QTest::newRow("temp folder squatted by another user") << u"tmp foreign"_qs << int(TNW_LISTEN_UNSAFE_FOLDER)
+                                                          << u"tmp"_qs << u"belongs to another user"_qs << true;
+    QTest::newRow("symlink for the temp folder") << u"tmp link"_qs << int(TNW_LISTEN_UNSAFE_FOLDER) << u"tmp"_qs
+                                                 << u"symbolic link"_qs << false;
+    QTest::newRow("temp folder 0755 is closed up") << u"tmp 0755"_qs << int(TNW_LISTEN_OK) << u"tmp"_qs << none << false;
+    QTest::newRow("TMPDIR writable by all, not sticky") << u"tmpdir 0777"_qs << int(TNW_LISTEN_UNSAFE_FOLDER) << u"tmp"_qs
+                                                        << u"lets other users replace"_qs << false;
+    QTest::newRow("TMPDIR is a file") << u"tmpdir file"_qs << int(TNW_LISTEN_FAILED) << u"tmp"_qs << u"Not a directory"_qs
+                                      << false;
 }
 
-void TestTnwin::foreignFolderIsRefused()
+void TestTnwin::socketFolderChecks()
 {
-    // A symlink where the folder should be (someone preparing a trap) is
-    // never followed; nothing is registered and nothing is created there.
-    QTemporaryDir runtime, elsewhere;
-    const QString link = runtime.path() + QStringLiteral("/tarnview-wm");
-    QVERIFY(QFile::link(elsewhere.path(), link));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    QCOMPARE(tnw_register("A", 0, nullptr, nullptr), 0);
-    QCOMPARE(tnw_listen_fd(), -1);
-    QVERIFY(QDir(elsewhere.path()).isEmpty());
+    QFETCH(QString, setup);
+    QFETCH(int, problem);
+    QFETCH(QString, folder);
+    QFETCH(QString, mentions);
+    QFETCH(bool, needsRoot);
+    if (needsRoot && ::geteuid() != 0)
+        QSKIP("needs a folder of another user, which only root can make");
 
-    // A runtime folder that is not ours is not used; the private folder under
-    // /tmp takes its place.
-    if (::geteuid() == 0) {
-        QTemporaryDir foreign;
-        QCOMPARE(::chown(QFile::encodeName(foreign.path()).constData(), 65534, 65534), 0);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(foreign.path()));
-        char path[108];
-        tnw_handle h = tnw_register("A", 0, nullptr, nullptr);
-        QVERIFY(h > 0);
-        m_handles.push_back(h);
-        QCOMPARE(tnw_socket_path(int32_t(::getpid()), path, sizeof path), 0);
-        QVERIFY2(QByteArray(path).startsWith("/tmp/tarnview-wm-0/"), path);
+    FolderFixture f;
+    QVERIFY(f.runtime.isValid() && f.tmp.isValid() && f.elsewhere.isValid());
+    QVERIFY(setMode(f.tmp.path(), 01777));
+    QString tmpdir = f.tmp.path();
+    QString sockets = folder == u"runtime" ? f.runtimeSockets() : f.tmpSockets();
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(f.runtime.path()));
+    if (setup == u"runtime 0755" || setup == u"runtime 0777" || setup == u"tmp 0755") {
+        QVERIFY(makeFolder(sockets));
+        QVERIFY(setMode(sockets, setup.endsWith(u"0777") ? 0777 : 0755));
+    } else if (setup == u"runtime link" || setup == u"tmp link") {
+        QVERIFY(QFile::link(f.elsewhere.path(), sockets));
+    } else if (setup == u"runtime file") {
+        QFile file(sockets);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (setup == u"runtime foreign" || setup == u"tmp foreign") {
+        QVERIFY(makeFolder(sockets));
+        QVERIFY(setMode(sockets, 0777));
+        QVERIFY(giveAway(sockets));
+    } else if (setup == u"runtime dir 0777") {
+        QVERIFY(setMode(f.runtime.path(), 0777));
+    } else if (setup == u"runtime dir foreign") {
+        QVERIFY(giveAway(f.runtime.path()));
+    } else if (setup == u"tmpdir 0777") {
+        QVERIFY(setMode(f.tmp.path(), 0777));
+        sockets = f.tmp.path();
+    } else if (setup == u"tmpdir file") {
+        tmpdir = f.elsewhere.filePath(u"plain"_qs);
+        QFile file(tmpdir);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        sockets = tmpdir;
     }
+    if (setup == u"no runtime" || setup.startsWith(u"tmp"))
+        qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(tmpdir));
+
+    // The control works within the process whatever the folder.
+    Recorder r;
+    tnw_handle h = tnw_register("TarnviewTextBox", 0, &kHandlers, &r);
+    QVERIFY(h > 0);
+    m_handles.push_back(h);
+    QCOMPARE(tnw_send(h, TNW_CLICK, 0, 0, nullptr, 0), int(TNW_OK));
+    QCOMPARE(r.click.load(), 1);
+
+    char text[512];
+    QCOMPARE(tnw_listen_error(text, sizeof text), problem);
+    char path[108];
+    if (problem == TNW_LISTEN_OK) {
+        QCOMPARE(text, "");
+        QVERIFY(tnw_listen_fd() >= 0);
+        QCOMPARE(g_callbackFds, std::vector<int>{tnw_listen_fd()});
+        QCOMPARE(tnw_socket_path(int32_t(::getpid()), path, sizeof path), 0);
+        QCOMPARE(QString::fromLocal8Bit(path), sockets + u'/' + QString::number(::getpid()));
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(sockets).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_mode & 0777, mode_t(0700));
+        QCOMPARE(st.st_uid, ::geteuid());
+    } else {
+        QVERIFY2(QString::fromUtf8(text).contains(sockets) && QString::fromUtf8(text).contains(mentions), text);
+        QCOMPARE(tnw_listen_fd(), -1);
+        QVERIFY(g_callbackFds.empty());
+        QCOMPARE(tnw_socket_path(int32_t(::getpid()), path, sizeof path), -1);
+        // Nothing was made through a link or in a folder we do not trust.
+        QVERIFY(QDir(f.elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size() <=
+                (setup == u"tmpdir file" ? 1 : 0));
+        QCOMPARE(tnw_post(h, TNW_CLICK, 0, 0, nullptr), int(TNW_ERROR)); // nowhere to queue it
+    }
+    qunsetenv("TMPDIR");
+}
+
+void TestTnwin::listensOnceTheFolderIsCleared()
+{
+    QTemporaryDir runtime, elsewhere;
+    const QString sockets = runtime.path() + QStringLiteral("/tarnview-wm");
+    QVERIFY(QFile::link(elsewhere.path(), sockets));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    tnw_handle window = tnw_register("TarnviewMainWindow", 0, nullptr, nullptr);
+    QVERIFY(window > 0);
+    m_handles.push_back(window);
+    char full[512], cut[8];
+    QCOMPARE(tnw_listen_error(full, sizeof full), int(TNW_LISTEN_UNSAFE_FOLDER));
+    QCOMPARE(tnw_listen_error(cut, sizeof cut), int(TNW_LISTEN_UNSAFE_FOLDER));
+    QCOMPARE(QByteArray(cut), QByteArray(full).left(7));
+    QCOMPARE(tnw_listen_error(nullptr, 0), int(TNW_LISTEN_UNSAFE_FOLDER));
+
+    // The next control tries again and tells the owner what to watch.
+    QVERIFY(QFile::remove(sockets));
+    tnw_handle box = tnw_register("TarnviewTextBox", window, nullptr, nullptr);
+    QVERIFY(box > 0);
+    m_handles.push_back(box);
+    QCOMPARE(tnw_listen_error(full, sizeof full), int(TNW_LISTEN_OK));
+    QCOMPARE(full, "");
+    QVERIFY(tnw_listen_fd() >= 0);
+    QCOMPARE(g_callbackFds, std::vector<int>{tnw_listen_fd()});
+    QCOMPARE(tnw_find_child(window, "TarnviewTextBox"), box);
 }
 
 void TestTnwin::tableFull()

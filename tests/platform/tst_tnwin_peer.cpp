@@ -3,7 +3,10 @@
 // controls of tnw_peer as a second start drives the running copy.
 #include "tnwin.h"
 
+#include "support/unprivileged.h"
+
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -14,11 +17,11 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +53,42 @@ QByteArray le32(uint32_t v)
     for (int i = 0; i < 4; ++i)
         out.append(char((v >> (8 * i)) & 0xff));
     return out;
+}
+
+// Connects without blocking, as a flood would: while the owner's backlog is
+// full, tries again for a while.
+int floodConnect(int32_t pid)
+{
+    char path[108];
+    if (tnw_socket_path(pid, path, sizeof path) != 0)
+        return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof addr.sun_path - 1));
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
+        const int err = errno;
+        ::close(fd);
+        if (err != EAGAIN)
+            return -1;
+        ::usleep(5000);
+    }
+    return -1;
+}
+
+int openDescriptors(pid_t pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// Whether the other end hangs up within `timeoutMs`.
+bool hungUpOn(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, timeoutMs) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 // A well-formed synchronous REPLACESEL request, written out by hand.
@@ -90,6 +129,7 @@ private slots:
     void malformedMessagesAreDropped();
     void otherUserIsRefused();
     void hungOwnerTimesOut();
+    void floodOfIdlePeers();
     void staleAndGarbageHandles();
     void socketRemovedAtExit();
 
@@ -306,27 +346,20 @@ void TestTnwinPeer::otherUserIsRefused()
     const QByteArray folder = QByteArray(path).left(QByteArray(path).lastIndexOf('/'));
     const QByteArray frame = replaceSelFrame(m_box, "intruder");
 
-    // Exit status: 0 refused at the door, 1 answered, 2 connected but dropped.
-    auto intrude = [&]() -> int {
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(3);
+    // 0 refused at the door, 1 answered, 2 connected but dropped.
+    auto intrude = [&] {
+        return tarnview::testing::runAsNobody([&] {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof addr.sun_path - 1));
             if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-                ::_exit(0);
+                return 0;
             // An owner that hangs up first can make the send itself fail:
             // that is a drop too, not an answer.
             const QByteArray reply = rawExchange(fd, frame);
-            ::_exit(reply.isEmpty() || reply == "send failed" ? 2 : 1);
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
+            return reply.isEmpty() || reply == "send failed" ? 2 : 1;
+        });
     };
 
     QCOMPARE(intrude(), 0);
@@ -361,6 +394,44 @@ void TestTnwinPeer::hungOwnerTimesOut()
     // Once running again the owner handles what waited in its queue.
     QVERIFY(waitForLine("clicked", 5000));
     QCOMPARE(command("text"), QByteArray("text before"));
+}
+
+void TestTnwinPeer::floodOfIdlePeers()
+{
+    // Hundreds of connections of our own user that never finish a request:
+    // half say nothing, half stop inside the frame.
+    const pid_t pid = pid_t(m_peer->processId());
+    const int descriptorsBefore = openDescriptors(pid);
+    struct Flood {
+        std::vector<int> fds;
+        ~Flood()
+        {
+            for (int fd : fds)
+                ::close(fd);
+        }
+    } flood;
+    const QByteArray unfinished = replaceSelFrame(m_box, "never finished").left(10);
+    for (int i = 0; i < 300; ++i) {
+        const int fd = floodConnect(pid);
+        QVERIFY(fd >= 0);
+        flood.fds.push_back(fd);
+        if (i % 2)
+            QCOMPARE(::send(fd, unfinished.constData(), size_t(unfinished.size()), MSG_NOSIGNAL),
+                     ssize_t(unfinished.size()));
+    }
+
+    // A real message still gets through, well inside its time-out.
+    QCOMPARE(tnw_send(m_box, TNW_SETSEL, 0, -1, nullptr, 5000), int(TNW_OK));
+    QCOMPARE(tnw_send(m_box, TNW_REPLACESEL, 1, 0, "through the flood", 5000), int(TNW_OK));
+    QCOMPARE(command("text"), QByteArray("text through the flood"));
+    // The owner keeps a few dozen of them at most...
+    const int descriptorsNow = openDescriptors(pid);
+    QVERIFY2(descriptorsNow <= descriptorsBefore + 40,
+             qPrintable(QStringLiteral("%1 descriptors open, %2 before").arg(descriptorsNow).arg(descriptorsBefore)));
+    // ...and hangs up on every one of them by itself.
+    for (int fd : flood.fds)
+        QVERIFY(hungUpOn(fd, 10000));
+    QCOMPARE(command("text"), QByteArray("text through the flood"));
 }
 
 void TestTnwinPeer::staleAndGarbageHandles()
