@@ -9,19 +9,27 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-websockets-dev
   libgl-dev libxkbcommon-dev libvulkan-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libtorrent-rasterbar-dev libboost-dev
+  libavformat-dev libavcodec-dev libavutil-dev libuchardet-dev  # media probing, subtitle encodings
   librsvg2-bin  # rsvg-convert: the hicolor icons from data/tarnview.svg
   # package (cpack -G DEB: file and dpkg-shlibdeps work out the dependencies)
   dpkg-dev file
   # run
   fonts-wqy-microhei xdg-utils desktop-file-utils
+  ffmpeg  # the service converts what the player cannot decode
   # test
-  xvfb xauth xdotool x11-utils ffmpeg sqlite3 clang libclang-rt-14-dev openssl libx11-dev
+  xvfb xauth xdotool x11-utils sqlite3 clang libclang-rt-14-dev openssl libx11-dev
   libglib2.0-bin  # gio: launches desktop entries in the association test
   python3-pyftpdlib  # FTP source in the service tests
   aria2 transmission-cli mktorrent  # BitTorrent clients of other makers as peers in the torrent tests
   appstream  # appstreamcli validates the AppStream metainfo
   openbox  # a window manager for scripts/screenshot.sh
 )
+
+# The player library is fetched from npm by the build; a machine that already has npm
+# (from elsewhere) keeps it.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,550 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "conversion.h"
+
+#include "childprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tnsvc {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The x264 presets from slow to fast; a converter that cannot keep up moves one step right.
+constexpr const char *kPresets[] = {"medium", "fast", "faster", "veryfast", "superfast", "ultrafast"};
+
+std::string Number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f", value);
+    return text;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::int64_t FileSize(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+std::string OutputName(int output) { return "o" + std::to_string(output); }
+
+void AddSegmentMuxer(std::vector<std::string> &args, const std::string &times, int first, const std::string &folder,
+                     int output)
+{
+    const std::string name = OutputName(output);
+    args.insert(args.end(), {"-f", "segment", "-segment_format", "mpegts", "-segment_times", times,
+                             "-segment_start_number", std::to_string(first), "-segment_list", folder + "/" + name + ".csv",
+                             "-segment_list_type", "csv", "-muxdelay", "0.7", "-muxpreload", "0.7",
+                             "-max_muxing_queue_size", "4096", folder + "/" + name + "_%d.ts"});
+}
+
+const char *NextPreset(const std::string &preset)
+{
+    const auto *end = std::end(kPresets);
+    const auto *at = std::find_if(std::begin(kPresets), end, [&](const char *p) { return preset == p; });
+    return (at == end || at + 1 == end) ? nullptr : *(at + 1);
+}
+
+} // namespace
+
+std::vector<std::string> ConverterArguments(const ConverterJob &job)
+{
+    const MediaInfo &info = *job.info;
+    const PlaybackPlan &plan = *job.plan;
+    const SegmentLayout &layout = *job.layout;
+    const bool copyVideo = plan.video == TrackAction::Copy;
+    std::vector<std::string> args = {job.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-progress",
+                                     "pipe:1", "-stats_period", "0.5",
+                                     // The input is always this service's own address.
+                                     "-protocol_whitelist", "http,tcp", "-reconnect", "1", "-reconnect_streamed", "1",
+                                     "-reconnect_on_network_error", "1", "-reconnect_delay_max", "2", "-copyts"};
+    const Segment &from = layout.At(job.first);
+    if (job.first > 0) {
+        // -ss counts from the file's start. A copied stream starts at the keyframe before the
+        // position; the converter moves a position back by 3/23 s when frames are reordered
+        // and the demuxer seeks by decoding time, so that is added to land on this keyframe.
+        double position = from.start - info.startTime;
+        if (copyVideo) {
+            const StreamInfo *video = info.MainVideo();
+            position += 0.001 + ((video && video->reordered && !info.seeksByPts) ? 3.0 / 23.0 : 0.0);
+        }
+        args.insert(args.end(), {"-ss", Number(std::max(0.0, position))});
+        // Converted audio of a copied video starts where the keyframe is, not at the nudged position.
+        if (copyVideo)
+            args.push_back("-noaccurate_seek");
+    }
+    args.insert(args.end(), {"-i", job.input});
+
+    // Cut times: a copied keyframe is cut at exactly its time, an encoded border at the
+    // first frame from it. A time past the end keeps the last segment whole.
+    std::string times;
+    for (int i = job.first + 1; i < layout.Count(); ++i)
+        times += Number(layout.At(i).start - (copyVideo ? 0.002 : 0.0)) + ",";
+    times += Number(layout.At(layout.Count() - 1).End() + 3600);
+
+    args.insert(args.end(), {"-map", "0:" + std::to_string(plan.videoStream)});
+    if (copyVideo) {
+        args.insert(args.end(), {"-c:v", "copy", "-copypriorss", "1"});
+    } else {
+        const double length = job.first + 1 < layout.Count() ? layout.At(job.first).duration : 3600;
+        args.insert(args.end(),
+                    {"-c:v", "libx264", "-preset", job.preset, "-crf", "22", "-profile:v", "high", "-vf",
+                     "scale=w=-2:h=trunc(min(ih\\," + std::to_string(job.maxHeight) + ")/2)*2,format=yuv420p",
+                     "-force_key_frames", "expr:gte(t,n_forced*" + Number(length) + ")"});
+    }
+    args.insert(args.end(), {"-an", "-sn", "-dn"});
+    AddSegmentMuxer(args, times, job.first, job.folder, 0);
+
+    for (std::size_t k = 0; k < plan.audio.size(); ++k) {
+        const AudioChoice &a = plan.audio[k];
+        args.insert(args.end(), {"-map", "0:" + std::to_string(a.stream)});
+        // Copied audio keeps the packets from the seek position when the video is copied
+        // too (both start at the keyframe), and starts at the border when it is encoded.
+        if (a.action == TrackAction::Copy)
+            args.insert(args.end(), {"-c:a", "copy", "-copypriorss", copyVideo ? "1" : "0"});
+        else
+            args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2", "-ar", "48000"});
+        args.insert(args.end(), {"-vn", "-sn", "-dn"});
+        AddSegmentMuxer(args, times, job.first, job.folder, static_cast<int>(k) + 1);
+    }
+
+    int subtitle = 0;
+    for (const SubtitleChoice &s : plan.subtitles) {
+        if (!s.available)
+            continue;
+        args.insert(args.end(), {"-map", "0:" + std::to_string(s.stream), "-c:s", "webvtt", "-vn", "-an", "-dn", "-f",
+                                 "webvtt", "-flush_packets", "1",
+                                 job.folder + "/s" + std::to_string(subtitle++) + ".vtt"});
+    }
+    return args;
+}
+
+struct ConversionSession::Run {
+    int first = 0;
+    std::string folder;
+    std::string preset;
+    std::unique_ptr<ChildProcess> child;
+    std::vector<std::size_t> listRead;     // bytes of each output's segment list handled
+    std::vector<std::int64_t> cueFileSize; // per embedded subtitle track
+    std::vector<int> reached;              // per output: last segment finished
+    std::string progress;                  // unparsed converter progress output
+    double outTime = -1;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point lastProgress;
+    double speedFrom = -1; // media time when the speed measurement began
+    std::chrono::steady_clock::time_point speedSince;
+    bool paused = false;
+};
+
+ConversionSession::ConversionSession(std::string id, std::string input, MediaInfo info, PlaybackPlan plan,
+                                     std::vector<SubtitleSource> sidecars, std::string folder,
+                                     ConversionSettings settings)
+    : id_(std::move(id)), input_(std::move(input)), info_(std::move(info)), plan_(std::move(plan)),
+      folder_(std::move(folder)), settings_(std::move(settings)), preset_(settings_.preset)
+{
+    const double end = info_.startTime + info_.duration;
+    layout_ = plan_.keyframeSegments ? SegmentLayout::FromKeyframes(info_.keyframes, end, settings_.segmentSeconds)
+                                     : SegmentLayout::Even(info_.startTime, end, settings_.segmentSeconds);
+    for (const SubtitleChoice &s : plan_.subtitles) {
+        if (s.available) {
+            subtitleTracks_.push_back(s);
+            cues_.emplace_back();
+        }
+    }
+    embeddedSubtitles_ = subtitleTracks_.size();
+    for (SubtitleSource &s : sidecars) {
+        SubtitleChoice c;
+        c.label = s.label;
+        c.language = s.language;
+        c.chinese = s.chinese;
+        subtitleTracks_.push_back(c);
+        // The sidecar counts from the film's first frame; the stream from the file's clock.
+        std::vector<Cue> shifted = std::move(s.cues);
+        for (Cue &cue : shifted) {
+            cue.start += info_.startTime;
+            cue.end += info_.startTime;
+        }
+        cues_.push_back(std::move(shifted));
+    }
+    MarkDefaultSubtitle(subtitleTracks_);
+    ready_.assign(static_cast<std::size_t>(OutputCount()), std::vector<bool>(static_cast<std::size_t>(layout_.Count())));
+    cuesKnown_.assign(static_cast<std::size_t>(layout_.Count()), false);
+    sizes_.assign(static_cast<std::size_t>(layout_.Count()), 0);
+    lastRequestAt_ = std::chrono::steady_clock::now();
+}
+
+ConversionSession::~ConversionSession() { Stop(); }
+
+bool ConversionSession::Start(std::string &error)
+{
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec || layout_.Count() == 0) {
+        error = ec ? "cannot create " + folder_ : "the film has no segments";
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        restartAt_ = 0;
+    }
+    supervisor_ = std::thread([this] { Supervise(); });
+    return true;
+}
+
+void ConversionSession::Stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && !supervisor_.joinable())
+            return;
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (supervisor_.joinable())
+        supervisor_.join();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+std::string ConversionSession::MasterPlaylist() const
+{
+    std::vector<Rendition> audio;
+    for (std::size_t k = 0; k < plan_.audio.size(); ++k) {
+        const AudioChoice &a = plan_.audio[k];
+        audio.push_back({a.label, a.language, "a" + std::to_string(k) + ".m3u8", a.isDefault});
+    }
+    std::vector<Rendition> subtitles;
+    for (std::size_t k = 0; k < subtitleTracks_.size(); ++k) {
+        const SubtitleChoice &s = subtitleTracks_[k];
+        subtitles.push_back({s.label, s.language, "s" + std::to_string(k) + ".m3u8", s.isDefault});
+    }
+    return tnsvc::MasterPlaylist("v.m3u8", audio, subtitles);
+}
+
+std::string ConversionSession::TrackPlaylist(const TrackRef &track) const
+{
+    switch (track.kind) {
+    case TrackRef::Kind::Video:
+        return MediaPlaylist(layout_, "v/", ".ts");
+    case TrackRef::Kind::Audio:
+        return MediaPlaylist(layout_, "a" + std::to_string(track.number) + "/", ".ts");
+    case TrackRef::Kind::Subtitle:
+        return MediaPlaylist(layout_, "s" + std::to_string(track.number) + "/", ".vtt");
+    }
+    return {};
+}
+
+std::string ConversionSession::SegmentPath(const TrackRef &track, int index) const
+{
+    const int output = track.kind == TrackRef::Kind::Video ? 0 : track.number + 1;
+    return folder_ + "/" + OutputName(output) + "_" + std::to_string(index) + ".ts";
+}
+
+void ConversionSession::NoteRequest(int index)
+{
+    lastRequestAt_ = std::chrono::steady_clock::now();
+    lastRequested_ = index;
+}
+
+bool ConversionSession::NeedsRestart(int index) const
+{
+    const int from = restartAt_ >= 0 ? restartAt_ : runFirst_;
+    if (from < 0 || index < from)
+        return true;
+    // The converter is on it, or will be next.
+    const int reached = restartAt_ >= 0 ? from - 1 : runReached_;
+    if (index <= std::max(reached, from) + 1)
+        return false;
+    const double done = reached >= from ? layout_.At(reached).End() : layout_.At(from).start;
+    return (layout_.At(index).start - done) / std::max(speed_, 0.1) > settings_.longestWaitSeconds;
+}
+
+void ConversionSession::RequestRestart(int index)
+{
+    restartAt_ = index;
+    changed_.notify_all();
+}
+
+std::string ConversionSession::WaitForSegment(const TrackRef &track, int index, const std::function<bool()> &cancelled)
+{
+    const int output = track.kind == TrackRef::Kind::Video ? 0 : track.number + 1;
+    std::unique_lock lock(mutex_);
+    if (track.kind == TrackRef::Kind::Subtitle || output >= OutputCount() || index < 0 || index >= layout_.Count())
+        return {};
+    NoteRequest(index);
+    while (!stopping_) {
+        if (ready_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)])
+            return SegmentPath(track, index);
+        if (failed_ || cancelled())
+            return {};
+        if (NeedsRestart(index))
+            RequestRestart(index);
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, int index,
+                                                                     const std::function<bool()> &cancelled)
+{
+    std::unique_lock lock(mutex_);
+    if (track < 0 || track >= static_cast<int>(subtitleTracks_.size()) || index < 0 || index >= layout_.Count())
+        return std::nullopt;
+    const bool embedded = track < static_cast<int>(embeddedSubtitles_);
+    // The cues of a segment are all in once the converter is past it.
+    const int needed = std::min(index + 1, layout_.Count() - 1);
+    NoteRequest(index);
+    while (embedded && !cuesKnown_[static_cast<std::size_t>(index)]) {
+        if (stopping_ || failed_ || cancelled())
+            return std::nullopt;
+        if (NeedsRestart(needed))
+            RequestRestart(index);
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    const Segment &s = layout_.At(index);
+    return WebVttSegment(cues_[static_cast<std::size_t>(track)], s.start, s.End(), kSegmentTimeOffset);
+}
+
+ConversionStatus ConversionSession::Status() const
+{
+    std::lock_guard lock(mutex_);
+    ConversionStatus s;
+    s.failed = failed_;
+    s.message = failed_ ? failure_ : plan_.road;
+    s.readySegments = static_cast<int>(std::count(ready_[0].begin(), ready_[0].end(), true));
+    s.speed = speed_;
+    s.converting = runFirst_ >= 0;
+    s.runs = runNumber_;
+    return s;
+}
+
+std::string ConversionSession::Preset() const
+{
+    std::lock_guard lock(mutex_);
+    return preset_;
+}
+
+double ConversionSession::IdleSeconds() const
+{
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - lastRequestAt_).count();
+}
+
+void ConversionSession::Supervise()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (restartAt_ < 0) {
+            changed_.wait(lock);
+            continue;
+        }
+        Run run;
+        run.first = restartAt_;
+        restartAt_ = -1;
+        run.folder = folder_ + "/run" + std::to_string(++runNumber_);
+        run.preset = preset_;
+        std::error_code ec;
+        fs::create_directories(run.folder, ec);
+        ConverterJob job{settings_.ffmpeg, input_, &info_, &plan_, &layout_, run.first, run.folder, run.preset,
+                         settings_.maxHeight};
+        SpawnOptions options;
+        options.pipeStdout = true;
+        options.stderrFile = run.folder + "/log.txt";
+        std::string error;
+        run.child = ChildProcess::Spawn(ConverterArguments(job), options, error);
+        if (!run.child) {
+            failed_ = true;
+            failure_ = "无法启动视频转换。";
+            changed_.notify_all();
+            continue;
+        }
+        ::fcntl(run.child->StdoutFd(), F_SETFL, O_NONBLOCK);
+        run.listRead.assign(static_cast<std::size_t>(OutputCount()), 0);
+        run.reached.assign(static_cast<std::size_t>(OutputCount()), run.first - 1);
+        run.cueFileSize.assign(embeddedSubtitles_, 0);
+        run.started = run.lastProgress = run.speedSince = std::chrono::steady_clock::now();
+        runFirst_ = run.first;
+        runReached_ = run.first - 1;
+        const bool finished = SuperviseRun(run, lock);
+        runFirst_ = -1;
+        if (finished && std::all_of(ready_[0].begin(), ready_[0].end(), [](bool r) { return r; }))
+            finishedAll_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        run.child.reset();
+        fs::remove_all(run.folder, ec);
+        lock.lock();
+    }
+}
+
+// Watches one converter until it ends; true when it converted to the end of the film.
+bool ConversionSession::SuperviseRun(Run &run, std::unique_lock<std::mutex> &lock)
+{
+    char buffer[4096];
+    while (true) {
+        // Progress: "out_time_us=<n>" lines.
+        for (ssize_t n; (n = ::read(run.child->StdoutFd(), buffer, sizeof(buffer))) > 0;)
+            run.progress.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t eol; (eol = run.progress.find('\n')) != std::string::npos; run.progress.erase(0, eol + 1)) {
+            const std::string line = run.progress.substr(0, eol);
+            if (line.rfind("out_time_us=", 0) == 0) {
+                const double t = std::atof(line.c_str() + 12) / 1e6;
+                if (t > run.outTime) {
+                    run.outTime = t;
+                    run.lastProgress = std::chrono::steady_clock::now();
+                }
+            }
+        }
+        CollectFinished(run);
+        const auto now = std::chrono::steady_clock::now();
+        if (!run.paused && run.outTime >= 0) {
+            if (run.speedFrom < 0) {
+                run.speedFrom = run.outTime;
+                run.speedSince = now;
+            }
+            const double wall = std::chrono::duration<double>(now - run.speedSince).count();
+            if (wall >= 1.0)
+                speed_ = std::max(0.05, (run.outTime - run.speedFrom) / wall);
+        }
+
+        if (const auto status = run.child->Poll()) {
+            CollectFinished(run);
+            if (*status == 0) {
+                for (int i = run.first; i < layout_.Count(); ++i)
+                    cuesKnown_[static_cast<std::size_t>(i)] = true;
+                changed_.notify_all();
+                return true;
+            }
+            failed_ = true;
+            failure_ = "视频转换失败，这个文件可能已损坏。";
+            changed_.notify_all();
+            return false;
+        }
+        if (stopping_ || restartAt_ >= 0) {
+            run.child->Kill();
+            return false;
+        }
+
+        // An encoder that cannot keep up with playback moves to a faster preset, from the
+        // first segment it has not made.
+        const double ran = std::chrono::duration<double>(now - run.started).count();
+        if (plan_.video == TrackAction::Convert && !run.paused && ran > 6 && speed_ < 1.1) {
+            if (const char *faster = NextPreset(run.preset)) {
+                preset_ = faster;
+                run.child->Kill();
+                restartAt_ = std::min(runReached_ + 1, layout_.Count() - 1);
+                return false;
+            }
+        }
+
+        EnforceCacheLimit();
+        const double ahead = runReached_ >= 0 ? layout_.At(runReached_).End() - layout_.At(lastRequested_).start : 0;
+        const bool full = settings_.cacheBytes > 0 && bytes_ > settings_.cacheBytes;
+        // Never while a player waits for a segment this converter has still to make.
+        const bool tooFar = runReached_ >= lastRequested_ && (ahead > settings_.aheadSeconds || full);
+        if (tooFar != run.paused) {
+            ::kill(-run.child->Pid(), tooFar ? SIGSTOP : SIGCONT);
+            run.paused = tooFar;
+            run.lastProgress = now;
+            run.speedFrom = -1;
+        }
+        if (!run.paused && std::chrono::duration<double>(now - run.lastProgress).count() > settings_.stallSeconds) {
+            run.child->Kill();
+            failed_ = true;
+            failure_ = "视频转换没有响应。";
+            changed_.notify_all();
+            return false;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+// Takes in the segments the converter has finished (its lists name them) and the cues it has
+// written so far.
+void ConversionSession::CollectFinished(Run &run)
+{
+    for (std::size_t k = 0; k < embeddedSubtitles_; ++k) {
+        const std::string path = run.folder + "/s" + std::to_string(k) + ".vtt";
+        const std::int64_t size = FileSize(path);
+        if (size > run.cueFileSize[k]) {
+            run.cueFileSize[k] = size;
+            for (Cue &c : ParseWebVtt(ReadFile(path)))
+                MergeCue(cues_[k], std::move(c));
+        }
+    }
+    bool any = false;
+    for (int output = 0; output < OutputCount(); ++output) {
+        const std::string list = ReadFile(run.folder + "/" + OutputName(output) + ".csv");
+        std::size_t &done = run.listRead[static_cast<std::size_t>(output)];
+        for (std::size_t eol; (eol = list.find('\n', done)) != std::string::npos; done = eol + 1) {
+            const std::string entry = list.substr(done, eol - done);
+            const std::string name = entry.substr(0, entry.find(','));
+            const auto underscore = name.rfind('_');
+            if (underscore == std::string::npos)
+                continue;
+            const int index = std::atoi(name.c_str() + underscore + 1);
+            if (index < 0 || index >= layout_.Count())
+                continue;
+            const TrackRef track{output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
+            const std::string target = SegmentPath(track, index);
+            const std::int64_t before = std::max<std::int64_t>(0, FileSize(target));
+            if (::rename((run.folder + "/" + name).c_str(), target.c_str()) != 0)
+                continue;
+            const std::int64_t size = FileSize(target);
+            bytes_ += size - before;
+            sizes_[static_cast<std::size_t>(index)] += size - before;
+            ready_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)] = true;
+            run.reached[static_cast<std::size_t>(output)] = index;
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    const int reached = run.reached[0];
+    if (reached > runReached_) {
+        runReached_ = reached;
+        // The cues up to the end of a segment are in once the next one is done.
+        for (int i = run.first; i < reached; ++i)
+            cuesKnown_[static_cast<std::size_t>(i)] = true;
+    }
+    changed_.notify_all();
+}
+
+// Segments well behind the player go first when the session's segments outgrow the cap.
+void ConversionSession::EnforceCacheLimit()
+{
+    if (settings_.cacheBytes <= 0)
+        return;
+    for (int i = 0; i < lastRequested_ - 1 && bytes_ > settings_.cacheBytes; ++i) {
+        if (sizes_[static_cast<std::size_t>(i)] == 0)
+            continue;
+        for (int output = 0; output < OutputCount(); ++output) {
+            const TrackRef track{output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
+            ::unlink(SegmentPath(track, i).c_str());
+            ready_[static_cast<std::size_t>(output)][static_cast<std::size_t>(i)] = false;
+        }
+        bytes_ -= sizes_[static_cast<std::size_t>(i)];
+        sizes_[static_cast<std::size_t>(i)] = 0;
+    }
+}
+
+} // namespace tnsvc

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "mediainfo.h"
+#include "playbackplan.h"
+#include "segments.h"
+#include "subtitles.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tnsvc {
+
+struct ConversionSettings {
+    std::string ffmpeg;          // full path of the converter
+    double segmentSeconds = 3;   // length of encoded segments (copied ones follow keyframes)
+    double aheadSeconds = 120;   // the converter pauses this far ahead of what the player asked for
+    double stallSeconds = 60;    // a converter that makes no progress for this long is ended
+    std::string preset = "veryfast";
+    int maxHeight = 1080;        // encoded video is scaled down to this height
+    std::int64_t cacheBytes = 0; // segments kept on disk for one session; 0 = no limit
+    // A request for a segment the converter reaches within this many seconds waits for it;
+    // one further away restarts the converter there.
+    double longestWaitSeconds = 4;
+};
+
+// The segment streams of a converted file: the video, one per audio track, one per text
+// subtitle track (embedded or beside the file).
+struct TrackRef {
+    enum class Kind { Video, Audio, Subtitle };
+    Kind kind = Kind::Video;
+    int number = 0; // audio / subtitle: position in the session's list
+};
+
+// The converter's command line for a run from segment `first` on: reads `input` (only over
+// http/tcp), writes segment files and their lists into `folder`.
+struct ConverterJob {
+    std::string ffmpeg;
+    std::string input;
+    const MediaInfo *info = nullptr;
+    const PlaybackPlan *plan = nullptr;
+    const SegmentLayout *layout = nullptr;
+    int first = 0;
+    std::string folder;
+    std::string preset;
+    int maxHeight = 1080;
+};
+std::vector<std::string> ConverterArguments(const ConverterJob &job);
+
+// Where the segment streams put a timestamp: MPEG-TS time = file time + this (the muxer's
+// delay and preload, which ConverterArguments sets).
+inline constexpr double kSegmentTimeOffset = 1.4;
+
+struct ConversionStatus {
+    bool failed = false;
+    std::string message; // in the page's words, for the status line
+    int readySegments = 0;
+    double speed = 0; // media seconds per second of the running converter
+    bool converting = false;
+    int runs = 0; // converter processes started so far
+};
+
+// One player's converted stream. Segments are made on demand by one converter process at a
+// time: a request past what the running converter will reach soon restarts it there.
+class ConversionSession {
+public:
+    ConversionSession(std::string id, std::string input, MediaInfo info, PlaybackPlan plan,
+                      std::vector<SubtitleSource> sidecars, std::string folder, ConversionSettings settings);
+    ~ConversionSession();
+    ConversionSession(const ConversionSession &) = delete;
+    ConversionSession &operator=(const ConversionSession &) = delete;
+
+    const std::string &Id() const { return id_; }
+    const PlaybackPlan &Plan() const { return plan_; }
+    const SegmentLayout &Layout() const { return layout_; }
+    // Subtitle tracks of the stream: the file's text tracks, then the sidecar files.
+    const std::vector<SubtitleChoice> &SubtitleTracks() const { return subtitleTracks_; }
+    // The encoder preset in use (moves faster when the converter cannot keep up).
+    std::string Preset() const;
+
+    // Starts converting from the beginning.
+    bool Start(std::string &error);
+    // Ends the converter and removes the session's files.
+    void Stop();
+
+    std::string MasterPlaylist() const;
+    std::string TrackPlaylist(const TrackRef &track) const;
+
+    // Waits until segment `index` of an audio or video track is on disk and returns its path,
+    // or an empty text when it cannot come (the converter failed, the session ended,
+    // `cancelled` turned true).
+    std::string WaitForSegment(const TrackRef &track, int index, const std::function<bool()> &cancelled);
+    // The WebVTT text of segment `index` of a subtitle track, once its cues are known.
+    std::optional<std::string> WaitForSubtitleSegment(int track, int index, const std::function<bool()> &cancelled);
+
+    ConversionStatus Status() const;
+    // Seconds since a player last asked for anything.
+    double IdleSeconds() const;
+
+private:
+    struct Run;
+    void Supervise();
+    bool SuperviseRun(Run &run, std::unique_lock<std::mutex> &lock);
+    void CollectFinished(Run &run);
+    void NoteRequest(int index);
+    bool NeedsRestart(int index) const;
+    void RequestRestart(int index);
+    void EnforceCacheLimit();
+    std::string SegmentPath(const TrackRef &track, int index) const;
+    int OutputCount() const { return 1 + static_cast<int>(plan_.audio.size()); }
+
+    const std::string id_;
+    const std::string input_;
+    const MediaInfo info_;
+    const PlaybackPlan plan_;
+    const std::string folder_;
+    const ConversionSettings settings_;
+    SegmentLayout layout_;
+    std::vector<SubtitleChoice> subtitleTracks_;
+    std::vector<std::vector<Cue>> cues_; // per subtitle track
+    std::size_t embeddedSubtitles_ = 0;  // the first tracks of subtitleTracks_ come from the file
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<bool>> ready_; // [output][segment]: video, then each audio track
+    std::vector<bool> cuesKnown_;          // [segment]: the file's subtitle cues of it are in
+    std::vector<std::int64_t> sizes_;      // [segment]: bytes on disk over all outputs
+    std::int64_t bytes_ = 0;
+    int restartAt_ = -1;
+    int runFirst_ = -1;    // first segment of the running converter, -1 when none runs
+    int runReached_ = -1;  // last segment it finished
+    double speed_ = 1;     // media seconds per second, measured
+    int lastRequested_ = 0;
+    bool stopping_ = false;
+    bool failed_ = false;
+    bool finishedAll_ = false;
+    std::string failure_;
+    std::chrono::steady_clock::time_point lastRequestAt_;
+    int runNumber_ = 0;
+    std::string preset_;
+    std::thread supervisor_;
+};
+
+} // namespace tnsvc

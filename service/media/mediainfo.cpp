@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "mediainfo.h"
+
+#include "childprocess.h"
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+namespace tnsvc {
+
+namespace {
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string Unescaped(const std::string &value)
+{
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const int hi = value[i] == '%' && i + 2 < value.size() ? HexDigit(value[i + 1]) : -1;
+        const int lo = hi >= 0 ? HexDigit(value[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+using Fields = std::map<std::string, std::string>;
+
+Fields FieldsOf(std::istringstream &words)
+{
+    Fields fields;
+    std::string word;
+    while (words >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos)
+            fields[word.substr(0, eq)] = Unescaped(word.substr(eq + 1));
+    }
+    return fields;
+}
+
+double Number(const Fields &f, const std::string &key, double fallback = 0)
+{
+    const auto it = f.find(key);
+    if (it == f.end() || it->second.empty())
+        return fallback;
+    char *end = nullptr;
+    const double v = std::strtod(it->second.c_str(), &end);
+    return end && *end == '\0' ? v : fallback;
+}
+
+int Integer(const Fields &f, const std::string &key) { return static_cast<int>(Number(f, key)); }
+
+std::string Text(const Fields &f, const std::string &key)
+{
+    const auto it = f.find(key);
+    return it == f.end() ? std::string() : it->second;
+}
+
+StreamKind KindOf(const std::string &kind)
+{
+    if (kind == "video")
+        return StreamKind::Video;
+    if (kind == "audio")
+        return StreamKind::Audio;
+    if (kind == "subtitle")
+        return StreamKind::Subtitle;
+    if (kind == "picture")
+        return StreamKind::Picture;
+    return StreamKind::Other;
+}
+
+} // namespace
+
+const StreamInfo *MediaInfo::MainVideo() const
+{
+    const StreamInfo *first = nullptr;
+    for (const StreamInfo &s : streams) {
+        if (s.kind != StreamKind::Video)
+            continue;
+        if (s.isDefault)
+            return &s;
+        if (!first)
+            first = &s;
+    }
+    return first;
+}
+
+std::vector<const StreamInfo *> MediaInfo::Streams(StreamKind kind) const
+{
+    std::vector<const StreamInfo *> out;
+    for (const StreamInfo &s : streams)
+        if (s.kind == kind)
+            out.push_back(&s);
+    return out;
+}
+
+std::optional<MediaInfo> ParseProbeOutput(const std::string &text)
+{
+    MediaInfo info;
+    bool sawFormat = false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string head;
+        words >> head;
+        if (head == "format") {
+            const Fields f = FieldsOf(words);
+            info.container = Text(f, "name");
+            info.duration = Number(f, "duration", -1);
+            info.startTime = Number(f, "start");
+            info.seeksByPts = Integer(f, "seekpts") != 0;
+            sawFormat = !info.container.empty();
+        } else if (head == "stream") {
+            const Fields f = FieldsOf(words);
+            StreamInfo s;
+            s.index = Integer(f, "index");
+            s.kind = KindOf(Text(f, "kind"));
+            s.codec = Text(f, "codec");
+            s.profile = Text(f, "profile");
+            s.isDefault = Integer(f, "default") != 0;
+            s.language = Text(f, "language");
+            s.title = Text(f, "title");
+            s.width = Integer(f, "width");
+            s.height = Integer(f, "height");
+            s.bitDepth = Integer(f, "depth");
+            s.pixelFormat = Text(f, "pixfmt");
+            s.fps = Number(f, "fps");
+            s.reordered = Integer(f, "delay") > 0;
+            s.channels = Integer(f, "channels");
+            s.sampleRate = Integer(f, "rate");
+            s.textSubtitle = Integer(f, "text") != 0;
+            info.streams.push_back(s);
+        } else if (head == "keyframes") {
+            double t = 0;
+            while (words >> t)
+                info.keyframes.push_back(t);
+        }
+    }
+    if (!sawFormat)
+        return std::nullopt;
+    return info;
+}
+
+ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, std::chrono::milliseconds deadline)
+{
+    ProbeResult result;
+    const ProgramResult run = RunProgram({probeProgram, "--protocols=http,tcp", url}, {}, deadline, 1 << 20);
+    if (!run.started) {
+        result.error = "the probe did not start: " + run.error;
+    } else if (run.timedOut) {
+        result.error = "the probe took too long";
+    } else if (run.exitStatus != 0) {
+        result.error = "the file cannot be read";
+    } else if (!(result.info = ParseProbeOutput(run.output))) {
+        result.error = "the probe gave no description";
+    }
+    return result;
+}
+
+} // namespace tnsvc

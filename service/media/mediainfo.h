@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tnsvc {
+
+enum class StreamKind { Video, Audio, Subtitle, Picture, Other };
+
+// One stream of a media file, as the demuxer describes it.
+struct StreamInfo {
+    int index = 0;
+    StreamKind kind = StreamKind::Other;
+    std::string codec;   // FFmpeg's codec name: "h264", "hevc", "ac3", "subrip", ...
+    std::string profile; // "High", "Main 10", "LC", ... (may be empty)
+    bool isDefault = false;
+    std::string language; // as tagged ("chi", "eng", "zh", ...), may be empty
+    std::string title;
+    // video
+    int width = 0;
+    int height = 0;
+    int bitDepth = 0;
+    std::string pixelFormat;
+    double fps = 0;
+    bool reordered = false; // frames come out of order (B-frames)
+    // audio
+    int channels = 0;
+    int sampleRate = 0;
+    // subtitle: text (converted to WebVTT) rather than pictures
+    bool textSubtitle = false;
+};
+
+struct MediaInfo {
+    std::string container; // FFmpeg's format name: "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2", "avi", ...
+    double duration = -1;  // seconds; -1 when unknown
+    double startTime = 0;  // timestamp of the first frame, seconds
+    bool seeksByPts = false; // the demuxer seeks by presentation time
+    std::vector<StreamInfo> streams;
+    // Keyframe times (seconds) of the main video stream from the container's own index;
+    // empty when the container has none.
+    std::vector<double> keyframes;
+
+    // The video stream the player shows: the default one, else the first (pictures such as
+    // cover art do not count). Nothing for a file without video.
+    const StreamInfo *MainVideo() const;
+    std::vector<const StreamInfo *> Streams(StreamKind kind) const;
+};
+
+// Reads what tarnview-mediaprobe prints. Nothing when the text is not such a description.
+std::optional<MediaInfo> ParseProbeOutput(const std::string &text);
+
+struct ProbeResult {
+    std::optional<MediaInfo> info;
+    std::string error; // why there is none
+};
+
+// Describes the media at `url` (an http address of this service) with the probe helper
+// `probeProgram`, which may read only over http/tcp. Gives up at the deadline.
+ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, std::chrono::milliseconds deadline);
+
+} // namespace tnsvc

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "mediainfo.h"
+
+#include <string>
+#include <vector>
+
+namespace tnsvc {
+
+// What the player page's engine decodes by itself (the browser engine of Qt WebEngine 6.4).
+// A test plays a small file of each kind in the real engine and compares with these.
+bool EngineDecodesContainer(const std::string &container);
+bool EngineDecodesVideo(const StreamInfo &video);
+bool EngineDecodesAudio(const StreamInfo &audio);
+
+// How the page plays a file:
+enum class Delivery {
+    Direct,    // the file itself, through the media proxy or the torrent stream
+    Converted, // a stream playlist of segments this service makes from the file
+    None,      // nothing can be played
+};
+
+enum class TrackAction { Copy, Convert };
+
+struct AudioChoice {
+    int stream = 0;
+    TrackAction action = TrackAction::Copy;
+    std::string label; // for the track menu: language, title, codec
+    std::string language; // BCP 47 where known ("zh", "en"), else empty
+    bool isDefault = false;
+};
+
+struct SubtitleChoice {
+    int stream = 0;
+    std::string label;
+    std::string language;
+    bool available = true; // false for picture subtitles, which are listed only
+    bool chinese = false;
+    bool flaggedDefault = false; // the file marks it as default
+    bool isDefault = false;      // shown when playback starts
+};
+
+// Shows the first Chinese track, else the first one the file marks as default, else none.
+void MarkDefaultSubtitle(std::vector<SubtitleChoice> &tracks);
+
+struct PlaybackPlan {
+    Delivery delivery = Delivery::None;
+    std::string reason; // Delivery::None: why, in the page's words
+    int videoStream = -1;
+    TrackAction video = TrackAction::Copy;
+    // Segments start at the container's indexed keyframes (the video is copied); otherwise
+    // they are even and the encoder puts a keyframe at each border.
+    bool keyframeSegments = false;
+    std::vector<AudioChoice> audio;        // every audio stream, in the file's order, one default
+    std::vector<SubtitleChoice> subtitles; // every subtitle stream, in the file's order
+    std::string road; // what is done, in the page's words: "直接播放", "转换音频", ...
+
+    bool ConvertsSomething() const;
+};
+
+// Chooses how `info` plays: directly when the engine decodes container and codecs and the file
+// has at most one audio track and no text subtitles inside (the engine can neither switch
+// tracks of a plain file nor show its embedded subtitles); otherwise converted, copying every
+// stream the engine decodes and a segment stream can carry.
+PlaybackPlan DecidePlayback(const MediaInfo &info);
+
+// Track labels and languages shared with the sidecar subtitles.
+std::string LanguageName(const std::string &code); // "中文", "英语", ...; empty when unknown
+std::string LanguageTag(const std::string &code);  // "zh", "en", ...; empty when unknown
+bool LooksChinese(const std::string &language, const std::string &title);
+
+} // namespace tnsvc

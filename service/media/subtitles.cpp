@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "subtitles.h"
+
+#include "childprocess.h"
+#include "playbackplan.h"
+#include "textutil.h"
+
+#include <iconv.h>
+#include <uchardet/uchardet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+namespace tnsvc {
+
+namespace {
+
+// "hh:mm:ss.mmm" or "mm:ss.mmm"; -1 when it is not a time.
+double ParseTime(const std::string &text)
+{
+    int h = 0, m = 0, s = 0, ms = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d:%d:%d.%d%c", &h, &m, &s, &ms, &tail) == 4)
+        return h * 3600.0 + m * 60.0 + s + ms / 1000.0;
+    if (std::sscanf(text.c_str(), "%d:%d.%d%c", &m, &s, &ms, &tail) == 3)
+        return m * 60.0 + s + ms / 1000.0;
+    return -1;
+}
+
+std::string FormatTime(double seconds)
+{
+    const long long total = std::llround(std::max(0.0, seconds) * 1000);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02lld:%02lld:%02lld.%03lld", total / 3600000, total / 60000 % 60,
+                  total / 1000 % 60, total % 1000);
+    return text;
+}
+
+std::string CueBlock(const Cue &c)
+{
+    return FormatTime(c.start) + " --> " + FormatTime(c.end) + "\n" + c.text + "\n\n";
+}
+
+std::optional<std::string> Convert(const std::string &bytes, const char *from)
+{
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::string out(bytes.size() * 4 + 16, '\0');
+    char *in = const_cast<char *>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char *outPtr = out.data();
+    std::size_t outLeft = out.size();
+    const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1) || inLeft != 0)
+        return std::nullopt;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+bool CleanText(const std::string &utf8)
+{
+    // U+FFFD in the result means the bytes were not what the encoding says.
+    return IsValidUtf8(utf8) && utf8.find("\xEF\xBF\xBD") == std::string::npos;
+}
+
+std::string GuessEncoding(const std::string &bytes)
+{
+    std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(uchardet_new(), uchardet_delete);
+    if (!detector || uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) != 0)
+        return {};
+    uchardet_data_end(detector.get());
+    const char *name = uchardet_get_charset(detector.get());
+    return name ? name : "";
+}
+
+std::string WithoutBom(std::string text)
+{
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.erase(0, 3);
+    return text;
+}
+
+// UTF-16 without a byte-order mark shows as a zero in every other byte of ASCII text.
+const char *Utf16Without(const std::string &bytes)
+{
+    std::size_t evenZeros = 0, oddZeros = 0;
+    const std::size_t n = std::min<std::size_t>(bytes.size(), 4096) & ~std::size_t(1);
+    for (std::size_t i = 0; i < n; i += 2) {
+        evenZeros += bytes[i] == '\0';
+        oddZeros += bytes[i + 1] == '\0';
+    }
+    if (n >= 8 && oddZeros * 3 > n / 2 && evenZeros * 10 < n / 2)
+        return "UTF-16LE";
+    if (n >= 8 && evenZeros * 3 > n / 2 && oddZeros * 10 < n / 2)
+        return "UTF-16BE";
+    return nullptr;
+}
+
+std::string Lower(std::string s) { return AsciiLower(s); }
+
+std::string BaseName(const std::string &name)
+{
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// Share of CJK ideographs among the letters of a text.
+bool MostlyChinese(const std::vector<Cue> &cues)
+{
+    std::size_t han = 0, letters = 0;
+    for (const Cue &c : cues) {
+        const std::string &t = c.text;
+        for (std::size_t i = 0; i < t.size();) {
+            const auto b = static_cast<unsigned char>(t[i]);
+            if (b < 0x80) {
+                letters += std::isalpha(b) ? 1 : 0;
+                ++i;
+            } else if ((b & 0xF0) == 0xE0 && i + 2 < t.size()) {
+                const unsigned cp = ((b & 0x0F) << 12) | ((t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3F);
+                han += (cp >= 0x4E00 && cp <= 0x9FFF) ? 1 : 0;
+                letters += 1;
+                i += 3;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return letters > 0 && han * 3 >= letters;
+}
+
+} // namespace
+
+std::vector<Cue> ParseWebVtt(const std::string &text)
+{
+    std::vector<Cue> cues;
+    std::istringstream in(text);
+    std::string line;
+    Cue current;
+    bool inCue = false;
+    auto finish = [&] {
+        if (inCue) {
+            while (!current.text.empty() && current.text.back() == '\n')
+                current.text.pop_back();
+            cues.push_back(current);
+        }
+        inCue = false;
+        current = Cue{};
+    };
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty()) {
+            finish();
+            continue;
+        }
+        const auto arrow = line.find("-->");
+        if (!inCue && arrow != std::string::npos) {
+            std::istringstream timing(line);
+            std::string from, sep, to;
+            timing >> from >> sep >> to;
+            current.start = ParseTime(from);
+            current.end = ParseTime(to);
+            inCue = current.start >= 0 && current.end >= current.start;
+            continue;
+        }
+        if (inCue)
+            current.text += line + "\n";
+    }
+    finish();
+    std::stable_sort(cues.begin(), cues.end(), [](const Cue &a, const Cue &b) { return a.start < b.start; });
+    return cues;
+}
+
+std::string WebVttDocument(const std::vector<Cue> &cues)
+{
+    std::string out = "WEBVTT\n\n";
+    for (const Cue &c : cues)
+        out += CueBlock(c);
+    return out;
+}
+
+std::string WebVttSegment(const std::vector<Cue> &cues, double from, double to, double timeOffset)
+{
+    std::string out = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:" + std::to_string(std::llround(timeOffset * 90000))
+        + ",LOCAL:00:00:00.000\n\n";
+    for (const Cue &c : cues)
+        if (c.end > from && c.start < to)
+            out += CueBlock(c);
+    return out;
+}
+
+void MergeCue(std::vector<Cue> &cues, Cue cue)
+{
+    const auto at = std::lower_bound(cues.begin(), cues.end(), cue.start,
+                                     [](const Cue &c, double start) { return c.start < start; });
+    for (auto it = at; it != cues.end() && std::abs(it->start - cue.start) < 0.0005; ++it)
+        if (it->text == cue.text)
+            return;
+    cues.insert(at, std::move(cue));
+}
+
+std::optional<std::string> DecodeSubtitleText(const std::string &bytes)
+{
+    const char *forced = nullptr;
+    if (bytes.rfind("\xFF\xFE", 0) == 0)
+        forced = "UTF-16LE";
+    else if (bytes.rfind("\xFE\xFF", 0) == 0)
+        forced = "UTF-16BE";
+    else
+        forced = Utf16Without(bytes);
+    if (forced) {
+        auto text = Convert(bytes.substr(bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0 ? 2 : 0),
+                            forced);
+        if (text && CleanText(*text))
+            return WithoutBom(*text);
+        return std::nullopt;
+    }
+    if (IsValidUtf8(bytes))
+        return WithoutBom(bytes);
+    // Chinese releases mostly use GB18030 (a superset of GBK); the guess decides otherwise.
+    std::vector<std::string> tries;
+    const std::string guess = GuessEncoding(bytes);
+    if (!guess.empty() && AsciiLower(guess) != "ascii" && AsciiLower(guess) != "utf-8")
+        tries.push_back(guess);
+    tries.push_back("GB18030");
+    tries.push_back("BIG5");
+    for (const std::string &encoding : tries) {
+        auto text = Convert(bytes, encoding.c_str());
+        if (text && CleanText(*text))
+            return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<Cue>> SubtitleTextToCues(const std::string &ffmpeg, const std::string &utf8Text)
+{
+    const ProgramResult run = RunProgram({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
+                                          "-protocol_whitelist", "pipe", "-i", "pipe:0", "-map", "0:s:0", "-c:s",
+                                          "webvtt", "-f", "webvtt", "pipe:1"},
+                                         utf8Text, std::chrono::seconds(20), 32 << 20);
+    if (!run.started || run.timedOut || run.exitStatus != 0)
+        return std::nullopt;
+    return ParseWebVtt(run.output);
+}
+
+const std::vector<std::string> &SidecarExtensions()
+{
+    static const std::vector<std::string> extensions = {".srt", ".ass", ".ssa", ".vtt"};
+    return extensions;
+}
+
+bool IsSidecarOf(const std::string &candidate, const std::string &videoName)
+{
+    const std::string c = Lower(candidate);
+    const std::string base = Lower(BaseName(videoName));
+    const bool subtitle = std::any_of(SidecarExtensions().begin(), SidecarExtensions().end(),
+                                      [&](const std::string &ext) { return EndsWithNoCase(c, ext); });
+    if (!subtitle || c.rfind(base, 0) != 0)
+        return false;
+    const std::string rest = BaseName(c).substr(base.size());
+    return rest.empty() || rest[0] == '.';
+}
+
+SubtitleSource DescribeSidecar(const std::string &fileName, const std::string &videoName, std::vector<Cue> cues)
+{
+    SubtitleSource s;
+    s.fileName = fileName;
+    // "film.chs.srt" → "chs"
+    std::string tag = BaseName(fileName).substr(std::min(BaseName(fileName).size(), BaseName(videoName).size()));
+    if (!tag.empty() && tag[0] == '.')
+        tag.erase(0, 1);
+    s.language = LanguageTag(tag);
+    s.chinese = LooksChinese(tag, tag) || (s.language.empty() && MostlyChinese(cues));
+    if (s.chinese)
+        s.language = "zh";
+    std::string name = LanguageName(s.language);
+    if (!tag.empty() && LanguageTag(tag).empty())
+        name += name.empty() ? SanitizeUtf8(tag) : " · " + SanitizeUtf8(tag);
+    const std::string ext = fileName.substr(fileName.rfind('.') + 1);
+    s.label = (name.empty() ? std::string("外挂字幕") : name) + " (" + AsciiLower(ext) + ")";
+    s.cues = std::move(cues);
+    return s;
+}
+
+} // namespace tnsvc

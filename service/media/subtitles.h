@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tnsvc {
+
+struct Cue {
+    double start = 0; // seconds
+    double end = 0;
+    std::string text; // WebVTT cue payload (may hold <i>, <b>, line breaks)
+};
+
+// The cues of a WebVTT document; blocks without a timing line are skipped.
+std::vector<Cue> ParseWebVtt(const std::string &text);
+// A whole WebVTT document of `cues`.
+std::string WebVttDocument(const std::vector<Cue> &cues);
+// A WebVTT segment of a segment stream: the cues that show during [from, to), with the
+// mapping of their times (file time) onto the stream's MPEG-TS clock.
+std::string WebVttSegment(const std::vector<Cue> &cues, double from, double to, double timeOffset);
+// Adds `cue` unless the same cue is there already; keeps the list in start order.
+void MergeCue(std::vector<Cue> &cues, Cue cue);
+
+// The text of a subtitle file as UTF-8: byte-order marks, UTF-16 without one, UTF-8, and the
+// legacy encodings of Chinese (GBK/GB18030, Big5) and others as guessed from the bytes.
+// Nothing when no encoding turns the bytes into clean text.
+std::optional<std::string> DecodeSubtitleText(const std::string &bytes);
+
+// Turns a subtitle file (SubRip, ASS/SSA or WebVTT, as UTF-8) into cues with the converter
+// `ffmpeg`, which reads it from a pipe and may open nothing else.
+std::optional<std::vector<Cue>> SubtitleTextToCues(const std::string &ffmpeg, const std::string &utf8Text);
+
+// A subtitle file beside the video (an address next to it, a file of the same torrent).
+struct SubtitleSource {
+    std::string fileName;
+    std::string label;
+    std::string language; // BCP 47 or empty
+    bool chinese = false;
+    std::vector<Cue> cues; // times from the start of the film
+};
+// Labels a sidecar from its name ("film.chs.srt", "film.English.ass") and its text.
+SubtitleSource DescribeSidecar(const std::string &fileName, const std::string &videoName, std::vector<Cue> cues);
+
+// Subtitle file extensions looked for beside a video, in the order tried.
+const std::vector<std::string> &SidecarExtensions();
+// True when `candidate` is a subtitle file for `videoName`: the same base name, optionally
+// followed by ".<language or label>", and a subtitle extension.
+bool IsSidecarOf(const std::string &candidate, const std::string &videoName);
+
+} // namespace tnsvc

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "mediafixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+std::atomic<int> g_delayMs{0};
+}
+
+QString ClipFolder()
+{
+    const QString folder = QStringLiteral(TARNVIEW_MEDIA_CLIPS);
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QString Ffmpeg() { return QStandardPaths::findExecutable(QStringLiteral("ffmpeg")); }
+
+QString ProbeProgram() { return QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-mediaprobe"); }
+
+QString MakeFile(const QString &name, const QStringList &args)
+{
+    const QString path = ClipFolder() + u'/' + name;
+    if (QFileInfo(path).size() > 0)
+        return path;
+    const QString partial = path + QStringLiteral(".part%1").arg(QCoreApplication::applicationPid());
+    QProcess ffmpeg;
+    // The partial name hides the container from ffmpeg; name it explicitly.
+    QStringList all = QStringList{QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                                  QStringLiteral("-y")}
+        + args;
+    const QString suffix = QFileInfo(name).suffix().toLower();
+    static const QHash<QString, QString> formats = {
+        {QStringLiteral("mkv"), QStringLiteral("matroska")}, {QStringLiteral("mp4"), QStringLiteral("mp4")},
+        {QStringLiteral("avi"), QStringLiteral("avi")},      {QStringLiteral("ts"), QStringLiteral("mpegts")},
+        {QStringLiteral("flv"), QStringLiteral("flv")},      {QStringLiteral("rmvb"), QStringLiteral("rm")},
+        {QStringLiteral("wmv"), QStringLiteral("asf")},      {QStringLiteral("webm"), QStringLiteral("webm")},
+        {QStringLiteral("mov"), QStringLiteral("mov")},      {QStringLiteral("srt"), QStringLiteral("srt")},
+        {QStringLiteral("ass"), QStringLiteral("ass")},      {QStringLiteral("ogv"), QStringLiteral("ogg")},
+    };
+    if (formats.contains(suffix))
+        all << QStringLiteral("-f") << formats.value(suffix);
+    all << partial;
+    ffmpeg.start(Ffmpeg(), all);
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0) {
+        qWarning("ffmpeg failed for %s: %s", qPrintable(name), ffmpeg.readAllStandardError().constData());
+        QFile::remove(partial);
+        return {};
+    }
+    QFile::remove(path);
+    QFile::rename(partial, path);
+    return path;
+}
+
+QString MakeClip(const QString &name, const QStringList &args, int seconds, const QString &size)
+{
+    const QString duration = QString::number(seconds);
+    return MakeFile(name, QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                      QStringLiteral("testsrc2=duration=%1:size=%2:rate=25").arg(duration, size),
+                                      QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                      QStringLiteral("sine=frequency=440:duration=%1:sample_rate=48000").arg(duration)}
+                              + args);
+}
+
+ClipServer::ClipServer() : m_server(std::make_unique<httplib::Server>()) {}
+
+ClipServer::~ClipServer()
+{
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool ClipServer::start()
+{
+    m_server->set_mount_point("/", ClipFolder().toStdString());
+    m_server->set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+        if (const int ms = g_delayMs.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        return false;
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    return true;
+}
+
+QString ClipServer::url(const QString &name) const
+{
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(name);
+}
+
+void ClipServer::setDelayMs(int ms) { g_delayMs = ms; }

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Converted segment streams made by the real converter from files read over HTTP: copied
+// video cut at its keyframes, encoded video cut at even borders, timestamps that line up
+// across converter runs, a restart where the player jumps, subtitles from the file, and a
+// converter that never outlives its session or brings it down when it dies.
+#include "conversion.h"
+#include "mediafixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+using namespace tnsvc;
+
+namespace {
+
+struct Packet {
+    double pts = -1;
+    bool key = false;
+    QString codec;
+};
+
+// The first packet of the first stream of a segment file, and that stream's codec.
+Packet FirstPacket(const QString &file, const char *streams)
+{
+    QProcess probe;
+    probe.start(u"ffprobe"_qs, {u"-v"_qs, u"error"_qs, u"-select_streams"_qs, QString::fromLatin1(streams),
+                                u"-show_entries"_qs, u"packet=pts_time,flags:stream=codec_name"_qs, u"-of"_qs,
+                                u"csv=p=0"_qs, file});
+    probe.waitForFinished(20000);
+    Packet p;
+    const QList<QByteArray> lines = probe.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> f = line.split(',');
+        if (f.size() >= 2 && p.pts < 0) {
+            p.pts = f[0].toDouble();
+            p.key = f[1].startsWith('K');
+        } else if (f.size() == 1 && !f[0].isEmpty()) {
+            p.codec = QString::fromLatin1(f[0]);
+        }
+    }
+    return p;
+}
+
+// Processes whose command line names `part` (the converter of a session names its folder).
+QList<int> ProcessesNaming(const QString &part)
+{
+    QList<int> pids;
+    for (const QString &entry : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        QFile cmdline(u"/proc/"_qs + entry + u"/cmdline"_qs);
+        if (number && cmdline.open(QIODevice::ReadOnly) && QString::fromUtf8(cmdline.readAll()).contains(part))
+            pids << pid;
+    }
+    return pids;
+}
+
+} // namespace
+
+class TestConversion : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void copiesVideoAtKeyframes();
+    void encodesAndRestartsWhereThePlayerJumps();
+    void subtitlesFromTheFileAndBesideIt();
+    void stopEndsTheConverter();
+    void killedConverterFailsTheSession();
+
+private:
+    std::unique_ptr<ConversionSession> session(const QString &clip, ConversionSettings settings = {},
+                                               std::vector<SubtitleSource> sidecars = {});
+
+    ClipServer m_server;
+    QTemporaryDir m_dir;
+    QString m_copyClip;
+    QString m_encodeClip;
+    QString m_subtitledClip;
+    int m_sessions = 0;
+};
+
+void TestConversion::initTestCase()
+{
+    QVERIFY2(!Ffmpeg().isEmpty(), "ffmpeg is needed");
+    QVERIFY(m_server.start());
+    // H.264 with a keyframe every 2 s and AC3 5.1: the audio is converted, the video copied.
+    m_copyClip = MakeClip(u"conv-h264-ac3.mkv"_qs, {u"-c:v"_qs, u"libx264"_qs, u"-g"_qs, u"50"_qs, u"-keyint_min"_qs,
+                                                   u"50"_qs, u"-c:a"_qs, u"ac3"_qs, u"-ac"_qs, u"6"_qs},
+                           12);
+    // HEVC: the video is encoded.
+    m_encodeClip = MakeClip(u"conv-hevc.mkv"_qs, {u"-c:v"_qs, u"libx265"_qs, u"-x265-params"_qs, u"log-level=error"_qs,
+                                                 u"-c:a"_qs, u"aac"_qs},
+                            60, u"160x90"_qs);
+    QFile srt(ClipFolder() + u"/conv-cues.srt"_qs);
+    QVERIFY(srt.open(QIODevice::WriteOnly));
+    srt.write("1\n00:00:01,000 --> 00:00:02,000\nfirst \xE4\xB8\x80\n\n2\n00:00:07,500 --> 00:00:08,500\nsecond \xE4\xBA\x8C\n\n");
+    srt.close();
+    m_subtitledClip = MakeFile(u"conv-subtitled.mkv"_qs,
+                               {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=10:size=160x90:rate=25"_qs,
+                                u"-i"_qs, ClipFolder() + u"/conv-cues.srt"_qs, u"-map"_qs, u"0"_qs, u"-map"_qs, u"1"_qs,
+                                u"-c:v"_qs, u"mpeg4"_qs, u"-c:s"_qs, u"srt"_qs, u"-metadata:s:s:0"_qs, u"language=chi"_qs});
+    QVERIFY(!m_copyClip.isEmpty() && !m_encodeClip.isEmpty() && !m_subtitledClip.isEmpty());
+}
+
+std::unique_ptr<ConversionSession> TestConversion::session(const QString &clip, ConversionSettings settings,
+                                                           std::vector<SubtitleSource> sidecars)
+{
+    const std::string url = m_server.url(QFileInfo(clip).fileName()).toStdString();
+    const ProbeResult probe = ProbeMedia(ProbeProgram().toStdString(), url, std::chrono::seconds(20));
+    if (!probe.info)
+        return nullptr;
+    settings.ffmpeg = Ffmpeg().toStdString();
+    const QString folder = m_dir.path() + QStringLiteral("/session%1").arg(++m_sessions);
+    auto s = std::make_unique<ConversionSession>("s" + std::to_string(m_sessions), url, *probe.info,
+                                                 DecidePlayback(*probe.info), std::move(sidecars), folder.toStdString(),
+                                                 settings);
+    std::string error;
+    if (!s->Start(error))
+        return nullptr;
+    return s;
+}
+
+void TestConversion::copiesVideoAtKeyframes()
+{
+    auto s = session(m_copyClip);
+    QVERIFY(s);
+    QCOMPARE(s->Plan().video, TrackAction::Copy);
+    QCOMPARE(s->Layout().Count(), 3); // 0-4, 4-8, 8-12: keyframes every 2 s, at least 3 s each
+    const auto never = [] { return false; };
+    for (int i = 0; i < s->Layout().Count(); ++i) {
+        const QString video = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, i, never));
+        const QString audio = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Audio, 0}, i, never));
+        QVERIFY(!video.isEmpty() && !audio.isEmpty());
+        const Packet v = FirstPacket(video, "v:0");
+        QCOMPARE(v.codec, u"h264"_qs);
+        QVERIFY(v.key);
+        // Each segment starts at its keyframe, on the stream clock (file time + offset); the
+        // index may give a keyframe's decoding time, a few frames before it shows.
+        const double late = v.pts - (s->Layout().At(i).start + kSegmentTimeOffset);
+        QVERIFY2(late > -0.01 && late < 0.2, qPrintable(QString::number(late)));
+        const Packet a = FirstPacket(audio, "a:0");
+        QCOMPARE(a.codec, u"aac"_qs);
+        QVERIFY2(std::abs(a.pts - (s->Layout().At(i).start + kSegmentTimeOffset)) < 0.1, qPrintable(QString::number(a.pts)));
+    }
+    QVERIFY(s->MasterPlaylist().find("a0.m3u8") != std::string::npos);
+}
+
+void TestConversion::encodesAndRestartsWhereThePlayerJumps()
+{
+    ConversionSettings settings;
+    settings.aheadSeconds = 6; // pauses two segments ahead of the player
+    settings.longestWaitSeconds = 0.3;
+    settings.preset = "ultrafast";
+    auto s = session(m_encodeClip, settings);
+    QVERIFY(s);
+    QCOMPARE(s->Plan().video, TrackAction::Convert);
+    QCOMPARE(s->Layout().Count(), 20);
+    const auto never = [] { return false; };
+    const QString first = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 1, never));
+    QVERIFY(!first.isEmpty());
+    const Packet p1 = FirstPacket(first, "v:0");
+    QVERIFY(p1.key);
+    QVERIFY2(std::abs(p1.pts - (3 + kSegmentTimeOffset)) < 0.05, qPrintable(QString::number(p1.pts)));
+    QTest::qWait(500);
+    QCOMPARE(s->Status().runs, 1);
+
+    // A jump far past the converter restarts it there; the segment is cut at the same border.
+    const QString far = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 17, never));
+    QVERIFY(!far.isEmpty());
+    QCOMPARE(s->Status().runs, 2);
+    const Packet p17 = FirstPacket(far, "v:0");
+    QVERIFY(p17.key);
+    QVERIFY2(std::abs(p17.pts - (51 + kSegmentTimeOffset)) < 0.05, qPrintable(QString::number(p17.pts)));
+    const Packet a17 = FirstPacket(QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Audio, 0}, 17, never)), "a:0");
+    QVERIFY2(std::abs(a17.pts - (51 + kSegmentTimeOffset)) < 0.1, qPrintable(QString::number(a17.pts)));
+    // What the first run made is still served.
+    QCOMPARE(QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, never)).isEmpty(), false);
+    QCOMPARE(s->Status().runs, 2);
+}
+
+void TestConversion::subtitlesFromTheFileAndBesideIt()
+{
+    std::vector<SubtitleSource> sidecars{DescribeSidecar("conv-subtitled.eng.srt", "conv-subtitled.mkv", {{4, 5, "beside"}})};
+    auto s = session(m_subtitledClip, {}, sidecars);
+    QVERIFY(s);
+    QCOMPARE(s->SubtitleTracks().size(), std::size_t(2));
+    QVERIFY(s->SubtitleTracks()[0].isDefault); // Chinese
+    const auto never = [] { return false; };
+    const int late = s->Layout().IndexAt(7.5);
+    const auto inside = s->WaitForSubtitleSegment(0, late, never);
+    QVERIFY(inside);
+    QVERIFY2(inside->find("00:00:07.500 --> 00:00:08.500\nsecond \xE4\xBA\x8C") != std::string::npos, inside->c_str());
+    QVERIFY(inside->find("X-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000") != std::string::npos);
+    QVERIFY(inside->find("first") == std::string::npos);
+    const auto beside = s->WaitForSubtitleSegment(1, s->Layout().IndexAt(4.5), never);
+    QVERIFY(beside && beside->find("00:00:04.000 --> 00:00:05.000\nbeside") != std::string::npos);
+    QVERIFY(s->MasterPlaylist().find("TYPE=SUBTITLES") != std::string::npos);
+}
+
+void TestConversion::stopEndsTheConverter()
+{
+    ConversionSettings settings;
+    settings.aheadSeconds = 3;
+    auto s = session(m_encodeClip, settings);
+    QVERIFY(s);
+    QVERIFY(!s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, [] { return false; }).empty());
+    const QString folder = m_dir.path() + QStringLiteral("/session%1/").arg(m_sessions);
+    QVERIFY(!ProcessesNaming(folder).isEmpty()); // paused ahead of the player, still there
+    QElapsedTimer clock;
+    clock.start();
+    s->Stop();
+    QVERIFY(ProcessesNaming(folder).isEmpty());
+    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(!QDir(folder).exists());
+}
+
+void TestConversion::killedConverterFailsTheSession()
+{
+    ConversionSettings settings;
+    settings.aheadSeconds = 3;
+    auto s = session(m_encodeClip, settings);
+    QVERIFY(s);
+    QVERIFY(!s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, [] { return false; }).empty());
+    const QList<int> converters = ProcessesNaming(m_dir.path() + QStringLiteral("/session%1/").arg(m_sessions));
+    QCOMPARE(converters.size(), 1);
+    ::kill(converters.first(), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(s->Status().failed, 2000);
+    QVERIFY(!s->Status().message.empty());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(s->WaitForSegment({TrackRef::Kind::Video, 0}, 15, [] { return false; }).empty());
+    QVERIFY(clock.elapsed() < 500);
+}
+
+QTEST_GUILESS_MAIN(TestConversion)
+#include "tst_conversion.moc"

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The probe helper describes real files read over HTTP: container, duration, every stream
+// with its codec, depth, channels, language, title and default flag, and the container's
+// keyframe index; it reads nothing but http, and gives up on a source that hangs.
+#include "mediafixture.h"
+#include "mediainfo.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+using namespace tnsvc;
+
+class TestMediaProbe : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void describesStreams_data();
+    void describesStreams();
+    void describesAFilmRelease();
+    void failures_data();
+    void failures();
+
+private:
+    ClipServer m_server;
+};
+
+void TestMediaProbe::initTestCase()
+{
+    QVERIFY2(!Ffmpeg().isEmpty(), "ffmpeg is needed to make the test files");
+    QVERIFY(m_server.start());
+}
+
+void TestMediaProbe::describesStreams_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<QString>("videoCodec");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QStringList>("audio"); // codec/channels/language
+    QTest::addColumn<QStringList>("subtitles"); // codec/text/language/title
+
+    const QStringList h264{u"-c:v"_qs, u"libx264"_qs, u"-pix_fmt"_qs, u"yuv420p"_qs};
+    QTest::newRow("H.264 + AAC in MP4") << u"probe-h264.mp4"_qs << (h264 + QStringList{u"-c:a"_qs, u"aac"_qs})
+                                        << u"mov,mp4,m4a,3gp,3g2,mj2"_qs << u"h264"_qs << 8
+                                        << QStringList{u"aac/1/und"_qs} << QStringList{};
+    QTest::newRow("HEVC 10 bit + AC3 5.1 in MKV")
+        << u"probe-hevc10.mkv"_qs
+        << QStringList{u"-c:v"_qs, u"libx265"_qs, u"-x265-params"_qs, u"log-level=error"_qs, u"-pix_fmt"_qs,
+                       u"yuv420p10le"_qs, u"-c:a"_qs, u"ac3"_qs, u"-ac"_qs, u"6"_qs}
+        << u"matroska,webm"_qs << u"hevc"_qs << 10 << QStringList{u"ac3/6/"_qs} << QStringList{};
+    QTest::newRow("Xvid + MP3 in AVI") << u"probe-xvid.avi"_qs
+                                       << QStringList{u"-c:v"_qs, u"mpeg4"_qs, u"-vtag"_qs, u"XVID"_qs, u"-c:a"_qs,
+                                                      u"libmp3lame"_qs}
+                                       << u"avi"_qs << u"mpeg4"_qs << 8 << QStringList{u"mp3/1/"_qs} << QStringList{};
+}
+
+void TestMediaProbe::describesStreams()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, args);
+    QFETCH(QString, container);
+    QFETCH(QString, videoCodec);
+    QFETCH(int, depth);
+    QFETCH(QStringList, audio);
+    QVERIFY(!MakeClip(file, args, 2).isEmpty());
+
+    const ProbeResult r = ProbeMedia(ProbeProgram().toStdString(), m_server.url(file).toStdString(), std::chrono::seconds(20));
+    QVERIFY2(r.info, r.error.c_str());
+    QCOMPARE(QString::fromStdString(r.info->container), container);
+    QVERIFY2(std::abs(r.info->duration - 2.0) < 0.2, qPrintable(QString::number(r.info->duration)));
+    const StreamInfo *video = r.info->MainVideo();
+    QVERIFY(video);
+    QCOMPARE(QString::fromStdString(video->codec), videoCodec);
+    QCOMPARE(video->bitDepth, depth);
+    QCOMPARE(video->width, 320);
+    QCOMPARE(video->height, 180);
+    const auto streams = r.info->Streams(StreamKind::Audio);
+    QStringList seen;
+    for (const StreamInfo *a : streams)
+        seen << QStringLiteral("%1/%2/%3").arg(QString::fromStdString(a->codec)).arg(a->channels).arg(QString::fromStdString(a->language));
+    QCOMPARE(seen, audio);
+}
+
+// Two audio tracks and two subtitle tracks with languages, titles and a default flag, as a
+// film release has them.
+void TestMediaProbe::describesAFilmRelease()
+{
+    QFile srt(ClipFolder() + u"/probe-zh.srt"_qs);
+    QVERIFY(srt.open(QIODevice::WriteOnly));
+    srt.write("1\n00:00:01,000 --> 00:00:02,000\n\xE4\xBD\xA0\xE5\xA5\xBD\n\n");
+    srt.close();
+    const QString film = MakeFile(
+        u"probe-film.mkv"_qs,
+        {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=12:size=320x180:rate=25"_qs, u"-f"_qs, u"lavfi"_qs,
+         u"-i"_qs, u"sine=duration=12"_qs, u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"sine=frequency=880:duration=12"_qs,
+         u"-i"_qs, ClipFolder() + u"/probe-zh.srt"_qs, u"-map"_qs, u"0"_qs, u"-map"_qs, u"1"_qs, u"-map"_qs, u"2"_qs,
+         u"-map"_qs, u"3"_qs, u"-map"_qs, u"3"_qs, u"-c:v"_qs, u"libx264"_qs, u"-g"_qs, u"50"_qs, u"-c:a"_qs, u"ac3"_qs,
+         u"-c:s"_qs, u"srt"_qs, u"-metadata:s:a:0"_qs, u"language=eng"_qs, u"-metadata:s:a:1"_qs, u"language=chi"_qs,
+         u"-metadata:s:a:1"_qs, u"title=国语 配音"_qs, u"-disposition:a:0"_qs, u"0"_qs, u"-disposition:a:1"_qs,
+         u"default"_qs, u"-metadata:s:s:0"_qs, u"language=eng"_qs, u"-metadata:s:s:1"_qs, u"language=chi"_qs,
+         u"-metadata:s:s:1"_qs, u"title=简体中文"_qs});
+    QVERIFY(!film.isEmpty());
+    const ProbeResult r = ProbeMedia(ProbeProgram().toStdString(), m_server.url(u"probe-film.mkv"_qs).toStdString(),
+                                     std::chrono::seconds(20));
+    QVERIFY2(r.info, r.error.c_str());
+    const auto audio = r.info->Streams(StreamKind::Audio);
+    QCOMPARE(audio.size(), std::size_t(2));
+    QCOMPARE(audio[1]->language, std::string("chi"));
+    QCOMPARE(QString::fromStdString(audio[1]->title), u"国语 配音"_qs);
+    QVERIFY(!audio[0]->isDefault);
+    QVERIFY(audio[1]->isDefault);
+    const auto subs = r.info->Streams(StreamKind::Subtitle);
+    QCOMPARE(subs.size(), std::size_t(2));
+    QVERIFY(subs[0]->textSubtitle && subs[1]->textSubtitle);
+    QCOMPARE(QString::fromStdString(subs[1]->title), u"简体中文"_qs);
+    // A keyframe every 2 s (GOP of 50 at 25 fps), from the Matroska cues.
+    QCOMPARE(r.info->keyframes.size(), std::size_t(6));
+    for (std::size_t i = 0; i < r.info->keyframes.size(); ++i)
+        QVERIFY2(std::abs(r.info->keyframes[i] - 2.0 * static_cast<double>(i)) < 0.1, qPrintable(QString::number(r.info->keyframes[i])));
+}
+
+void TestMediaProbe::failures_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("missing file") << u"probe-missing.mkv"_qs << 0;
+    QTest::newRow("a local file") << u"file:///etc/passwd"_qs << 0;
+    QTest::newRow("a source that hangs") << u"probe-h264.mp4"_qs << 5000;
+}
+
+void TestMediaProbe::failures()
+{
+    QFETCH(QString, url);
+    QFETCH(int, delayMs);
+    const QString address = url.startsWith(u"file:"_qs) ? url : m_server.url(url);
+    m_server.setDelayMs(delayMs);
+    QElapsedTimer clock;
+    clock.start();
+    const ProbeResult r = ProbeMedia(ProbeProgram().toStdString(), address.toStdString(), std::chrono::seconds(2));
+    m_server.setDelayMs(0);
+    QVERIFY(!r.info);
+    QVERIFY(!r.error.empty());
+    QVERIFY2(clock.elapsed() < 4000, "the deadline holds");
+}
+
+QTEST_GUILESS_MAIN(TestMediaProbe)
+#include "tst_mediaprobe.moc"
