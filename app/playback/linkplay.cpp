@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace tarnview {
 namespace {
 
@@ -15,6 +17,12 @@ bool isAsciiAlnum(QChar c)
 {
     const char16_t u = c.unicode();
     return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+}
+
+bool isAsciiHexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'F') || (u >= u'a' && u <= u'f');
 }
 
 bool startsWithNoCase(const QString &s, QStringView prefix)
@@ -111,6 +119,18 @@ ListingAnswer ParseListing(const QString &response)
     if (answer.found)
         answer.firstIndex = TextBetween(response, kIndexMarker + u' ', u","_qs);
     return answer;
+}
+
+bool IsInfoHash(const QString &text)
+{
+    if (text.size() != kHashLength)
+        return false;
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return isAsciiHexDigit(c); });
+}
+
+QString LookupPageUrl(const QString &serviceBase, const QString &hashUpper)
+{
+    return serviceBase + u"/lookup/"_qs + hashUpper;
 }
 
 QString BtPlayerValue(const QString &hashUpper, const QString &index)

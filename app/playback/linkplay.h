@@ -52,6 +52,14 @@ struct ListingAnswer {
 
 ListingAnswer ParseListing(const QString &response);
 
+// True when `text` is 40 hexadecimal digits: an info-hash as the service
+// looks it up (CheckHash also lets other letters through).
+bool IsInfoHash(const QString &text);
+
+// serviceBase + "/lookup/" + HASH: the service's page that shows how its
+// lookup of a torrent's file list goes.
+QString LookupPageUrl(const QString &serviceBase, const QString &hashUpper);
+
 // "bt://" + upper-case hash + "/" + index: the link value of a torrent file.
 QString BtPlayerValue(const QString &hashUpper, const QString &index);
 

@@ -18,9 +18,9 @@ public:
     virtual void fetch(const QString &url, std::function<void(const QString &listing)> done) = 0;
 };
 
-// The listing over HTTP (HttpGetText), fetched on a worker thread. The
-// window keeps painting meanwhile but takes no input until the answer is
-// there; `done` runs before fetch() returns.
+// The listing over HTTP (HttpGetText), fetched on a worker thread; `done`
+// runs later from the event loop, unless this object is gone by then (the
+// fetch is then cancelled).
 class HttpListingFetcher : public QObject, public ListingFetcher {
     Q_OBJECT
 public:

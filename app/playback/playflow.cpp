@@ -3,6 +3,7 @@
 
 #include "base/commandline.h"
 #include "base/logging.h"
+#include "base/offthread.h"
 #include "playback/linkplay.h"
 #include "playback/listingfetcher.h"
 #include "shell/browser.h"
@@ -136,21 +137,30 @@ void PlayFlow::playCommand()
 
 // --- hash playback ----------------------------------------------------------------
 
+bool PlayFlow::showsLookupProgress(const QString &hashUpper) const
+{
+    // The service can tell how its own lookup goes, for a real info-hash.
+    return m_ctx.listingHost == m_ctx.serviceHost && IsInfoHash(hashUpper);
+}
+
 void PlayFlow::PlayerBT(const QString &hash)
 {
-    if (m_inPlayerBT)
+    if (m_lookupRunning) {
+        qCInfo(lcPlayback) << "a torrent lookup is running; this one is ignored";
         return;
-    m_inPlayerBT = true;
-    emit lookupChanged(true);
+    }
+    m_lookupRunning = true;
     const QString H = hash.toUpper();
     qCDebug(lcPlayback) << "looking up" << H;
+    if (showsLookupProgress(H))
+        m_web.navigate(LookupPageUrl(m_ctx.serviceBase, H));
     QPointer<PlayFlow> self(this);
     m_listing.fetch(ListingUrl(m_ctx.listingHost, H), [self, H](const QString &listing) {
         if (!self)
             return;
+        // Still running while the notice is open: a Play meanwhile is ignored.
         self->showListing(H, listing);
-        self->m_inPlayerBT = false;
-        emit self->lookupChanged(false);
+        self->m_lookupRunning = false;
     });
 }
 
@@ -170,14 +180,9 @@ void PlayFlow::showListing(const QString &hashUpper, const QString &listing)
     }
 }
 
-void PlayFlow::playPendingHash()
-{
-    m_playerBtHash->start();
-}
-
 void PlayFlow::playerBtHashTick()
 {
-    if (m_web.busy() || m_tnweb.busy() || m_pidCode.isEmpty() || m_inPlayerBT)
+    if (m_web.busy() || m_tnweb.busy() || m_pidCode.isEmpty() || m_lookupRunning)
         return;
     // Off first: the notice inside PlayerBT is modal and the timer would
     // keep ticking behind it.
@@ -188,10 +193,36 @@ void PlayFlow::playerBtHashTick()
 
 // --- torrent inputs -----------------------------------------------------------------
 
+void PlayFlow::readTorrent(const QString &path, std::function<void()> then)
+{
+    PlayView::TorrentReadFn read = m_view.torrentReader();
+    if (!read) { // the hash reader cannot be used (the user has been told)
+        then();
+        return;
+    }
+    // The reader may fetch an http address: it runs off the UI thread, and
+    // the lookup counts as running meanwhile.
+    m_lookupRunning = true;
+    RunOffThread<bool>(
+        this, [read, path](const std::atomic<bool> &) { return read(path); },
+        [this, then = std::move(then)](bool) {
+            m_lookupRunning = false;
+            then();
+        });
+}
+
 void PlayFlow::playTorrent(const QString &path)
 {
-    m_view.readTorrentIntoInput(path);
-    PlayerBT(m_view.inputText());
+    if (m_lookupRunning) {
+        qCInfo(lcPlayback) << "a torrent lookup is running; this torrent is ignored";
+        return;
+    }
+    readTorrent(path, [this] { PlayerBT(m_view.inputText()); });
+}
+
+void PlayFlow::playTorrentWhenReady(const QString &path)
+{
+    readTorrent(path, [this] { m_playerBtHash->start(); });
 }
 
 bool PlayFlow::beforeNavigate(const QUrl &address, bool)
@@ -201,6 +232,8 @@ bool PlayFlow::beforeNavigate(const QUrl &address, bool)
         return true;
     // Play the torrent instead of downloading it; leave the player blank.
     QTimer::singleShot(0, this, [this, text] {
+        if (m_lookupRunning)
+            return;
         m_web.stop();
         m_web.navigate(QStringLiteral("about:blank"));
         playTorrent(text);

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class QTimer;
 
 namespace tarnview {
@@ -20,9 +22,12 @@ public:
     virtual ~PlayView() = default;
     // The text of the input box `Text1`.
     virtual QString inputText() const = 0;
-    // ReadBTHash: the info-hash of the torrent at `path` replaces the text of
-    // the input box. False when the hash reader cannot be used.
-    virtual bool readTorrentIntoInput(const QString &path) = 0;
+    // ReadBTHash into the input box: the returned function replaces the
+    // box's text with the info-hash of the torrent at a path or address. It
+    // may be called on any thread, also after the window is gone (then it
+    // changes nothing). Empty when the hash reader cannot be used.
+    using TorrentReadFn = std::function<bool(const QString &path)>;
+    virtual TorrentReadFn torrentReader() = 0;
     // The player code is known: `Command1`, `Text1` and `List1` are enabled.
     virtual void enableInput() = 0;
     virtual void setCaption(const QString &caption) = 0;
@@ -57,20 +62,23 @@ public:
     void playCommand();
     // Looks the torrent's files up and plays its first listed file, after the
     // notice when there are several; tells the user when the lookup fails.
-    // A call while an earlier one still waits for its answer is ignored.
+    // The window is not held meanwhile: for an info-hash the service looks up
+    // itself, the player shows the service's lookup page at once. A call
+    // while a lookup runs (a torrent read or an earlier PlayerBT waiting for
+    // its answer or showing its notice) is ignored.
     void PlayerBT(const QString &hash);
-    // A torrent file from the open dialog or a drop: its hash into the input
-    // box, then PlayerBT with the box's text.
+    // A torrent file or address from the open dialog, a drop or a link: its
+    // hash into the input box (off the UI thread), then PlayerBT with the
+    // box's text. Ignored while a lookup runs.
     void playTorrent(const QString &path);
+    // A torrent given at start: its hash into the input box, then played
+    // once the program is ready (`PlayerBTHASH` on).
+    void playTorrentWhenReady(const QString &path);
     // Before every navigation of `Web`: a link to a .torrent is not followed
     // but played (the player is left on a blank page). False cancels.
     bool beforeNavigate(const QUrl &address, bool mainFrame);
     // `Web` to a player page, and the capture on.
     void navigatePlayer(const QString &address);
-    // Plays the hash in the input box once the program is ready
-    // (`PlayerBTHASH` on).
-    void playPendingHash();
-
     // The ticks of the three timers.
     void loadTick();
     void playerBtHashTick();
@@ -78,19 +86,17 @@ public:
 
     // The player code, empty until the start page handed it over.
     const QString &pidCode() const { return m_pidCode; }
-    bool lookupRunning() const { return m_inPlayerBT; }
+    bool lookupRunning() const { return m_lookupRunning; }
 
     QTimer *Load() const { return m_load; }
     QTimer *PlayerBTHASH() const { return m_playerBtHash; }
     QTimer *Timer2() const { return m_timer2; }
 
-signals:
-    // A torrent lookup started (true) or ended (false).
-    void lookupChanged(bool running);
-
 private:
     QString playerUrlPrefix() const;
+    bool showsLookupProgress(const QString &hashUpper) const;
     void showListing(const QString &hashUpper, const QString &listing);
+    void readTorrent(const QString &path, std::function<void()> then);
 
     AppContext m_ctx;
     Browser &m_web;
@@ -104,7 +110,7 @@ private:
 
     QString m_pidCode;
     qint64 m_lastStartPageReload = -1;
-    bool m_inPlayerBT = false;
+    bool m_lookupRunning = false;
 };
 
 } // namespace tarnview

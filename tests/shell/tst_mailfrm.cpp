@@ -65,6 +65,7 @@ void dropUrls(QWidget *target, const QList<QUrl> &urls, const QString &text = QS
 struct WindowSetup {
     QString listingHost = {};             // empty: the canned listing server
     QString serviceBase = {};             // empty: the unreachable test service
+    QString serviceHost = {};             // empty: the test service's host
     std::function<void()> endProgram = {}; // empty: the window's own
 };
 
@@ -104,7 +105,7 @@ private:
     {
         AppContext ctx;
         ctx.serviceBase = setup.serviceBase.isEmpty() ? kServiceBase : setup.serviceBase;
-        ctx.serviceHost = QStringLiteral("svc.test");
+        ctx.serviceHost = setup.serviceHost.isEmpty() ? QStringLiteral("svc.test") : setup.serviceHost;
         ctx.listingHost = setup.listingHost.isEmpty() ? m_listing.host() : setup.listingHost;
         ctx.appVersion = QStringLiteral("V2.3");
         ctx.programFolder = m_home.path();
@@ -381,6 +382,7 @@ private slots:
         makeReady(w);
         w.text1->setText(input);
         w.frm->flow().playCommand();
+        QTRY_VERIFY(!w.frm->flow().lookupRunning());
         QCOMPARE(m_listing.requests.size(), 1);
         QCOMPARE(m_listing.requests.first(),
                  QStringLiteral("GET /req_subBT/info_hash/%1/req_num/1000/req_offset/0 HTTP/1.1").arg(requestedHash));
@@ -417,6 +419,7 @@ private slots:
         makeReady(w);
         const int before = int(w.web->navigations.size());
         w.frm->PlayerBT(kHash);
+        QTRY_VERIFY(!w.frm->flow().lookupRunning());
         QStringList texts;
         for (const MessageRequest &m : std::as_const(m_messages))
             texts.append(m.text);
@@ -445,7 +448,7 @@ private slots:
         Window w = makeWindow({.listingHost = host});
         makeReady(w);
         w.frm->PlayerBT(kHash);
-        QCOMPARE(m_messages.size(), 1);
+        QTRY_COMPARE(m_messages.size(), 1);
         QCOMPARE(m_messages.first().text, QStringLiteral(u"获取相关信息失败"));
         QCOMPARE(w.web->navigations.size(), 1);
     }
@@ -470,14 +473,14 @@ private slots:
         });
         w.timer1->stop();
         w.text1->setText(kHash);
-        flow.playPendingHash();
-        QVERIFY(flow.PlayerBTHASH()->isActive());
+        flow.PlayerBTHASH()->start();
         flow.playerBtHashTick();
         QVERIFY(m_listing.requests.isEmpty()); // no player code yet
         w.web->cookies = QStringLiteral("DOZUZE=P1");
         flow.loadTick();
         flow.playerBtHashTick();
         QVERIFY(!flow.PlayerBTHASH()->isActive());
+        QTRY_VERIFY(!flow.lookupRunning());
         QCOMPARE(m_listing.requests.size(), 1);
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(w.timer1->isActive());
@@ -728,14 +731,15 @@ private slots:
             QVERIFY(w.web->askBeforeNavigate(
                 QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)).toString() + u"?x=1"_s));
         }
-        QTest::qWait(50);
         if (!plays) {
+            QTest::qWait(50);
             QVERIFY(m_listing.requests.isEmpty());
             QCOMPARE(w.web->navigations.size(), before);
             return;
         }
+        QTRY_COMPARE(m_listing.requests.size(), 1);
+        QTRY_VERIFY(!w.frm->flow().lookupRunning());
         QCOMPARE(w.text1->text(), expected);
-        QCOMPARE(m_listing.requests.size(), 1);
         QVERIFY(m_listing.requests.first().contains(u"/info_hash/"_s + expected + u"/"_s));
         QCOMPARE(w.web->navigations.last(),
                  kServiceBase + u"/Player.Asp?PidCode=PID42&url=bt://"_s + expected + u"/0"_s);
@@ -752,7 +756,70 @@ private slots:
         Window w = makeWindow();
         m_dialogAnswer = files.filePath(u"a.torrent"_s);
         w.frm->action(u"BofangZhongZi"_s)->trigger();
-        QCOMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=&url=bt://"_s + hash + u"/0"_s);
+        QTRY_COMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=&url=bt://"_s + hash + u"/0"_s);
+    }
+
+    // While the listing is awaited the window is not held: the player shows
+    // the service's lookup page at once, a second Play is ignored, and the
+    // answer plays when it comes.
+    void lookupShowsTheServicePageAndIgnoresASecondPlay()
+    {
+        m_listing.body = "[{\"index\": 4, \"p\": 1}]";
+        const QString base = u"http://"_s + m_listing.host() + u"/Nubix_V2"_s;
+        Window w = makeWindow({.serviceBase = base, .serviceHost = m_listing.host()});
+        makeReady(w);
+        w.frm->PlayerBT(kHash);
+        QVERIFY(w.frm->flow().lookupRunning());
+        QCOMPARE(w.web->navigations.last(), base + u"/lookup/"_s + kHash.toUpper());
+        QVERIFY(m_messages.isEmpty());
+        w.frm->PlayerBT(QStringLiteral("F").repeated(40));
+        QTRY_VERIFY(!w.frm->flow().lookupRunning());
+        QCOMPARE(m_listing.requests.size(), 1);
+        QVERIFY(m_listing.requests.first().contains(kHash.toUpper()));
+        QCOMPARE(w.web->navigations.last(),
+                 base + u"/Player.Asp?PidCode=PID42&url=bt://"_s + kHash.toUpper() + u"/4"_s);
+        QVERIFY(m_messages.isEmpty());
+
+        // Only a real info-hash gets the page: the service looks up nothing else.
+        m_listing.requests.clear();
+        w.frm->PlayerBT(u"a.torrent"_s);
+        QTRY_VERIFY(!w.frm->flow().lookupRunning());
+        QCOMPARE(m_listing.requests.size(), 1);
+        QVERIFY(!w.web->navigations.contains(base + u"/lookup/A.TORRENT"_s));
+    }
+
+    // A window closed while its lookup waits drops the answer.
+    void lookupOutlivedByTheWindow()
+    {
+        QTcpServer silent; // takes the connection, never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        {
+            Window w = makeWindow({.listingHost = u"127.0.0.1:%1"_s.arg(silent.serverPort())});
+            makeReady(w);
+            w.frm->PlayerBT(kHash);
+            QTRY_VERIFY(silent.hasPendingConnections());
+        }
+        QTest::qWait(200);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // A torrent link over http is read off the UI thread: the server that
+    // hands out the torrent answers from this very thread.
+    void torrentLinkOverHttpIsReadWithoutHoldingTheWindow()
+    {
+        m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+        QTemporaryDir files;
+        const QString hash = writeTorrent(files.filePath(u"web.torrent"_s), "web.mp4");
+        QFile torrent(files.filePath(u"web.torrent"_s));
+        QVERIFY(torrent.open(QIODevice::ReadOnly));
+        CannedHttpServer torrentServer;
+        torrentServer.body = torrent.readAll();
+        Window w = makeWindow();
+        makeReady(w);
+        QVERIFY(!w.web->askBeforeNavigate(u"http://"_s + torrentServer.host() + u"/files/web.torrent"_s));
+        QTRY_COMPARE(w.text1->text(), hash);
+        QCOMPARE(torrentServer.requests, QStringList{u"GET /files/web.torrent HTTP/1.1"_s});
+        QTRY_COMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=PID42&url=bt://"_s + hash + u"/0"_s);
     }
 
     void updateCommandWithNothingNew()

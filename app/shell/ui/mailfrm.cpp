@@ -80,7 +80,7 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
     setWindowTitle(QStringLiteral(u"系统初始化..."));
     setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
     m_history = std::make_unique<HistoryStore>(m_ctx.serviceBase);
-    m_seedhash = std::make_unique<SeedHashLibrary>(m_ctx.executableFolder, this);
+    m_seedhash = std::make_shared<SeedHashLibrary>(m_ctx.executableFolder, this);
 
     buildControls();
     registerHandles();
@@ -88,12 +88,6 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
 
     m_listing = new HttpListingFetcher(this);
     m_flow = new PlayFlow(m_ctx, *m_web, *m_tnweb, *m_listing, *this, this);
-    connect(m_flow, &PlayFlow::lookupChanged, this, [](bool running) {
-        if (running)
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-        else
-            QApplication::restoreOverrideCursor();
-    });
     m_historyCommands = std::make_unique<HistoryCommands>(
         this, m_list1, *m_history, [this] { return m_flow->pidCode(); },
         [this](const QString &address) { m_flow->navigatePlayer(address); }, [this] { SXList(); });
@@ -288,8 +282,7 @@ void MailFrm::prepareTorrentStart(const QString &path)
 {
     m_timer1->stop();
     JJmoshi_Click();
-    readTorrentIntoInput(path);
-    m_flow->playPendingHash();
+    m_flow->playTorrentWhenReady(path);
 }
 
 // --- layout -----------------------------------------------------------------
@@ -363,9 +356,14 @@ QString MailFrm::inputText() const
     return m_text1->text();
 }
 
-bool MailFrm::readTorrentIntoInput(const QString &path)
+PlayView::TorrentReadFn MailFrm::torrentReader()
 {
-    return m_seedhash->readBTHash(m_text1Handle, path);
+    // Loaded here, on the UI thread, so that a failure is told from here.
+    if (!m_seedhash->load())
+        return {};
+    // The reader and the box's handle, not the window: the window may be
+    // gone by the time a slow read ends (its box then takes nothing).
+    return [reader = m_seedhash, box = m_text1Handle](const QString &path) { return reader->readBTHash(box, path); };
 }
 
 void MailFrm::enableInput()

@@ -92,7 +92,7 @@ protected:
 private:
     // PlayView
     QString inputText() const override;
-    bool readTorrentIntoInput(const QString &path) override;
+    TorrentReadFn torrentReader() override;
     void enableInput() override;
     void setCaption(const QString &caption) override;
     QString caption() const override;
@@ -139,7 +139,7 @@ private:
 
     std::unique_ptr<HistoryStore> m_history;
     std::unique_ptr<HistoryCommands> m_historyCommands;
-    std::unique_ptr<SeedHashLibrary> m_seedhash;
+    std::shared_ptr<SeedHashLibrary> m_seedhash;
     HttpListingFetcher *m_listing = nullptr;
     PlayFlow *m_flow = nullptr;
     TrayIcon *m_tray = nullptr;
