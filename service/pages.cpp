@@ -96,6 +96,15 @@ std::string TorrentPendingPageHtml(const std::string &statusUrl)
                     PlayerData({}, statusUrl), "player.js");
 }
 
+std::string TorrentLookupPageHtml(const std::string &statusUrl, int waitSeconds)
+{
+    const std::string body = "<main>\n<h1>正在获取种子信息…</h1>\n<p id=\"state\">正在查找这个种子…</p>\n"
+                             "<p id=\"peers\"></p>\n<p id=\"waited\" class=\"muted\"></p>\n</main>";
+    JsonWriter w(JsonWriter::Escaping::ForHtml);
+    w.BeginObject().Key("statusUrl").String(statusUrl).Key("wait").Number(std::int64_t{waitSeconds}).EndObject();
+    return Document("正在获取种子信息…", "page.css", body, w.Text(), "lookup.js");
+}
+
 std::string UnplayablePageHtml(const std::string &reason)
 {
     std::string body = "<main>\n<h1>";

@@ -21,6 +21,9 @@ std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileN
 std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName);
 // Shown while a torrent's file list is looked for; reloads once it is known.
 std::string TorrentPendingPageHtml(const std::string &statusUrl);
+// Shown by the program while it waits for a torrent's file list: whether the metadata is
+// there, the peers found, the seconds waited out of `waitSeconds`, from `statusUrl`.
+std::string TorrentLookupPageHtml(const std::string &statusUrl, int waitSeconds);
 // A player page for a link that cannot be played; its title says so at once.
 std::string UnplayablePageHtml(const std::string &reason);
 // Shown for a player page address whose player code this service did not issue.

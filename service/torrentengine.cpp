@@ -498,8 +498,9 @@ StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
     s.peers = st.num_peers;
     s.seeds = st.num_seeds;
     s.downloadRate = st.download_payload_rate;
-    s.failed = !st.has_metadata
-        && Clock::now() - it->second.added > std::chrono::seconds(d->settings.metadataWaitSeconds);
+    const auto waited = Clock::now() - it->second.added;
+    s.waitedSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    s.failed = !st.has_metadata && waited > std::chrono::seconds(d->settings.metadataWaitSeconds);
     if (auto info = d->InfoOf(it->second); info && fileIndex >= 0 && fileIndex < info->num_files()) {
         const auto progress = it->second.handle.file_progress(lt::torrent_handle::piece_granularity);
         const std::int64_t size = info->files().file_size(lt::file_index_t(fileIndex));

@@ -17,6 +17,7 @@ struct StreamStatus {
     bool known = false;    // the torrent is in the session
     bool metadata = false; // its file list is known
     bool failed = false;   // no metadata within the wait
+    int waitedSeconds = 0; // since the torrent joined the session
     int peers = 0;
     int seeds = 0;
     double fileProgress = 0; // 0..1 of the file asked about

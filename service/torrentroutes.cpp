@@ -134,9 +134,22 @@ void ServeStreamStatus(ServiceContext &ctx, const http::Request &req, http::Resp
     w.Key("known").Bool(s.known).Key("metadata").Bool(s.metadata).Key("failed").Bool(s.failed);
     w.Key("peers").Number(std::int64_t{s.peers}).Key("seeds").Number(std::int64_t{s.seeds});
     w.Key("progress").Number(s.fileProgress).Key("rate").Number(s.downloadRate);
-    w.Key("readers").Number(std::int64_t{s.readers});
+    w.Key("readers").Number(std::int64_t{s.readers}).Key("waited").Number(std::int64_t{s.waitedSeconds});
     w.EndObject();
     SetJson(res, 200, w);
+}
+
+// The page the program shows while it waits for a torrent's file list: how the
+// lookup goes, from the status address. It looks nothing up itself.
+void ServeLookupPage(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    const std::string prefix = std::string(kBasePath) + "/lookup/";
+    const std::string hash = NormalizeInfoHash(req.path.substr(prefix.size()));
+    if (hash.empty()) {
+        SetHtml(res, 404, NotFoundPageHtml());
+        return;
+    }
+    SetHtml(res, 200, TorrentLookupPageHtml(StatusUrl(hash, 0), ctx.engine.Settings().metadataWaitSeconds));
 }
 
 void ServeStream(ServiceContext &ctx, const http::Request &req, http::Response &res)
@@ -246,6 +259,7 @@ void AddTorrentRoutes(http::RouteTable &routes, ServiceContext &ctx)
     routes.Add("POST", "/torrents", bind(AcceptTorrent), kMaxTorrentFileBytes);
     routes.Add("GET", std::string(kBasePath) + "/stream/*", bind(ServeStream));
     routes.Add("GET", std::string(kBasePath) + "/stream-status/*", bind(ServeStreamStatus));
+    routes.Add("GET", std::string(kBasePath) + "/lookup/*", bind(ServeLookupPage));
 }
 
 } // namespace tnsvc

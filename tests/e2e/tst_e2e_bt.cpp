@@ -4,6 +4,7 @@
 // the command line and a torrent of several files all end in a playing video,
 // seeking works, and a hash nobody seeds ends in the failure message.
 #include "support/devtools.h"
+#include "support/mainwindowdriver.h"
 #include "support/programrun.h"
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -229,6 +230,19 @@ private:
 const QString kClock = QStringLiteral("(function(){var v=document.querySelector('video');"
                                       "return v ? v.currentTime : -1;})()");
 
+// One line in the history of `run`, whose history file exists (its name does
+// not matter here).
+bool addHistoryLine(const ProgramRun &run)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"),
+                 {run.home(QStringLiteral("Database.TN")),
+                  QStringLiteral("insert into logs (name, url, timer) values ('line', '%1/Player.Asp?url=tnurl://x', "
+                                 "'2024-01-01 00:00:00')")
+                      .arg(run.serviceBase())});
+    return sqlite.waitForFinished(5000) && sqlite.exitCode() == 0;
+}
+
 } // namespace
 
 class TestEndToEndBt : public QObject {
@@ -408,31 +422,62 @@ private slots:
                       QStringLiteral("trailer.mp4"));
     }
 
-    // A hash nobody seeds: once the service's bounded wait is over, the
-    // failure message, and the player stays where it was.
+    // A hash nobody seeds: while the service looks for it (a bounded wait)
+    // the player shows the lookup page and the window keeps taking input;
+    // once the wait is over, the failure message, and no player page for it.
     void unseededHashFails()
     {
+        constexpr int kWaitSeconds = 12;
         ProgramRun run;
-        prepare(run, 5);
+        prepare(run, kWaitSeconds);
         if (QTest::currentTestFailed())
             return;
+        QVERIFY(addHistoryLine(run));
         QProcess *program = run.start();
-        QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
-                 qPrintable(run.log()));
+        const qint64 pid = program->processId();
+        QVERIFY2(ProgramRun::waitForTitle(pid, QStringLiteral("Tarnview V2.3"), 60000), qPrintable(run.log()));
+        MainWindowDriver window(pid);
+        QVERIFY(window.find(QStringLiteral("Tarnview V2.3")));
         const QString nobody = QString::fromLatin1(
             QCryptographicHash::hash("seeded by nobody", QCryptographicHash::Sha1).toHex().toUpper());
-        QVERIFY(!ProgramRun::windowTitles(program->processId()).contains(QStringLiteral(u"错误")));
+        QVERIFY(!ProgramRun::windowTitles(pid).contains(QStringLiteral(u"错误")));
         QString why;
         QVERIFY2(run.typeAndPlay(nobody, &why), qPrintable(why));
 
-        // The box cannot be read from outside, but it is the only one: none
-        // was there before the hash was typed (checked above).
-        QVERIFY2(ProgramRun::answerBox(program->processId(), QStringLiteral(u"错误"), 30000),
-                 qPrintable(ProgramRun::windowTitles(program->processId()).join(u'|')));
-
-        // Nothing was navigated for that hash.
+        // The player shows at once how the lookup goes.
         DevTools devtools(run.debugPort);
-        QVERIFY(devtools.pageWithUrl(nobody).isEmpty());
+        const QString lookupPage = QStringLiteral("/lookup/") + nobody;
+        const QString lookupText = QStringLiteral("document.getElementById('state').textContent + '|' + "
+                                                  "document.getElementById('peers').textContent + '|' + "
+                                                  "document.getElementById('waited').textContent");
+        const auto shown = [&] { return devtools.evaluate(devtools.pageWithUrl(lookupPage), lookupText).toString(); };
+        QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral(u"最长等待 %1 秒").arg(kWaitSeconds)),
+                                  qPrintable(shown()), 8000);
+        QVERIFY2(shown().contains(QStringLiteral(u"个节点")), qPrintable(shown()));
+
+        // Meanwhile the window takes input: its menu opens and closes, a line
+        // of the history list is selected and its pop-up menu opens and closes.
+        bool menuWorked = false;
+        for (int attempt = 0; attempt < 3 && !menuWorked; ++attempt)
+            menuWorked = window.openAndCloseFirstMenu();
+        QVERIFY(menuWorked);
+        window.moveListToScreenLeft();
+        bool listWorked = false;
+        for (int attempt = 0; attempt < 3 && !listWorked; ++attempt)
+            listWorked = window.openAndCloseMenuOnFirstLine();
+        QVERIFY(listWorked);
+        // All of that happened while the lookup was still waiting.
+        QVERIFY2(!ProgramRun::windowTitles(pid).contains(QStringLiteral(u"错误")), qPrintable(shown()));
+
+        // The box cannot be read from outside, but it is the only one: none
+        // was there before the hash was typed (checked above). It comes once
+        // the service's wait is over.
+        QVERIFY2(ProgramRun::answerBox(pid, QStringLiteral(u"错误"), (kWaitSeconds + 15) * 1000),
+                 qPrintable(ProgramRun::windowTitles(pid).join(u'|')));
+        QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral(u"没有找到")), qPrintable(shown()), 5000);
+
+        // No player page was opened for that hash.
+        QVERIFY(devtools.pageWithUrl(QStringLiteral("&url=bt://") + nobody).isEmpty());
         QCOMPARE(program->state(), QProcess::Running);
     }
 };
