@@ -133,6 +133,19 @@ void PeerServer::forget(Peer &peer)
     peer.fd = -1;
 }
 
+void PeerServer::makeRoom(std::vector<Incoming> &done)
+{
+    Peer &oldest = m_peers.front();
+    const Progress progress = readFrom(oldest);
+    if (progress == Progress::Complete) {
+        ::epoll_ctl(m_watchFd, EPOLL_CTL_DEL, oldest.fd, nullptr);
+        done.push_back({oldest.fd, oldest.bytes.substr(4)});
+    } else {
+        forget(oldest);
+    }
+    m_peers.pop_front();
+}
+
 void PeerServer::acceptNew(std::vector<Incoming> &done)
 {
     for (int i = 0; i < kAcceptsPerCall; ++i) {
@@ -148,7 +161,7 @@ void PeerServer::acceptNew(std::vector<Incoming> &done)
         }
         // A sender writes its request right after connecting, so it is
         // usually here already and is served without being kept.
-        Peer peer{fd, Clock::now() + kGrace, {}};
+        Peer peer{fd, Clock::now(), {}};
         const Progress progress = readFrom(peer);
         if (progress == Progress::Complete) {
             done.push_back({fd, peer.bytes.substr(4)});
@@ -158,10 +171,8 @@ void PeerServer::acceptNew(std::vector<Incoming> &done)
             ::close(fd);
             continue;
         }
-        if (m_peers.size() >= kMaxWaitingPeers) {
-            forget(m_peers.front());
-            m_peers.pop_front();
-        }
+        if (m_peers.size() >= kMaxWaitingPeers)
+            makeRoom(done);
         m_peers.push_back(std::move(peer));
     }
 }
@@ -170,7 +181,8 @@ void PeerServer::armTimer()
 {
     itimerspec when{};
     if (!m_peers.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(m_peers.front().deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_peers.front().arrived + kGrace - Clock::now());
         const long long ns = std::max<long long>(left.count(), 1000000); // 0 would disarm it
         when.it_value.tv_sec = time_t(ns / 1000000000);
         when.it_value.tv_nsec = long(ns % 1000000000);
@@ -187,7 +199,7 @@ std::vector<Incoming> PeerServer::collect()
     (void)!::read(m_timerFd, &expirations, sizeof expirations);
 
     const auto now = Clock::now();
-    while (!m_peers.empty() && m_peers.front().deadline <= now) {
+    while (!m_peers.empty() && m_peers.front().arrived + kGrace <= now) {
         forget(m_peers.front());
         m_peers.pop_front();
     }

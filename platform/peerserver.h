@@ -23,7 +23,9 @@ struct Incoming {
 class PeerServer {
 public:
     // Peers that have not sent their whole request yet: at most this many
-    // are kept (a newcomer pushes out the oldest), each for at most kGrace.
+    // are kept, each for at most kGrace. A newcomer that finds the table
+    // full pushes out the oldest, after a last look at whether its request
+    // has come meanwhile.
     static constexpr size_t kMaxWaitingPeers = 32;
     static constexpr std::chrono::milliseconds kGrace{1000};
 
@@ -53,13 +55,16 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Peer {
         int fd = -1;
-        Clock::time_point deadline;
+        Clock::time_point arrived;
         std::string bytes; // the frame so far, length field included
     };
     enum class Progress { Complete, Waiting, Drop };
 
     static Progress readFrom(Peer &peer);
     void acceptNew(std::vector<Incoming> &done);
+    // Frees the oldest waiting peer's place: served if its request has come
+    // meanwhile, else dropped.
+    void makeRoom(std::vector<Incoming> &done);
     void forget(Peer &peer); // stops watching and closes
     void armTimer();
 

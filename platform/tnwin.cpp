@@ -322,6 +322,13 @@ int connectTo(int32_t pid, Clock::time_point deadline, int &status)
     }
 }
 
+// A sender's connection can be dropped before its request was read: the
+// owner may take a connection before its bytes arrive and then push it out
+// for newer ones in a flood. Nothing was handled then, so the sender tries
+// again, this many times in all, within its time-out. (An owner that went
+// away is simply not found the next time.)
+constexpr int kAttempts = 4;
+
 // One request/answer exchange. `value` receives the reply's value.
 int exchange(Op op, tnw_handle h, uint32_t msg, int32_t wparam, int32_t lparam, const char *text, int timeoutMs,
              int32_t *value)
@@ -330,26 +337,27 @@ int exchange(Op op, tnw_handle h, uint32_t msg, int32_t wparam, int32_t lparam, 
     if (kRequestHeader + textLen > TNW_MAX_MESSAGE)
         return TNW_ERROR;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = TNW_NOT_FOUND;
-    int fd = connectTo(handlePid(h), deadline, status);
-    if (fd < 0)
-        return status;
-    std::string frame = encodeRequest(op, h, msg, wparam, lparam, text, textLen);
-    if (!writeAll(fd, frame.data(), frame.size(), deadline)) {
-        ::close(fd);
-        return msLeft(deadline) == 0 ? TNW_TIMEOUT : TNW_NOT_FOUND;
-    }
-    if (op == OpPost) {
-        ::close(fd);
-        return TNW_OK;
-    }
+    const std::string frame = encodeRequest(op, h, msg, wparam, lparam, text, textLen);
     unsigned char reply[4 + kReplySize];
-    ReadResult r = readAll(fd, reply, sizeof reply, deadline);
-    ::close(fd);
-    if (r == ReadResult::TimedOut)
-        return TNW_TIMEOUT;
-    if (r != ReadResult::Ok)
-        return TNW_NOT_FOUND; // the owner dropped us (it went away or refused)
+    for (int attempt = 1;; ++attempt) {
+        int status = TNW_NOT_FOUND;
+        int fd = connectTo(handlePid(h), deadline, status);
+        if (fd < 0)
+            return status;
+        const bool written = writeAll(fd, frame.data(), frame.size(), deadline);
+        if (written && op == OpPost) {
+            ::close(fd);
+            return TNW_OK;
+        }
+        const ReadResult r = written ? readAll(fd, reply, sizeof reply, deadline) : ReadResult::Failed;
+        ::close(fd);
+        if (r == ReadResult::Ok)
+            break;
+        if (r == ReadResult::TimedOut || msLeft(deadline) == 0)
+            return TNW_TIMEOUT;
+        if (attempt == kAttempts)
+            return TNW_NOT_FOUND; // the owner keeps refusing us
+    }
     int32_t st = TNW_ERROR, replyValue = 0;
     if (!decodeReply(reply, st, replyValue))
         return TNW_ERROR;

@@ -9,14 +9,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <utility>
-
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +89,8 @@ private slots:
     void listensOnceTheFolderIsCleared();
     void tableFull();
     void concurrentSendsAndRegistrations();
+    void senderTriesAgainWhenDropped_data();
+    void senderTriesAgainWhenDropped();
 
 private:
     std::vector<tnw_handle> m_handles;
@@ -503,6 +508,85 @@ void TestTnwin::concurrentSendsAndRegistrations()
         t.join();
     QCOMPARE(failures.load(), 0);
     QVERIFY(r.click > 0);
+}
+
+namespace {
+
+// A stand-in owner in a child process: it serves its own pid's socket,
+// hangs up on the first `drops` connections without reading them (as an
+// owner does that pushes out a peer in a flood), answers the next request
+// with TNW_OK, and exits with the number of connections it took.
+[[noreturn]] void droppingOwner(int drops, int readyPipe)
+{
+    char path[108];
+    if (tnw_socket_path(int32_t(::getpid()), path, sizeof path) != 0)
+        ::_exit(100);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, std::strlen(path));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0)
+        ::_exit(101);
+    (void)!::write(readyPipe, "r", 1);
+    int taken = 0;
+    for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) // the sender gave up
+            break;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        ++taken;
+        if (taken > drops) {
+            unsigned char request[64];
+            const ssize_t n = ::recv(fd, request, sizeof request, 0);
+            const unsigned char reply[] = {12, 0, 0, 0, 'T', 'N', 'W', 'R', 0, 0, 0, 0, 0, 0, 0, 0};
+            if (n > 4 && ::send(fd, reply, sizeof reply, MSG_NOSIGNAL) == ssize_t(sizeof reply)) {
+                ::close(fd);
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    ::unlink(path);
+    ::_exit(taken);
+}
+
+} // namespace
+
+void TestTnwin::senderTriesAgainWhenDropped_data()
+{
+    QTest::addColumn<int>("drops");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("dropped once, answered then") << 1 << int(TNW_OK) << 2;
+    QTest::newRow("dropped three times, answered then") << 3 << int(TNW_OK) << 4;
+    QTest::newRow("always dropped: four tries") << 100 << int(TNW_NOT_FOUND) << 4;
+}
+
+void TestTnwin::senderTriesAgainWhenDropped()
+{
+    QFETCH(int, drops);
+    QFETCH(int, result);
+    QFETCH(int, connections);
+    QTemporaryDir runtime;
+    QVERIFY(makeFolder(runtime.path() + u"/tarnview-wm"_qs));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+
+    int ready[2];
+    QCOMPARE(::pipe(ready), 0);
+    const pid_t owner = ::fork();
+    if (owner == 0)
+        droppingOwner(drops, ready[1]);
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const int sent = started ? tnw_send(int32_t(owner) * 256 + 1, TNW_CLICK, 0, 0, nullptr, 3000) : TNW_ERROR;
+    int status = 0;
+    QCOMPARE(::waitpid(owner, &status, 0), owner);
+    QVERIFY(started);
+    QCOMPARE(sent, result);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), connections);
 }
 
 QTEST_APPLESS_MAIN(TestTnwin)
