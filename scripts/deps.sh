@@ -16,13 +16,14 @@ PACKAGES=(
   # run
   fonts-wqy-microhei xdg-utils desktop-file-utils
   ffmpeg  # the service converts what the player cannot decode
+  qt6-translations-l10n  # Qt's own texts (file dialog, standard buttons) in Chinese
   # test
   xvfb xauth xdotool x11-utils sqlite3 clang libclang-rt-14-dev openssl libx11-dev
   libglib2.0-bin  # gio: launches desktop entries in the association test
   python3-pyftpdlib  # FTP source in the service tests
   aria2 transmission-cli mktorrent  # BitTorrent clients of other makers as peers in the torrent tests
   appstream  # appstreamcli validates the AppStream metainfo
-  openbox  # a window manager for scripts/screenshot.sh
+  openbox  # a window manager for scripts/screenshot.sh and the window placement test
 )
 
 # The player library is fetched from npm by the build; a machine that already has npm

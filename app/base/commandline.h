@@ -19,7 +19,25 @@ QString CleanCommandLine(const QString &commandLine);
 bool IsTorrentPath(const QString &path);
 
 // The torrent a command line names (cleaned as above), or an empty text when
-// it names none.
+// it names none. A magnet link is never a torrent path, whatever it ends with.
 QString TorrentOfCommandLine(const QString &commandLine);
+
+// True when `text` starts with "magnet:", in any case.
+bool IsMagnetLink(const QString &text);
+
+// The magnet link a command line names (cleaned as above; a web browser's
+// magnet handler passes one), or an empty text when it names none.
+QString MagnetOfCommandLine(const QString &commandLine);
+
+// The options that print something and end the program at once, before any
+// window, hand-off or service start: -h/--help and -v/--version, wherever
+// they stand among the arguments (args[0] is the program). Any other
+// argument, an unknown option among them, is left to the start as before.
+enum class InfoOption { None, Help, Version };
+InfoOption InfoOptionOf(const QStringList &args);
+
+// What the options print (UTF-8, ending with a line end).
+QString HelpText(const QString &programName);
+QString VersionText();
 
 } // namespace tarnview

@@ -115,8 +115,8 @@ EDITMC::EDITMC(HistoryStore &store, std::function<void()> refresh, QWidget *pare
     Command1 = new QPushButton(QStringLiteral(u"确定"), Frame1);
     Command1->setObjectName(QStringLiteral("Command1"));
     Command1->setGeometry(px(4440), px(240), px(855), px(375));
-    // The form has no default button: Enter in the text box confirms nothing.
-    Command1->setAutoDefault(false);
+    // Enter confirms the new name, Escape closes without storing it.
+    Command1->setDefault(true);
 
     QWidget::setTabOrder(Text1, Command1);
     Text1->setFocus();

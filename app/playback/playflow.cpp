@@ -187,7 +187,10 @@ void PlayFlow::playerBtHashTick()
     // Off first: the notice inside PlayerBT is modal and the timer would
     // keep ticking behind it.
     m_playerBtHash->stop();
-    PlayerBT(m_view.inputText());
+    if (m_pendingIsInput)
+        playCommand();
+    else
+        PlayerBT(m_view.inputText());
     m_view.startInputHint();
 }
 
@@ -222,7 +225,14 @@ void PlayFlow::playTorrent(const QString &path)
 
 void PlayFlow::playTorrentWhenReady(const QString &path)
 {
+    m_pendingIsInput = false;
     readTorrent(path, [this] { m_playerBtHash->start(); });
+}
+
+void PlayFlow::playInputWhenReady()
+{
+    m_pendingIsInput = true;
+    m_playerBtHash->start();
 }
 
 bool PlayFlow::beforeNavigate(const QUrl &address, bool)

@@ -74,6 +74,9 @@ public:
     // A torrent given at start: its hash into the input box, then played
     // once the program is ready (`PlayerBTHASH` on).
     void playTorrentWhenReady(const QString &path);
+    // Runs the play command on the input box once the program is ready, as
+    // if Play were pressed then (a link given at start).
+    void playInputWhenReady();
     // Before every navigation of `Web`: a link to a .torrent is not followed
     // but played (the player is left on a blank page). False cancels.
     bool beforeNavigate(const QUrl &address, bool mainFrame);
@@ -111,6 +114,7 @@ private:
     QString m_pidCode;
     qint64 m_lastStartPageReload = -1;
     bool m_lookupRunning = false;
+    bool m_pendingIsInput = false; // the pending play is the play command, not PlayerBT
 };
 
 } // namespace tarnview

@@ -16,6 +16,19 @@ QRect TwipsToPixels(const QRect &twips)
             TwipsToPixels(twips.height())};
 }
 
+QSize MinimumOuterTwips(QSize available)
+{
+    return QSize(kMinOuterWidth, kMinOuterHeight).boundedTo(available);
+}
+
+QRect FitInto(QRect outer, const QRect &area)
+{
+    outer.setSize(outer.size().boundedTo(area.size()));
+    outer.moveLeft(qBound(area.left(), outer.left(), area.right() + 1 - outer.width()));
+    outer.moveTop(qBound(area.top(), outer.top(), area.bottom() + 1 - outer.height()));
+    return outer;
+}
+
 TwipsLayout::TwipsLayout()
 {
     m_rects[index(Control::TNweb)] = {2160, -1000, 135, 135};

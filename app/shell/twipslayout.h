@@ -14,9 +14,22 @@ inline constexpr int kTwipsPerPixel = 15;
 int TwipsToPixels(int twips);
 QRect TwipsToPixels(const QRect &twips);
 
-// The smallest outer size of the main window.
+// The smallest outer size of the main window, and its client area when it
+// is first shown.
 inline constexpr int kMinOuterWidth = 8000;
 inline constexpr int kMinOuterHeight = 7000;
+inline constexpr int kFirstClientWidth = 13080;
+inline constexpr int kFirstClientHeight = 9510;
+
+// The smallest outer size (twips) on a screen whose available area is
+// `available` twips: the design minimum, but never more than the screen can
+// show, so that a window at its minimum still fits (and can be moved).
+QSize MinimumOuterTwips(QSize available);
+
+// `outer` (a window's rectangle with its frame) made at most as large as
+// `area` and moved into it, so that the title bar and the edges are on
+// screen. A rectangle already inside `area` comes back unchanged.
+QRect FitInto(QRect outer, const QRect &area);
 
 // The controls the main window lays out.
 enum class Control { TNweb, Web, Picture1, Text1, Command1, Frame1, List1 };

@@ -9,6 +9,19 @@
 
 namespace tarnview {
 
+namespace {
+
+// Replaces the whole text of another copy's input box, as typing over a
+// selection would; true when both messages were handled there.
+bool replaceText(tnw_handle box, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return tnw_send(box, TNW_SETSEL, 0, -1, nullptr, 0) == TNW_OK
+        && tnw_send(box, TNW_REPLACESEL, 1, 0, utf8.constData(), 0) == TNW_OK;
+}
+
+} // namespace
+
 bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &seedhash)
 {
     const tnw_handle window = ReadFrmHwnd();
@@ -31,6 +44,11 @@ bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &see
         // Without the hash reader the box keeps what it had, and pressing
         // Play would play that instead, so then there is no click.
         if (seedhash.readBTHash(inputBox, path))
+            tnw_post(playButton, TNW_CLICK, 0, 0, nullptr);
+    } else if (const QString magnet = MagnetOfCommandLine(commandLine); !magnet.isEmpty()) {
+        // A magnet link goes into the box as the user would paste it, and
+        // the other copy's play command takes it from there.
+        if (replaceText(inputBox, magnet))
             tnw_post(playButton, TNW_CLICK, 0, 0, nullptr);
     }
     tnw_show(window, TNW_SW_SHOW);

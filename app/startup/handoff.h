@@ -15,7 +15,8 @@ class TorrentHashReader;
 // line is a .torrent path, writes its info-hash into the other copy's input
 // box through `seedhash` and posts a click to its Play button (no click when
 // the hash reader cannot be loaded: the box then still holds its old text,
-// and the reader has told the user); in every case
+// and the reader has told the user); when it is a magnet link, writes the
+// link into that box and posts the click the same way; in every case
 // makes the other window visible (a minimised one stays minimised) and
 // returns true: the caller then ends without a window.
 bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &seedhash);

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -138,6 +139,10 @@ private slots:
     void parseFrmHwnd();
     void cleanCommandLine_data();
     void cleanCommandLine();
+    void commandLineNames_data();
+    void commandLineNames();
+    void infoOptions_data();
+    void infoOptions();
     void commandLineText();
     void frmHwndRoundTrip();
 
@@ -149,6 +154,8 @@ private slots:
     void copyHasEnded();
     void hungCopy();
     void hashReaderMissing();
+    void infoOptionsPrintAndEnd_data();
+    void infoOptionsPrintAndEnd();
 
 private:
     QTemporaryDir m_dir;
@@ -240,6 +247,62 @@ void TestHandoff::cleanCommandLine()
     QCOMPARE(IsTorrentPath(CleanCommandLine(commandLine)), torrent);
 }
 
+void TestHandoff::commandLineNames_data()
+{
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<QString>("torrent");
+    QTest::addColumn<QString>("magnet");
+    const QString magnet = u"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a%20b"_qs;
+    QTest::newRow("torrent path") << u"\"/films/A.TORRENT\""_qs << u"/films/A.TORRENT"_qs << QString();
+    QTest::newRow("torrent as a file address") << u"file:///films/a%20b.torrent"_qs
+                                               << u"file:///films/a%20b.torrent"_qs << QString();
+    QTest::newRow("magnet link") << magnet << QString() << magnet;
+    QTest::newRow("magnet link in quotes, spaces around") << u"  \""_qs + magnet + u"\" "_qs << QString() << magnet;
+    QTest::newRow("scheme in capitals") << u"MAGNET:?xt=urn:btih:ABC"_qs << QString()
+                                        << u"MAGNET:?xt=urn:btih:ABC"_qs;
+    QTest::newRow("magnet naming a .torrent") << u"magnet:?xt=urn:btih:abc&dn=x.torrent"_qs << QString()
+                                              << u"magnet:?xt=urn:btih:abc&dn=x.torrent"_qs;
+    QTest::newRow("file named after a magnet") << u"/films/magnet:x.torrent"_qs << u"/films/magnet:x.torrent"_qs
+                                               << QString();
+    QTest::newRow("web address") << u"http://example.org/x"_qs << QString() << QString();
+    QTest::newRow("empty") << QString() << QString() << QString();
+}
+
+void TestHandoff::commandLineNames()
+{
+    QFETCH(QString, commandLine);
+    QFETCH(QString, torrent);
+    QFETCH(QString, magnet);
+    QCOMPARE(TorrentOfCommandLine(commandLine), torrent);
+    QCOMPARE(MagnetOfCommandLine(commandLine), magnet);
+}
+
+void TestHandoff::infoOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("option");
+    const int none = int(InfoOption::None);
+    const int help = int(InfoOption::Help);
+    const int version = int(InfoOption::Version);
+    QTest::newRow("no arguments") << QStringList{u"tarnview"_qs} << none;
+    QTest::newRow("--help") << QStringList{u"tarnview"_qs, u"--help"_qs} << help;
+    QTest::newRow("-h") << QStringList{u"tarnview"_qs, u"-h"_qs} << help;
+    QTest::newRow("--version") << QStringList{u"tarnview"_qs, u"--version"_qs} << version;
+    QTest::newRow("-v") << QStringList{u"tarnview"_qs, u"-v"_qs} << version;
+    QTest::newRow("after a torrent") << QStringList{u"tarnview"_qs, u"a.torrent"_qs, u"--version"_qs} << version;
+    QTest::newRow("the first one wins") << QStringList{u"tarnview"_qs, u"-v"_qs, u"--help"_qs} << version;
+    QTest::newRow("program named like an option") << QStringList{u"--help"_qs} << none;
+    QTest::newRow("unknown option") << QStringList{u"tarnview"_qs, u"--helpme"_qs} << none;
+    QTest::newRow("inside a path") << QStringList{u"tarnview"_qs, u"/films/--help.torrent"_qs} << none;
+}
+
+void TestHandoff::infoOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, option);
+    QCOMPARE(int(InfoOptionOf(args)), option);
+}
+
 void TestHandoff::commandLineText()
 {
     QCOMPARE(CommandLineText({u"/usr/bin/tarnview"_qs}), QString());
@@ -266,21 +329,30 @@ void TestHandoff::frmHwndRoundTrip()
 void TestHandoff::handsOverToRunningCopy_data()
 {
     QTest::addColumn<QString>("commandLine");
-    QTest::addColumn<bool>("plays"); // the hash reaches the box and Play is pressed
+    // What the box holds when Play is pressed (compared in lower case);
+    // empty: the box keeps its text and Play is not pressed.
+    QTest::addColumn<QString>("played");
 
+    const QString hash = QString::fromLatin1(m_infoHash);
+    const QString magnet = u"magnet:?xt=urn:btih:"_qs + hash + u"&dn=Film%20A&tr=udp%3A%2F%2Ft.test%3A80"_qs;
     QTest::newRow("quoted torrent path, upper-case extension")
-        << u"\""_qs + m_torrent + u"\""_qs << true;
+        << u"\""_qs + m_torrent + u"\""_qs << hash;
     QTest::newRow("bare path as the desktop passes it")
-        << CommandLineText({u"tarnview"_qs, m_torrent}) << true;
-    QTest::newRow("space before the closing quote") << u"\""_qs + m_torrent + u" \""_qs << false;
-    QTest::newRow("no argument") << QString() << false;
-    QTest::newRow("web address") << u"http://127.0.0.1/a.mkv"_qs << false;
+        << CommandLineText({u"tarnview"_qs, m_torrent}) << hash;
+    QTest::newRow("space before the closing quote") << u"\""_qs + m_torrent + u" \""_qs << QString();
+    QTest::newRow("no argument") << QString() << QString();
+    QTest::newRow("web address") << u"http://127.0.0.1/a.mkv"_qs << QString();
+    QTest::newRow("magnet link from a web browser") << CommandLineText({u"tarnview"_qs, magnet}) << magnet;
+    QTest::newRow("magnet link with a base-32 hash")
+        << u"magnet:?xt=urn:btih:CIQGIZLTMVZXIZLTORSXG5DFON2GK43U"_qs
+        << u"magnet:?xt=urn:btih:CIQGIZLTMVZXIZLTORSXG5DFON2GK43U"_qs;
 }
 
 void TestHandoff::handsOverToRunningCopy()
 {
     QFETCH(QString, commandLine);
-    QFETCH(bool, plays);
+    QFETCH(QString, played);
+    const bool plays = !played.isEmpty();
 
     Peer peer;
     QVERIFY(peer.start());
@@ -292,8 +364,8 @@ void TestHandoff::handsOverToRunningCopy()
     QVERIFY(!peer.waitFor(u"shown"_qs).isEmpty());
     if (plays) {
         // The click was posted after the hash had been written.
-        QCOMPARE(peer.waitFor(u"click "_qs).toLatin1().toLower(), "click " + m_infoHash);
-        QCOMPARE(peer.ask("text").toLatin1().toLower(), "text " + m_infoHash);
+        QCOMPARE(peer.waitFor(u"click "_qs).toLower(), u"click "_qs + played.toLower());
+        QCOMPARE(peer.ask("text").toLower(), u"text "_qs + played.toLower());
     } else {
         QCOMPARE(peer.ask("text"), u"text old text"_qs);
         QTest::qWait(300); // a stray click would have arrived by now
@@ -386,6 +458,49 @@ void TestHandoff::hashReaderMissing()
     QTest::qWait(300);
     QCOMPARE(peer.ask("visible"), u"visible 1"_qs);
     QVERIFY(!peer.sawLineStarting(u"click"_qs));
+}
+
+void TestHandoff::infoOptionsPrintAndEnd_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("--help") << QStringList{u"--help"_qs} << u"--version"_qs;
+    QTest::newRow("-h with a torrent") << QStringList{m_torrent, u"-h"_qs} << u"magnet:"_qs;
+    QTest::newRow("--version") << QStringList{u"--version"_qs} << u"Tarnview V2.3\n"_qs;
+    QTest::newRow("-v") << QStringList{u"-v"_qs} << u"Tarnview V2.3\n"_qs;
+}
+
+void TestHandoff::infoOptionsPrintAndEnd()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, printed);
+
+    // A copy runs: the options must not reach it.
+    Peer peer;
+    QVERIFY(peer.start());
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // No display at all: any window, or the application object that makes
+    // one, would end the program with an error.
+    env.remove(u"DISPLAY"_qs);
+    env.remove(u"WAYLAND_DISPLAY"_qs);
+    env.insert(u"QT_QPA_PLATFORM"_qs, u"xcb"_qs);
+    // A data folder that the start would make; these options make nothing.
+    const QString home = m_dir.filePath(u"info-home"_qs);
+    env.insert(u"TARNVIEW_HOME"_qs, home);
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview"), args);
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    const QString out = QString::fromUtf8(program.readAllStandardOutput());
+    QVERIFY2(out.contains(printed), qPrintable(out));
+    QVERIFY(!QFileInfo::exists(home));
+
+    QTest::qWait(300); // a hand-over would have shown the window by now
+    QCOMPARE(peer.ask("visible"), u"visible 0"_qs);
+    QVERIFY(!peer.sawLineStarting(u"shown"_qs));
 }
 
 QTEST_MAIN(TestHandoff)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Torrents reaching the real program: a .torrent on the command line plays
-// its hash once the program is ready, and a torrent opened while a copy runs
-// is handed to that copy, which plays it (with the notice for several files).
+// Torrents reaching the real program: a .torrent or a magnet link on the
+// command line plays once the program is ready, and one opened while a copy
+// runs is handed to that copy, which plays it (with the notice for several
+// files).
 #include "support/devtools.h"
 #include "support/programrun.h"
 
@@ -101,6 +102,38 @@ private slots:
         QVERIFY(hasEnded(third, 15000));
         QCOMPARE(third->exitCode(), 0);
         QVERIFY(first->state() == QProcess::Running);
+    }
+
+    void magnetLinksFromAWebBrowser()
+    {
+        // A web browser's magnet handler starts the program with the link as
+        // its one argument; the service knows both torrents.
+        ProgramRun run;
+        QVERIFY(run.createHistory());
+        QDir().mkpath(run.path(QStringLiteral("service/torrents")));
+        const Torrent first = makeTorrent("first.mp4", {{"first.mp4", 50000}});
+        const Torrent second = makeTorrent("second.mp4", {{"second.mp4", 60000}});
+        QVERIFY(writeFile(run.path(QStringLiteral("service/torrents/first.torrent")), first.bytes));
+        QVERIFY(writeFile(run.path(QStringLiteral("service/torrents/second.torrent")), second.bytes));
+        const auto magnet = [](const Torrent &t, const QString &name) {
+            return QStringLiteral("magnet:?xt=urn:btih:") + t.hash.toLower() + QStringLiteral("&dn=") + name
+                + QStringLiteral("&tr=udp%3A%2F%2F127.0.0.1%3A1");
+        };
+
+        QProcess *running = run.start({magnet(first, QStringLiteral("first.mp4"))});
+        DevTools devtools(run.debugPort);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !devtools.pageWithUrl(QStringLiteral("&url=bt://") + first.hash + QStringLiteral("/0")).isEmpty(),
+            qPrintable(run.log()), 60000);
+
+        // The next link goes to the running copy, which plays it.
+        QProcess *handedOver = run.start({magnet(second, QStringLiteral("second.mp4"))});
+        QVERIFY(hasEnded(handedOver, 15000));
+        QCOMPARE(handedOver->exitCode(), 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !devtools.pageWithUrl(QStringLiteral("&url=bt://") + second.hash + QStringLiteral("/0")).isEmpty(),
+            qPrintable(run.log(1)), 20000);
+        QVERIFY(running->state() == QProcess::Running);
     }
 };
 

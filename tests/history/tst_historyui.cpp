@@ -488,22 +488,26 @@ void TestHistoryUi::renameDialogForm()
 void TestHistoryUi::renameThroughDialog_data()
 {
     QTest::addColumn<QString>("newText");
-    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QString>("how"); // "OK" clicked, Enter or Escape in the box, or "closed"
     QTest::addColumn<QStringList>("linesAfter");
-    QTest::newRow("new name") << QStringLiteral(u"新的 'name'") << true
+    const QStringList unchanged{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")};
+    QTest::newRow("new name") << QStringLiteral(u"新的 'name'") << QStringLiteral("OK")
                               << QStringList{QStringLiteral("c"), QStringLiteral(u"新的 'name'"), QStringLiteral("a")};
-    QTest::newRow("unchanged") << QStringLiteral("b") << true
-                               << QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")};
-    QTest::newRow("empty") << QString() << true << QStringList{QStringLiteral("c"), QString(), QStringLiteral("a")};
-    QTest::newRow("closed without OK") << QStringLiteral("ignored") << false
-                                       << QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")};
+    QTest::newRow("new name confirmed with Enter") << QStringLiteral("d") << QStringLiteral("Enter")
+                                                   << QStringList{QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("a")};
+    QTest::newRow("unchanged") << QStringLiteral("b") << QStringLiteral("OK") << unchanged;
+    QTest::newRow("empty") << QString() << QStringLiteral("OK")
+                           << QStringList{QStringLiteral("c"), QString(), QStringLiteral("a")};
+    QTest::newRow("closed without OK") << QStringLiteral("ignored") << QStringLiteral("closed") << unchanged;
+    QTest::newRow("Escape") << QStringLiteral("ignored") << QStringLiteral("Escape") << unchanged;
 }
 
 void TestHistoryUi::renameThroughDialog()
 {
     QFETCH(QString, newText);
-    QFETCH(bool, confirm);
+    QFETCH(QString, how);
     QFETCH(QStringList, linesAfter);
+    const bool confirm = how == u"OK" || how == u"Enter";
 
     HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
     f.select(1);
@@ -518,10 +522,16 @@ void TestHistoryUi::renameThroughDialog()
         shownName = dialog->Text1->text();
         QCOMPARE(dialog->parentWidget(), &f.window);
         dialog->Text1->setText(newText);
-        if (confirm)
+        if (how == u"OK")
             QTest::mouseClick(dialog->Command1, Qt::LeftButton);
+        else if (how == u"Enter")
+            QTest::keyClick(dialog->Text1, Qt::Key_Return);
+        else if (how == u"Escape")
+            QTest::keyClick(dialog->Text1, Qt::Key_Escape);
         else
             dialog->reject();
+        if (dialog->isVisible())
+            dialog->reject(); // a key the dialog ignored must fail the checks, not hang the test
     });
     f.commands->action(QStringLiteral("EDIT"))->trigger();
 

@@ -350,6 +350,77 @@ private slots:
         QVERIFY(m_listing.requests.isEmpty());
     }
 
+    void enterPlays_data()
+    {
+        QTest::addColumn<QString>("target"); // the control that has the key
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("Return in the input box") << u"Text1"_s << int(Qt::Key_Return) << true;
+        QTest::newRow("keypad Enter in the input box") << u"Text1"_s << int(Qt::Key_Enter) << true;
+        QTest::newRow("Return on the Play button") << u"Command1"_s << int(Qt::Key_Return) << true;
+        QTest::newRow("keypad Enter on the Play button") << u"Command1"_s << int(Qt::Key_Enter) << true;
+        QTest::newRow("before the player code is known") << u"Command1"_s << int(Qt::Key_Return) << false;
+    }
+
+    void enterPlays()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, key);
+        QFETCH(bool, ready);
+        Window w = makeWindow();
+        if (ready)
+            makeReady(w);
+        w.text1->setText(u"tnurl://film"_s);
+        const qsizetype before = w.web->navigations.size();
+        QTest::keyClick(w.frm->findChild<QWidget *>(target), Qt::Key(key));
+        if (!ready) {
+            QCOMPARE(w.web->navigations.size(), before);
+            return;
+        }
+        QCOMPARE(w.web->navigations.size(), before + 1);
+        QCOMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=PID42&url=tnurl://film"_s);
+    }
+
+    void magnetStartPlaysWhenReady_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("linkValue");
+        QTest::addColumn<int>("lookups");
+        QTest::newRow("hex hash: the torrent's first file")
+            << u"magnet:?xt=urn:btih:"_s + kHash + u"&dn=a%20film&tr=udp%3A%2F%2Ft.test%3A80"_s
+            << u"bt://"_s + kHash.toUpper() + u"/0"_s << 1;
+        QTest::newRow("base-32 hash: played as a generic link")
+            << u"magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"_s
+            << u"magnet%3A%3Fxt%3Durn%3Abtih%3AABCDEFGHIJKLMNOPQRSTUVWXYZ234567"_s << 0;
+    }
+
+    void magnetStartPlaysWhenReady()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, linkValue);
+        QFETCH(int, lookups);
+        m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+        Window w = makeWindow();
+        PlayFlow &flow = w.frm->flow();
+        w.frm->prepareMagnetStart(link);
+        // Like a torrent start: compact mode, the hint off, the link waiting in the box.
+        QVERIFY(w.frm->action(u"jjmoshi"_s)->isChecked());
+        QVERIFY(!w.timer1->isActive());
+        QCOMPARE(w.text1->text(), link);
+        QVERIFY(flow.PlayerBTHASH()->isActive());
+        flow.playerBtHashTick();
+        QCOMPARE(w.web->navigations.size(), 1); // only the start page while the code is awaited
+
+        makeReady(w, u"P1"_s);
+        flow.playerBtHashTick();
+        QVERIFY(!flow.PlayerBTHASH()->isActive());
+        QCOMPARE(m_listing.requests.size(), lookups);
+        QCOMPARE(w.web->navigations.size(), 2);
+        QCOMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=P1&url="_s + linkValue);
+        QVERIFY(w.timer1->isActive());
+        QVERIFY(m_messages.isEmpty());
+    }
+
     void webLinkFallsBackWithoutConversionPage()
     {
         Window w = makeWindow();

@@ -92,12 +92,7 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
         this, m_list1, *m_history, [this] { return m_flow->pidCode(); },
         [this](const QString &address) { m_flow->navigatePlayer(address); }, [this] { SXList(); });
 
-    // Client area 13080 x 9510 twips below the menu bar, centred on the screen.
-    resize(TwipsToPixels(13080), TwipsToPixels(9510) + menuBar()->sizeHint().height());
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - rect().center());
-    }
+    placeOnScreen();
 
     runLoadStep();
 }
@@ -163,6 +158,10 @@ void MailFrm::buildControls()
     m_timer1->start();
 
     connect(m_command1, &QPushButton::clicked, this, [this] { m_flow->playCommand(); });
+    // Enter plays, in the box and on the focused button alike (click() does
+    // nothing while the button is disabled).
+    m_command1->setAutoDefault(true);
+    connect(m_text1, &QLineEdit::returnPressed, m_command1, &QPushButton::click);
     connect(m_text1, &InputBox::pressed, this, [this] {
         if (m_text1->text() == QString::fromUtf16(kInputHint))
             m_text1->setText(QString());
@@ -278,11 +277,23 @@ void MailFrm::runLoadStep()
     applyAlwaysOnTop(onTop->isChecked());
 }
 
-void MailFrm::prepareTorrentStart(const QString &path)
+void MailFrm::enterStartFromOutside()
 {
     m_timer1->stop();
     JJmoshi_Click();
+}
+
+void MailFrm::prepareTorrentStart(const QString &path)
+{
+    enterStartFromOutside();
     m_flow->playTorrentWhenReady(path);
+}
+
+void MailFrm::prepareMagnetStart(const QString &link)
+{
+    enterStartFromOutside();
+    m_text1->setText(link);
+    m_flow->playInputWhenReady();
 }
 
 // --- layout -----------------------------------------------------------------
@@ -304,10 +315,62 @@ QSize MailFrm::outerTwips() const
     return {outer.width() * kTwipsPerPixel, outer.height() * kTwipsPerPixel};
 }
 
+QSize MailFrm::frameExtent() const
+{
+    return frameGeometry().size() - size();
+}
+
+QRect MailFrm::availableArea() const
+{
+    const QScreen *where = screen() ? screen() : QGuiApplication::primaryScreen();
+    return where ? where->availableGeometry() : QRect();
+}
+
+void MailFrm::placeOnScreen()
+{
+    // Client area 13080 x 9510 twips below the menu bar, centred on the
+    // screen; on a screen too small for that, as large as it can show. The
+    // frame is not known yet (a window manager adds it once the window is
+    // shown), followGeometry() fits the window again then.
+    const QSize client(TwipsToPixels(kFirstClientWidth), TwipsToPixels(kFirstClientHeight));
+    QRect outer(QPoint(), client + QSize(0, menuBar()->sizeHint().height()) + frameExtent());
+    const QRect area = availableArea();
+    if (!area.isEmpty()) {
+        outer.moveCenter(area.center());
+        outer = FitInto(outer, area);
+    }
+    resize(outer.size() - frameExtent());
+    move(outer.topLeft());
+}
+
+void MailFrm::followGeometry(bool resized)
+{
+    const QSize frame = frameExtent();
+    if (!frame.isNull() && !m_fittedWithFrame) {
+        m_fittedWithFrame = true;
+        const QRect outer = frameGeometry();
+        const QRect fitted = FitInto(outer, availableArea());
+        if (!availableArea().isEmpty() && fitted != outer && !isMaximized() && !isFullScreen()) {
+            resize(size() - (outer.size() - fitted.size()));
+            move(fitted.topLeft());
+        }
+    }
+    // The frame counts in the outer size: its arrival changes the layout,
+    // although the window itself kept its size.
+    if (resized || frame != m_laidOutFrame)
+        applyResizeStep();
+}
+
 void MailFrm::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
-    applyResizeStep();
+    followGeometry(true);
+}
+
+void MailFrm::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    followGeometry(false);
 }
 
 void MailFrm::changeEvent(QEvent *event)
@@ -322,13 +385,17 @@ void MailFrm::applyResizeStep()
     if (m_layingOut || isMinimized())
         return; // nothing can be laid out while minimised; the restore does it
     m_layingOut = true;
-    const QSize margins = frameGeometry().size() - geometry().size();
+    const QSize margins = frameExtent();
+    const QSize area = availableArea().size();
+    const QSize minimum = area.isEmpty() ? QSize(kMinOuterWidth, kMinOuterHeight)
+                                         : MinimumOuterTwips(area * kTwipsPerPixel);
     const auto pixelsAtLeast = [](int twips) { return (twips + kTwipsPerPixel - 1) / kTwipsPerPixel; };
-    if (outerTwips().width() < kMinOuterWidth)
-        resize(pixelsAtLeast(kMinOuterWidth) - margins.width(), height());
-    if (outerTwips().height() < kMinOuterHeight)
-        resize(width(), pixelsAtLeast(kMinOuterHeight) - margins.height());
+    if (outerTwips().width() < minimum.width())
+        resize(pixelsAtLeast(minimum.width()) - margins.width(), height());
+    if (outerTwips().height() < minimum.height())
+        resize(width(), pixelsAtLeast(minimum.height()) - margins.height());
     m_layingOut = false;
+    m_laidOutFrame = margins;
 
     m_layout.resize(outerTwips(), action(QStringLiteral("jjmoshi"))->isChecked());
     applyLayout();

@@ -70,6 +70,9 @@ public:
     // A start with a torrent: the hint off, compact mode, the torrent's hash
     // in the input box, played once the program is ready.
     void prepareTorrentStart(const QString &path);
+    // A start with a magnet link: the same, with the link itself in the
+    // input box, played as if pasted once the program is ready.
+    void prepareMagnetStart(const QString &link);
 
     // The history database (Main opens or creates it).
     HistoryStore &history() { return *m_history; }
@@ -86,6 +89,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
@@ -105,7 +109,12 @@ private:
     void registerHandles();
     void buildMenus();
     void runLoadStep();
+    void enterStartFromOutside();
     void applyResizeStep();
+    QSize frameExtent() const;
+    QRect availableArea() const;
+    void placeOnScreen();
+    void followGeometry(bool resized);
     void applyLayout();
 
     void Timer1_Timer();
@@ -148,6 +157,8 @@ private:
     tnw_handle m_windowHandle = 0;
     tnw_handle m_text1Handle = 0;
     bool m_layingOut = false;
+    QSize m_laidOutFrame;          // the frame's size when the layout was last made
+    bool m_fittedWithFrame = false; // fitted to the screen once the frame was known
     bool m_updateCheckRunning = false;
 };
 

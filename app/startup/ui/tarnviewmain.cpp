@@ -4,6 +4,7 @@
 #include "base/appcontext.h"
 #include "base/commandline.h"
 #include "base/logging.h"
+#include "base/qttranslations.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
 #include "net/updatecheck.h"
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <unistd.h>
@@ -46,15 +48,35 @@ void prepareBrowserEngine()
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
+// --help and --version: printed before anything else, so they need no
+// display, start nothing and never reach a running copy.
+bool printedInfo(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    const InfoOption option = InfoOptionOf(args);
+    if (option == InfoOption::None)
+        return false;
+    const QString programName = args.isEmpty() ? QStringLiteral("tarnview") : QFileInfo(args.first()).fileName();
+    const QString text = option == InfoOption::Help ? HelpText(programName) : VersionText();
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
 } // namespace
 
 int Main(int argc, char **argv)
 {
+    if (printedInfo(argc, argv))
+        return 0;
     prepareBrowserEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarnview"));
     QApplication::setApplicationVersion(QString::fromUtf16(kAppVersion));
     ApplyLogSetting();
+    InstallQtTranslations(app);
     initShellResources();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
 
@@ -107,6 +129,8 @@ int Main(int argc, char **argv)
     }
     if (const QString torrent = TorrentOfCommandLine(commandLine); !torrent.isEmpty())
         window->prepareTorrentStart(torrent);
+    else if (const QString magnet = MagnetOfCommandLine(commandLine); !magnet.isEmpty())
+        window->prepareMagnetStart(magnet);
     window->show();
 
     // 7, 8. The history database.
