@@ -21,7 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -116,30 +116,27 @@ private:
     bool m_ready = false;
 };
 
-// The layout the window should show for its outer size.
-TwipsLayout expectedLayout(QSize outerTwips)
+// Every laid-out control's rectangle (twips), as `rectOf` gives it.
+QList<QRect> rectsOf(const std::function<QRect(Control)> &rectOf)
 {
-    TwipsLayout layout;
-    layout.resize(outerTwips, false);
-    return layout;
+    QList<QRect> rects;
+    for (Control c : {Control::Web, Control::Picture1, Control::Text1, Control::Command1, Control::Frame1,
+                      Control::List1})
+        rects.append(rectOf(c));
+    return rects;
 }
 
 QList<QRect> rectsOf(const MailFrm &frm)
 {
-    QList<QRect> rects;
-    for (Control c : {Control::Web, Control::Picture1, Control::Text1, Control::Command1, Control::Frame1,
-                      Control::List1})
-        rects.append(frm.twips(c));
-    return rects;
+    return rectsOf([&frm](Control c) { return frm.twips(c); });
 }
 
-QList<QRect> rectsOf(const TwipsLayout &layout)
+// The layout the window should show for its outer size.
+QList<QRect> expectedRects(QSize outerTwips)
 {
-    QList<QRect> rects;
-    for (Control c : {Control::Web, Control::Picture1, Control::Text1, Control::Command1, Control::Frame1,
-                      Control::List1})
-        rects.append(layout.rect(c));
-    return rects;
+    TwipsLayout layout;
+    layout.resize(outerTwips, false);
+    return rectsOf([&layout](Control c) { return layout.rect(c); });
 }
 
 } // namespace
@@ -263,7 +260,7 @@ private slots:
         auto frm = makeWindow();
         QVERIFY(showFramed(*frm));
         // The first layout already is the one for the framed outer size...
-        QTRY_COMPARE(rectsOf(*frm), rectsOf(expectedLayout(frm->outerTwips())));
+        QTRY_COMPARE(rectsOf(*frm), expectedRects(frm->outerTwips()));
         const QList<QRect> first = rectsOf(*frm);
         // ...so nothing jumps at a resize and back, or at the first switch
         // of compact mode.
