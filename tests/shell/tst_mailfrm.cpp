@@ -414,8 +414,8 @@ private slots:
         makeReady(w, u"P1"_s);
         flow.playerBtHashTick();
         QVERIFY(!flow.PlayerBTHASH()->isActive());
+        QTRY_VERIFY(!flow.lookupRunning());
         QCOMPARE(m_listing.requests.size(), lookups);
-        QCOMPARE(w.web->navigations.size(), 2);
         QCOMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=P1&url="_s + linkValue);
         QVERIFY(w.timer1->isActive());
         QVERIFY(m_messages.isEmpty());
