@@ -69,4 +69,10 @@ private:
     BeforeNavigate m_beforeNavigate;
 };
 
+// The two browsers of the main window.
+struct BrowserPair {
+    Browser *web = nullptr;   // the player
+    Browser *tnweb = nullptr; // the hidden conversion page
+};
+
 } // namespace tarnview

@@ -59,8 +59,9 @@ bool ServiceLauncher::answers(const QString &host, int timeoutMs)
     return socket.waitForConnected(timeoutMs);
 }
 
-bool ServiceLauncher::ensureRunning(const QString &host, const QString &helperFolder)
+bool ServiceLauncher::start(const QString &host, const QString &helperFolder)
 {
+    m_host = host;
     if (answers(host, 300))
         return true;
     const QString program = QDir(helperFolder).filePath(QStringLiteral("tarnview-service"));
@@ -86,10 +87,18 @@ bool ServiceLauncher::ensureRunning(const QString &host, const QString &helperFo
         m_process.reset();
         return false;
     }
-    QElapsedTimer clock;
-    clock.start();
+    m_sinceStart.start();
+    m_waiting = true;
+    return true;
+}
+
+bool ServiceLauncher::waitUntilListening()
+{
+    if (!m_waiting)
+        return true; // it answered before start() would have started it
+    m_waiting = false;
     QByteArray output;
-    while (clock.elapsed() < kStartTimeoutMs && m_process->state() == QProcess::Running) {
+    while (m_sinceStart.elapsed() < kStartTimeoutMs && m_process->state() == QProcess::Running) {
         m_process->waitForReadyRead(200);
         output += m_process->readAllStandardOutput();
         if (output.contains("listening")) {
@@ -102,7 +111,7 @@ bool ServiceLauncher::ensureRunning(const QString &host, const QString &helperFo
         }
     }
     qCWarning(lcService) << "bundled service is not listening:" << output;
-    return answers(host, 300);
+    return answers(m_host, 300);
 }
 
 } // namespace tarnview

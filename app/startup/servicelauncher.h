@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <memory>
 
@@ -21,7 +22,18 @@ public:
 
     // host is "127.0.0.1:PORT". Returns true when the service answers
     // afterwards (already running, or started and listening in time).
-    bool ensureRunning(const QString &host, const QString &helperFolder);
+    bool ensureRunning(const QString &host, const QString &helperFolder)
+    {
+        return start(host, helperFolder) && waitUntilListening();
+    }
+
+    // The two halves of ensureRunning, so that other start-up work can run
+    // while a service that had to be started gets ready. start() returns at
+    // once: true when something answers at host or the service was started.
+    bool start(const QString &host, const QString &helperFolder);
+    // After a true start(): true once the service answers (at once when it
+    // already did; a started one within its start time).
+    bool waitUntilListening();
 
     bool startedByUs() const { return m_process != nullptr; }
 
@@ -29,7 +41,10 @@ public:
     static bool answers(const QString &host, int timeoutMs);
 
 private:
+    QString m_host;
     std::unique_ptr<QProcess> m_process;
+    QElapsedTimer m_sinceStart;
+    bool m_waiting = false; // started, not yet seen listening
 };
 
 } // namespace tarnview

@@ -23,7 +23,9 @@
 #include "playback/ui/seedhashloader.h"
 #include "shell/browser.h"
 #include "shell/ui/mailfrm.h"
+#include "shell/ui/webenginebrowsers.h"
 #include "startup/handoff.h"
+#include "startup/instancelock.h"
 #include "startup/servicelauncher.h"
 
 #include <QApplication>
@@ -34,7 +36,6 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineView>
 
 #include <cstdio>
 #include <ctime>
@@ -64,17 +65,17 @@ void mark(const char *what, const QString &detail = {})
     std::fflush(stdout);
 }
 
-void watchBrowser(QWebEngineView *view)
+// A browser's page is a child of the browser, which carries the control's name.
+void watchPage(QWebEnginePage *page)
 {
-    const QString name = view->objectName();
-    QWebEnginePage *page = view->page();
-    QObject::connect(page, &QWebEnginePage::loadStarted, view, [name, page] {
+    const QString name = page->parent() ? page->parent()->objectName() : QString();
+    QObject::connect(page, &QWebEnginePage::loadStarted, page, [name] {
         mark("load started", name);
     });
-    QObject::connect(page, &QWebEnginePage::loadFinished, view, [name](bool ok) {
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [name](bool ok) {
         mark(ok ? "load finished" : "load failed", name);
     });
-    QObject::connect(page, &QWebEnginePage::loadingChanged, view, [name](const QWebEngineLoadingInfo &info) {
+    QObject::connect(page, &QWebEnginePage::loadingChanged, page, [name](const QWebEngineLoadingInfo &info) {
         static const char *const kStatus[] = {"started", "stopped", "succeeded", "failed"};
         mark("loading changed", name + u' ' + QLatin1String(kStatus[int(info.status()) & 3]));
     });
@@ -112,9 +113,19 @@ int main(int argc, char **argv)
     }
     mark("no running copy");
 
+    InstanceLock instanceLock;
+    if (!instanceLock.tryAcquire()) {
+        mark("another copy holds the lock: the main window would not open");
+        return 1;
+    }
     ServiceLauncher service;
-    if (IsBundledServiceHost(ctx.serviceHost))
-        service.ensureRunning(ctx.serviceHost, ctx.executableFolder);
+    const bool bundledService = IsBundledServiceHost(ctx.serviceHost);
+    if (bundledService)
+        service.start(ctx.serviceHost, ctx.executableFolder);
+    auto browsers = std::make_unique<WebEngineBrowsers>();
+    mark("browsers created");
+    if (bundledService)
+        service.waitUntilListening();
     mark("service answers");
 
     if (!CheckForUpdate(ctx.serviceBase, ctx.appVersion).valueOr(QString()).isEmpty()) {
@@ -123,10 +134,12 @@ int main(int argc, char **argv)
     }
     mark("update check");
 
-    auto window = std::make_unique<MailFrm>(ctx);
+    MailFrmOptions options;
+    options.browsers = [&browsers](QWidget *parent) { return browsers->handTo(parent); };
+    auto window = std::make_unique<MailFrm>(ctx, std::move(options));
     mark("main window created");
-    for (QWebEngineView *view : window->findChildren<QWebEngineView *>())
-        watchBrowser(view);
+    for (QWebEnginePage *page : window->findChildren<QWebEnginePage *>())
+        watchPage(page);
     QWebEngineProfile *profile = window->findChild<QWebEngineProfile *>();
     if (profile) {
         QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, &app,

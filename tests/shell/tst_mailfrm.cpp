@@ -5,6 +5,7 @@
 #include "history/historyui.h"
 #include "shell/ui/controlhandles.h"
 #include "shell/ui/inputbox.h"
+#include "shell/ui/inputhint.h"
 #include "shell/ui/mailfrm.h"
 #include "shell/ui/messagebox.h"
 #include "support/cannedhttpserver.h"
@@ -178,7 +179,9 @@ private slots:
         QCOMPARE(w.command1->text(), QStringLiteral(u"播放"));
         QCOMPARE(w.frame1->title(), QStringLiteral(u"历史播放列表(0)"));
         QVERIFY(w.frm->flow().Load()->isActive());
-        QVERIFY(w.timer1->isActive());
+        // The hint timer is on, but the box holds the hint: nothing wakes it.
+        QVERIFY(w.frm->inputHint().isEnabled());
+        QVERIFY(!w.timer1->isActive());
         QVERIFY(!w.frm->flow().Timer2()->isActive());
         QVERIFY(!w.frm->flow().PlayerBTHASH()->isActive());
         QCOMPARE(w.timer1->interval(), 500);
@@ -542,7 +545,7 @@ private slots:
                 return int(MsgOk);
             });
         });
-        w.timer1->stop();
+        w.frm->inputHint().setEnabled(false);
         w.text1->setText(kHash);
         flow.PlayerBTHASH()->start();
         flow.playerBtHashTick();
@@ -554,7 +557,7 @@ private slots:
         QTRY_VERIFY(!flow.lookupRunning());
         QCOMPARE(m_listing.requests.size(), 1);
         QCOMPARE(m_messages.size(), 1);
-        QVERIFY(w.timer1->isActive());
+        QVERIFY(w.frm->inputHint().isEnabled());
         QCOMPARE(w.web->navigations.last(),
                  kServiceBase + QStringLiteral("/Player.Asp?PidCode=P1&url=bt://") + kHash.toUpper() + u"/2"_s);
     }
@@ -720,23 +723,46 @@ private slots:
         Window w = makeWindow();
         makeReady(w);
         w.frm->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        w.frm->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.frm.get()));
         const QString hint = QString::fromUtf16(kInputHint);
         QTest::mousePress(w.text1, Qt::LeftButton);
         QCOMPARE(w.text1->text(), QString());
         QTest::mouseRelease(w.text1, Qt::LeftButton);
-        // Focused and empty: no hint.
+        // Focused and empty: no hint, and nothing to wake the window for.
+        QVERIFY(!w.timer1->isActive());
         QTest::qWait(700);
         QCOMPARE(w.text1->text(), QString());
-        // Focus elsewhere: the hint returns.
+        // Focus elsewhere: the hint returns, and the timer sleeps again.
         w.command1->setFocus();
+        QVERIFY(w.timer1->isActive());
         QTRY_COMPARE_WITH_TIMEOUT(w.text1->text(), hint, 1500);
+        QVERIFY(!w.timer1->isActive());
         // The user's own text is never replaced, and a click selects all of it.
         w.text1->setText(QStringLiteral("my link"));
+        QVERIFY(!w.timer1->isActive());
         QTest::qWait(700);
         QCOMPARE(w.text1->text(), QStringLiteral("my link"));
         QTest::mouseClick(w.text1, Qt::LeftButton);
         QCOMPARE(w.text1->selectedText(), QStringLiteral("my link"));
+    }
+
+    // While the hint is off (a start with a torrent, until its hash played),
+    // an emptied box stays empty; switched on again, the hint comes back.
+    void hintOffLeavesTheBoxEmpty()
+    {
+        Window w = makeWindow();
+        makeReady(w);
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        w.command1->setFocus();
+        w.frm->inputHint().setEnabled(false);
+        w.text1->clear();
+        QVERIFY(!w.timer1->isActive());
+        QTest::qWait(700);
+        QCOMPARE(w.text1->text(), QString());
+        w.frm->inputHint().setEnabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w.text1->text(), QString::fromUtf16(kInputHint), 1500);
     }
 
     void torrentInputsPlayTheHash_data()

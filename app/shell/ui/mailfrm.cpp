@@ -14,11 +14,11 @@
 #include "shell/browser.h"
 #include "shell/ui/aboutfrm.h"
 #include "shell/ui/controlhandles.h"
-#include "shell/ui/cookiemirror.h"
 #include "shell/ui/inputbox.h"
+#include "shell/ui/inputhint.h"
 #include "shell/ui/messagebox.h"
 #include "shell/ui/trayicon.h"
-#include "shell/ui/webbrowser.h"
+#include "shell/ui/webenginebrowsers.h"
 #include "base/commandline.h"
 
 #include <QAction>
@@ -32,10 +32,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
-#include <QWebEngineDownloadRequest>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
 
 namespace tarnview {
 namespace {
@@ -58,19 +54,6 @@ QString dialogFilter(const QString &filter)
     return filters.join(QStringLiteral(";;"));
 }
 
-BrowserPair makeWebEngineBrowsers(QWidget *parent)
-{
-    auto *profile = new QWebEngineProfile(QStringLiteral("tarnview"), parent);
-    profile->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    profile->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
-    // The program plays; it never saves what a page offers for download.
-    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
-                     [](QWebEngineDownloadRequest *download) { download->cancel(); });
-    auto *cookies = new CookieMirror(profile);
-    cookies->attach(profile->cookieStore());
-    return {new WebBrowser(profile, cookies, parent), new WebBrowser(profile, cookies, parent)};
-}
-
 } // namespace
 
 MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *parent)
@@ -79,6 +62,7 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
     setObjectName(QStringLiteral("MailFrm"));
     setWindowTitle(QStringLiteral(u"系统初始化..."));
     setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
+    openPages();
     m_history = std::make_unique<HistoryStore>(m_ctx.serviceBase);
     m_seedhash = std::make_shared<SeedHashLibrary>(m_ctx.executableFolder, this);
 
@@ -86,8 +70,6 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
     registerHandles();
     buildMenus();
 
-    m_listing = new HttpListingFetcher(this);
-    m_flow = new PlayFlow(m_ctx, *m_web, *m_tnweb, *m_listing, *this, this);
     m_historyCommands = std::make_unique<HistoryCommands>(
         this, m_list1, *m_history, [this] { return m_flow->pidCode(); },
         [this](const QString &address) { m_flow->navigatePlayer(address); }, [this] { SXList(); });
@@ -108,14 +90,16 @@ MailFrm::~MailFrm()
 
 // --- controls and menus -----------------------------------------------------
 
-void MailFrm::buildControls()
+// The browsers and the play flow, and at once the load step's navigations:
+// the pages load while the rest of the window is built.
+void MailFrm::openPages()
 {
     m_client = new QWidget(this);
     m_client->setObjectName(QStringLiteral("client"));
     setCentralWidget(m_client);
 
     const BrowserPair browsers = m_options.browsers ? m_options.browsers(m_client)
-                                                    : makeWebEngineBrowsers(m_client);
+                                                    : WebEngineBrowsers().handTo(m_client);
     m_web = browsers.web;
     m_tnweb = browsers.tnweb;
     m_web->setObjectName(QStringLiteral("Web"));
@@ -125,6 +109,14 @@ void MailFrm::buildControls()
     m_web->widget()->setParent(m_client);
     m_tnweb->widget()->setParent(m_client);
 
+    m_listing = new HttpListingFetcher(this);
+    m_flow = new PlayFlow(m_ctx, *m_web, *m_tnweb, *m_listing, *this, this);
+    // The service's start page and conversion page.
+    m_flow->start();
+}
+
+void MailFrm::buildControls()
+{
     m_picture1 = new QFrame(m_client);
     m_picture1->setObjectName(QStringLiteral("Picture1"));
     m_picture1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -151,11 +143,8 @@ void MailFrm::buildControls()
     m_list1->setEnabled(false);
     applyLayout();
 
-    m_timer1 = new QTimer(this);
-    m_timer1->setObjectName(QStringLiteral("Timer1"));
-    m_timer1->setInterval(500);
-    connect(m_timer1, &QTimer::timeout, this, &MailFrm::Timer1_Timer);
-    m_timer1->start();
+    m_timer1 = new InputHint(m_text1, this, this);
+    m_timer1->setEnabled(true);
 
     connect(m_command1, &QPushButton::clicked, this, [this] { m_flow->playCommand(); });
     // Enter plays, in the box and on the focused button alike (click() does
@@ -249,8 +238,7 @@ void MailFrm::runLoadStep()
     if (skin.open(QIODevice::ReadOnly))
         qApp->setStyleSheet(QString::fromUtf8(skin.readAll()));
 
-    // The service's start page and conversion page.
-    m_flow->start();
+    // (The start page and the conversion page are loading since openPages.)
 
     // The open-torrent dialog's filter.
     m_openDialogFilter = QStringLiteral(u"种子文件(*.torrent)|*.torrent");
@@ -279,7 +267,7 @@ void MailFrm::runLoadStep()
 
 void MailFrm::enterStartFromOutside()
 {
-    m_timer1->stop();
+    m_timer1->setEnabled(false);
     JJmoshi_Click();
 }
 
@@ -457,7 +445,7 @@ int MailFrm::showMessage(const QString &text, const QString &title, int style)
 
 void MailFrm::startInputHint()
 {
-    m_timer1->start();
+    m_timer1->setEnabled(true);
 }
 
 QString MailFrm::readIniKey(const QString &key)
@@ -485,12 +473,6 @@ QString MailFrm::ReadCookie(const QString &cookies, const QString &cookieName) c
 void MailFrm::PlayerBT(const QString &hash)
 {
     m_flow->PlayerBT(hash);
-}
-
-void MailFrm::Timer1_Timer()
-{
-    if (m_text1->text().isEmpty() && focusWidget() != m_text1)
-        m_text1->setText(QString::fromUtf16(kInputHint));
 }
 
 void MailFrm::BofangZhongZi_Click()

@@ -3,6 +3,7 @@
 
 #include "base/appcontext.h"
 #include "playback/playflow.h"
+#include "shell/browser.h"
 #include "shell/twipslayout.h"
 #include "tnwin.h"
 
@@ -16,26 +17,20 @@ class QFrame;
 class QGroupBox;
 class QMenu;
 class QPushButton;
-class QTimer;
 
 namespace tarnview {
 
-class Browser;
 class HistoryCommands;
 class HistoryListView;
 class HistoryStore;
 class HttpListingFetcher;
 class InputBox;
+class InputHint;
 class SeedHashLibrary;
 class TrayIcon;
 
-// The two browsers of the main window.
-struct BrowserPair {
-    Browser *web = nullptr;   // the player
-    Browser *tnweb = nullptr; // the hidden conversion page
-};
 // Creates the browsers as children of `parent`; the default makes WebEngine
-// browsers on one persistent profile, tests hand in fakes.
+// browsers on one persistent profile (WebEngineBrowsers), tests hand in fakes.
 using BrowserFactory = std::function<BrowserPair(QWidget *parent)>;
 
 struct MailFrmOptions {
@@ -76,6 +71,7 @@ public:
 
     // The history database (Main opens or creates it).
     HistoryStore &history() { return *m_history; }
+    InputHint &inputHint() { return *m_timer1; }
     PlayFlow &flow() { return *m_flow; }
 
     QAction *action(const QString &objectName) const;
@@ -105,6 +101,7 @@ private:
     QString readIniKey(const QString &key) override;
     void tellSettingsMissing();
 
+    void openPages();
     void buildControls();
     void registerHandles();
     void buildMenus();
@@ -117,7 +114,6 @@ private:
     void followGeometry(bool resized);
     void applyLayout();
 
-    void Timer1_Timer();
     void BofangZhongZi_Click();
     void Text1_OLEDragDrop(const QList<QUrl> &files);
     void zongzai_Click();
@@ -140,7 +136,7 @@ private:
     QGroupBox *m_frame1 = nullptr;
     HistoryListView *m_list1 = nullptr;
     QWidget *m_client = nullptr;
-    QTimer *m_timer1 = nullptr;
+    InputHint *m_timer1 = nullptr;
 
     QMenu *m_caidan = nullptr;
     QHash<QString, QAction *> m_actions;

@@ -64,13 +64,18 @@ private:
     WebBrowser *m_owner;
 };
 
-WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidget *parent)
+WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidget *parent, Display display)
     : Browser(parent), m_cookies(cookies)
 {
-    m_view = new QWebEngineView(parent);
     m_page = new BrowserPage(profile, this);
-    m_view->setPage(m_page);
-    m_view->setContextMenuPolicy(Qt::NoContextMenu);
+    if (display == Display::Shown) {
+        m_view = new QWebEngineView(parent);
+        m_view->setPage(m_page);
+        m_view->setContextMenuPolicy(Qt::NoContextMenu);
+        m_widget = m_view;
+    } else {
+        m_widget = new QWidget(parent);
+    }
 
     connect(m_page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
         switch (info.status()) {
@@ -102,20 +107,21 @@ WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidge
     connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
                 if (status != QWebEnginePage::NormalTerminationStatus)
-                    m_view->reload();
+                    m_page->triggerAction(QWebEnginePage::Reload);
             });
 }
 
 WebBrowser::~WebBrowser()
 {
     // The page must go before the profile that the window owns.
-    m_view->setPage(nullptr);
+    if (m_view)
+        m_view->setPage(nullptr);
     delete m_page;
 }
 
 QWidget *WebBrowser::widget()
 {
-    return m_view;
+    return m_widget;
 }
 
 QUrl WebBrowser::addressToUrl(const QString &address)

@@ -19,7 +19,13 @@ class BrowserPage;
 class WebBrowser : public Browser {
     Q_OBJECT
 public:
-    WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidget *parent);
+    // A browser that is never seen (the conversion page) gets no web view: a
+    // plain widget takes its place in the layout, and its page loads and runs
+    // scripts without ever being drawn.
+    enum class Display { Shown, NeverShown };
+
+    WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidget *parent,
+               Display display = Display::Shown);
     ~WebBrowser() override;
 
     QWidget *widget() override;
@@ -36,8 +42,6 @@ public:
                        const QString &outputId,
                        std::function<void(std::optional<QString>)> done) override;
 
-    QWebEngineView *view() const { return m_view; }
-
     // Turns an address as the program writes it into the URL the engine
     // loads: backslashes in the path of a web address are path separators.
     static QUrl addressToUrl(const QString &address);
@@ -48,7 +52,8 @@ private:
     void markRequested();
     void readDocumentCookie();
 
-    QWebEngineView *m_view = nullptr;
+    QWidget *m_widget = nullptr;
+    QWebEngineView *m_view = nullptr; // none when never shown
     BrowserPage *m_page = nullptr;
     CookieMirror *m_cookies = nullptr;
     bool m_loading = false;

@@ -12,6 +12,7 @@
 #include "playback/ui/seedhashloader.h"
 #include "shell/ui/mailfrm.h"
 #include "shell/ui/messagebox.h"
+#include "shell/ui/webenginebrowsers.h"
 #include "startup/handoff.h"
 #include "startup/instancelock.h"
 #include "startup/servicelauncher.h"
@@ -93,9 +94,24 @@ int Main(int argc, char **argv)
         }
     }
 
+    // One copy per user, settled before the browser engine and its threads
+    // exist: a copy that is not to run has nothing of it to tear down. It
+    // still makes its update check first, and ends after it.
+    InstanceLock instanceLock;
+    const bool onlyCopy = instanceLock.tryAcquire();
+
+    // The browser engine's start is the longest step of a start: it runs
+    // while a bundled service that had to be started gets ready, and before
+    // the rest of the window.
     ServiceLauncher service;
-    if (IsBundledServiceHost(ctx.serviceHost))
-        service.ensureRunning(ctx.serviceHost, ctx.executableFolder);
+    const bool bundledService = IsBundledServiceHost(ctx.serviceHost);
+    if (bundledService)
+        service.start(ctx.serviceHost, ctx.executableFolder);
+    std::unique_ptr<WebEngineBrowsers> browsers;
+    if (onlyCopy)
+        browsers = std::make_unique<WebEngineBrowsers>();
+    if (bundledService)
+        service.waitUntilListening();
 
     // 3, 4. An offered update replaces the whole start. No window exists yet,
     // so the check may wait for its answer here.
@@ -103,26 +119,25 @@ int Main(int argc, char **argv)
     if (!update)
         ReportFailedUpdateCheck(nullptr);
     if (const QString updateUrl = update.valueOr(QString()); !updateUrl.isEmpty()) {
+        browsers.reset();
+        instanceLock.release();
         UpdateFrm updater(ctx);
         updater.show();
         updater.StartDown(updateUrl);
         return app.exec();
     }
-
-    // One copy per user. Settled before any window, and with it the browser
-    // engine and its threads, exists: a copy that is not to run ends here
-    // with nothing to tear down.
-    InstanceLock instanceLock;
-    if (!instanceLock.tryAcquire()) {
+    if (!onlyCopy) {
         qCInfo(lcStartup) << "another copy is running; this one ends";
         return 0;
     }
 
     // 5, 6. The main window, in compact mode with the hash waiting when a
-    // torrent was given.
+    // torrent was given. Its browsers go to their pages first thing.
+    MailFrmOptions options;
+    options.browsers = [&browsers](QWidget *parent) { return browsers->handTo(parent); };
     std::unique_ptr<MailFrm> window;
     try {
-        window = std::make_unique<MailFrm>(ctx);
+        window = std::make_unique<MailFrm>(ctx, std::move(options));
     } catch (const std::exception &error) {
         ShowMessage(nullptr, QString::fromLocal8Bit(error.what()), QStringLiteral(u"错误"), MsgCritical);
         return 1;

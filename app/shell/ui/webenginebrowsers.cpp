@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "shell/ui/webenginebrowsers.h"
+
+#include "shell/ui/cookiemirror.h"
+#include "shell/ui/webbrowser.h"
+
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWidget>
+
+namespace tarnview {
+
+WebEngineBrowsers::WebEngineBrowsers()
+{
+    m_profile = new QWebEngineProfile(QStringLiteral("tarnview"));
+    m_profile->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    m_profile->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    // The program plays; it never saves what a page offers for download.
+    QObject::connect(m_profile, &QWebEngineProfile::downloadRequested, m_profile,
+                     [](QWebEngineDownloadRequest *download) { download->cancel(); });
+    m_cookies = new CookieMirror(m_profile);
+    m_cookies->attach(m_profile->cookieStore());
+    m_browsers = {new WebBrowser(m_profile, m_cookies, nullptr),
+                  new WebBrowser(m_profile, m_cookies, nullptr, WebBrowser::Display::NeverShown)};
+}
+
+WebEngineBrowsers::~WebEngineBrowsers()
+{
+    if (!m_profile)
+        return;
+    for (Browser *browser : {m_browsers.web, m_browsers.tnweb}) {
+        QWidget *view = browser->widget();
+        delete browser;
+        delete view;
+    }
+    delete m_profile;
+}
+
+BrowserPair WebEngineBrowsers::handTo(QWidget *parent)
+{
+    Q_ASSERT(m_profile);
+    m_profile->setParent(parent);
+    for (Browser *browser : {m_browsers.web, m_browsers.tnweb}) {
+        browser->setParent(parent);
+        browser->widget()->setParent(parent);
+    }
+    m_profile = nullptr;
+    return m_browsers;
+}
+
+} // namespace tarnview
