@@ -288,11 +288,11 @@ cat <<EOF
 
 | Measure | tarnview | bare view | tarnview / bare | Goal |
 |---|---:|---:|---:|---|
-| first start to ready, fresh profile, median of $N (ms) | $m_tf | $m_bf | $(times_shown "$r_f") | <= 1.2x: $(verdict "$r_f" 1.2) |
-| restart to ready, player code stored in the profile, median (ms) | $(shown "$m_tr") | $(shown "$m_br") | $(times_shown "$r_r") | <= 1.2x: $(verdict "$r_r" 1.2) |
+| first start to ready, fresh profile, median of $N (ms) | $m_tf | $m_bf | $(times_shown "$r_f") | <= 1.1x: $(verdict "$r_f" 1.1) |
+| restart to ready, player code stored in the profile, median (ms) | $(shown "$m_tr") | $(shown "$m_br") | $(times_shown "$r_r") | <= 1.1x: $(verdict "$r_r" 1.1) |
 | idle CPU over ${IDLE_SECONDS} s, utime+stime of the tree (% of one core) | $tv_cpu | $bv_cpu | | < 0.5 %: $(verdict "$tv_cpu" 0.499) |
 | idle CPU over ${IDLE_SECONDS} s, scheduler run time of the tree (% of one core) | $tv_ns | $bv_ns | | |
-| main-thread wake-ups per second, idle | $tv_wake | $bv_wake | | |
+| main-thread wake-ups per second, idle | $tv_wake | $bv_wake | | <= 1: $(verdict "$tv_wake" 1) |
 | resident memory, RSS summed over the tree (MB) | $tv_rss | $bv_rss | $(times_shown "$(ratio "$tv_rss" "$bv_rss")") | |
 | proportional memory, PSS summed over the tree (MB) | $tv_pss | $bv_pss | $(times_shown "$(ratio "$tv_pss" "$bv_pss")") | |
 | processes in the tree | $tv_procs | $bv_procs | | |
