@@ -408,7 +408,7 @@ private slots:
         w.frm->prepareMagnetStart(link);
         // Like a torrent start: compact mode, the hint off, the link waiting in the box.
         QVERIFY(w.frm->action(u"jjmoshi"_s)->isChecked());
-        QVERIFY(!w.timer1->isActive());
+        QVERIFY(!w.frm->inputHint().isEnabled());
         QCOMPARE(w.text1->text(), link);
         QVERIFY(flow.PlayerBTHASH()->isActive());
         flow.playerBtHashTick();
@@ -420,7 +420,7 @@ private slots:
         QTRY_VERIFY(!flow.lookupRunning());
         QCOMPARE(m_listing.requests.size(), lookups);
         QCOMPARE(w.web->navigations.last(), kServiceBase + u"/Player.Asp?PidCode=P1&url="_s + linkValue);
-        QVERIFY(w.timer1->isActive());
+        QVERIFY(w.frm->inputHint().isEnabled());
         QVERIFY(m_messages.isEmpty());
     }
 
