@@ -2,12 +2,16 @@
 // Torrents reaching the real program: a .torrent or a magnet link on the
 // command line plays once the program is ready, and one opened while a copy
 // runs is handed to that copy, which plays it (with the notice for several
-// files).
+// files); a second start that cannot reach the running copy never crashes
+// and plays its torrent itself.
+#include "support/closewindow.h"
 #include "support/devtools.h"
+#include "support/mainwindowdriver.h"
 #include "support/programrun.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
 
 using namespace tarnview::testing;
@@ -134,6 +138,75 @@ private slots:
             !devtools.pageWithUrl(QStringLiteral("&url=bt://") + second.hash + QStringLiteral("/0")).isEmpty(),
             qPrintable(run.log(1)), 20000);
         QVERIFY(running->state() == QProcess::Running);
+    }
+
+    // A second start whose hand-off fails while a copy runs (here the record
+    // of the running window names no window) never crashes: without a
+    // torrent it ends by itself before it builds a window; with one it starts
+    // normally and plays the torrent itself.
+    void failedHandoffStartsNormally()
+    {
+        ProgramRun run;
+        QVERIFY(run.createHistory());
+        QDir().mkpath(run.path(QStringLiteral("service/torrents")));
+        const Torrent film = makeTorrent("film.mp4", {{"film.mp4", 100000}});
+        QVERIFY(writeFile(run.path(QStringLiteral("service/torrents/film.torrent")), film.bytes));
+        const QString torrentPath = run.path(QStringLiteral("film.torrent"));
+        QVERIFY(writeFile(torrentPath, film.bytes));
+
+        QProcess *first = run.start();
+        QVERIFY2(ProgramRun::waitForTitle(first->processId(), QStringLiteral("Tarnview V2.3"), 60000),
+                 qPrintable(run.log()));
+        // Handle 256 is process 1's, which serves no window messages.
+        const auto breakRecord = [&run] {
+            QSettings store(run.path(QStringLiteral("config/DOZUZE.ini")), QSettings::IniFormat);
+            store.setValue(QStringLiteral("Nubix/FrmHwnd"), QStringLiteral("256"));
+            store.sync();
+        };
+
+        // Many starts without a torrent, several at a time.
+        breakRecord();
+        constexpr int kBatches = 3;
+        constexpr int kAtOnce = 8;
+        for (int batch = 0; batch < kBatches; ++batch) {
+            QList<QProcess *> copies;
+            for (int i = 0; i < kAtOnce; ++i)
+                copies.append(run.start());
+            for (QProcess *copy : std::as_const(copies)) {
+                QVERIFY(hasEnded(copy, 60000));
+                QCOMPARE(copy->exitStatus(), QProcess::NormalExit);
+                QCOMPARE(copy->exitCode(), 0);
+            }
+        }
+        QCOMPARE(first->state(), QProcess::Running);
+        // None of them built a window: a window records itself at once.
+        QCOMPARE(run.frmHwnd(), 256);
+
+        // With a torrent: a window of its own, which plays it and then closes
+        // as any window does.
+        for (int round = 0; round < 3; ++round) {
+            breakRecord();
+            const quint16 debugPort = freePort();
+            run.extraEnvironment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                                        QStringLiteral("127.0.0.1:%1").arg(debugPort));
+            QProcess *second = run.start({torrentPath});
+            run.extraEnvironment.remove(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"));
+            DevTools devtools(debugPort);
+            const QString value = QStringLiteral("&url=bt://") + film.hash + QStringLiteral("/0");
+            QTRY_VERIFY2_WITH_TIMEOUT(!devtools.pageWithUrl(value).isEmpty(),
+                                      qPrintable(run.log(run.startCount() - 1)), 60000);
+            // Its one visible window (the caption may name what plays by now).
+            const QString window = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
+                                            QString::number(second->processId()), QStringLiteral("--onlyvisible"),
+                                            QStringLiteral("--name"), QStringLiteral(".")})
+                                       .section(u'\n', 0, 0);
+            QVERIFY(!window.isEmpty());
+            QVERIFY(requestWindowClose(window));
+            QVERIFY(hasEnded(second, 30000));
+            QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(second->exitCode(), 0);
+        }
+        QCOMPARE(first->state(), QProcess::Running);
     }
 };
 

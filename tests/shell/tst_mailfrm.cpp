@@ -216,6 +216,38 @@ private slots:
         QTRY_COMPARE(box.text(), u"posted"_s);
     }
 
+    // When other processes cannot reach the window (here a file squats the
+    // socket folder), the user is told once at start; the window itself works.
+    void unreachableWindowIsToldAtStart()
+    {
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        QFile squatter(runtime.filePath(u"tarnview-wm"_s));
+        QVERIFY(squatter.open(QIODevice::WriteOnly));
+        squatter.close();
+        const bool wasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+        const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([wasSet, &previous] {
+            if (wasSet)
+                qputenv("XDG_RUNTIME_DIR", previous);
+            else
+                qunsetenv("XDG_RUNTIME_DIR");
+        });
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+
+        Window w = makeWindow();
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages.first().title, QStringLiteral(u"错误"));
+        QCOMPARE(m_messages.first().style, int(MsgCritical));
+        QVERIFY(m_messages.first().text.startsWith(QStringLiteral(u"窗口通信无法建立")));
+        QVERIFY2(m_messages.first().text.contains(squatter.fileName()), qPrintable(m_messages.first().text));
+        // Within the process the input box still takes what is sent to it.
+        const tnw_handle box = tnw_find_child(tnw_find_child(w.frm->windowHandle32(), kPictureBoxClass), kTextBoxClass);
+        QCOMPARE(tnw_send(box, TNW_SETSEL, 0, -1, nullptr, 0), int(TNW_OK));
+        QCOMPARE(tnw_send(box, TNW_REPLACESEL, 0, 0, "typed", 0), int(TNW_OK));
+        QCOMPARE(w.text1->text(), u"typed"_s);
+    }
+
     void menuTreeHasTheCaptions_data()
     {
         QTest::addColumn<QString>("name");

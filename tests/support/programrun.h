@@ -125,6 +125,9 @@ public:
         return process;
     }
 
+    // How many copies start() has started so far.
+    int startCount() const { return int(m_processes.size()); }
+
     QString log(int index = 0) const
     {
         QFile file(path(QStringLiteral("tarnview-%1.log").arg(index)));

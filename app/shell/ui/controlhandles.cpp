@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "shell/ui/controlhandles.h"
 
+#include "base/logging.h"
+
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPointer>
@@ -173,6 +175,21 @@ void showWindow(QWidget *window, int32_t command)
 }
 
 } // namespace
+
+QString MessageLayerProblem()
+{
+    char detail[512] = {};
+    const int problem = tnw_listen_error(detail, int(sizeof detail));
+    if (problem == TNW_LISTEN_OK)
+        return {};
+    qCWarning(lcShell) << "window messages cannot reach this process:" << detail;
+    const QString cause = problem == TNW_LISTEN_UNSAFE_FOLDER
+        ? QStringLiteral(u"存放窗口通信文件的文件夹不安全（属于其他用户、是链接或文件，或可被他人改动），程序没有使用它。")
+        : QStringLiteral(u"系统拒绝创建窗口通信所需的文件夹或端口。");
+    return QStringLiteral(u"窗口通信无法建立：") + cause
+        + QStringLiteral(u"\n本窗口可以正常使用，但之后从文件管理器打开的种子无法交给本窗口播放。\n详细信息：")
+        + QString::fromUtf8(detail);
+}
 
 tnw_handle RegisterLineEdit(QLineEdit *edit, tnw_handle parent)
 {

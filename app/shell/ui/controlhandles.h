@@ -4,6 +4,8 @@
 #include "shell/controlclasses.h"
 #include "tnwin.h"
 
+#include <QString>
+
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -15,6 +17,11 @@ namespace tarnview {
 // on the UI thread. The Register* helpers below start that service on their
 // first call: one server per process, living as long as the application
 // object, following the socket as the layer opens and closes it.
+
+// Why other processes cannot reach this process's controls, as a message for
+// the user (a second start could not hand its torrent over); empty when they
+// can, or before the first control is registered.
+QString MessageLayerProblem();
 
 // Each helper registers the widget under its window class and returns its
 // handle (0 on failure). The handle is unregistered when the widget is

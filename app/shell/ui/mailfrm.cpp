@@ -250,9 +250,11 @@ void MailFrm::runLoadStep()
     connect(m_tray, &TrayIcon::leftPressed, this, &MailFrm::showFromTray);
     connect(m_tray, &TrayIcon::contextRequested, this, [this](const QPoint &at) { m_caidan->popup(at); });
 
-    // Where a second start finds this window.
+    // Where a second start finds this window, and a word when it cannot.
     if (m_options.recordWindowHandle)
         WriteFrmHwnd(m_windowHandle);
+    if (const QString problem = MessageLayerProblem(); !problem.isEmpty())
+        ShowMessage(this, problem, QStringLiteral(u"错误"), MsgCritical);
 
     // Always on top, as the settings file remembers it.
     QAction *onTop = action(QStringLiteral("zongzai"));

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QThread>
 
 #include <cstdio>
 #include <exception>
@@ -66,6 +67,25 @@ bool printedInfo(int argc, char **argv)
     return true;
 }
 
+enum class RunningCopy { TookOver, Ended, Unreachable };
+
+// Another copy holds the single-copy lock, but the hand-off failed: it may be
+// starting and not have recorded its window yet. Tries the hand-off again
+// for a while; gives up early when that copy ends (the lock is then ours).
+RunningCopy WaitForRunningCopy(const QString &commandLine, TorrentHashReader &seedhash, InstanceLock &lock)
+{
+    constexpr int kWaitMs = 3000;
+    constexpr int kStepMs = 100;
+    for (int waited = 0; waited < kWaitMs; waited += kStepMs) {
+        QThread::msleep(kStepMs);
+        if (HandOffToRunningInstance(commandLine, seedhash))
+            return RunningCopy::TookOver;
+        if (lock.tryAcquire())
+            return RunningCopy::Ended;
+    }
+    return RunningCopy::Unreachable;
+}
+
 } // namespace
 
 int Main(int argc, char **argv)
@@ -86,17 +106,16 @@ int Main(int argc, char **argv)
     const QString commandLine = CommandLineText(app.arguments());
 
     // 2. A running copy takes the start over.
-    {
-        SeedHashLibrary seedhash(ctx.executableFolder, nullptr);
-        if (HandOffToRunningInstance(commandLine, seedhash)) {
-            qCInfo(lcStartup) << "handed over to the running copy";
-            return 0;
-        }
+    SeedHashLibrary seedhash(ctx.executableFolder, nullptr);
+    if (HandOffToRunningInstance(commandLine, seedhash)) {
+        qCInfo(lcStartup) << "handed over to the running copy";
+        return 0;
     }
 
     // One copy per user, settled before the browser engine and its threads
     // exist: a copy that is not to run has nothing of it to tear down. It
-    // still makes its update check first, and ends after it.
+    // still makes its update check first, then tries to reach the running
+    // copy once more.
     InstanceLock instanceLock;
     const bool onlyCopy = instanceLock.tryAcquire();
 
@@ -127,8 +146,23 @@ int Main(int argc, char **argv)
         return app.exec();
     }
     if (!onlyCopy) {
-        qCInfo(lcStartup) << "another copy is running; this one ends";
-        return 0;
+        switch (WaitForRunningCopy(commandLine, seedhash, instanceLock)) {
+        case RunningCopy::TookOver:
+            qCInfo(lcStartup) << "handed over to the running copy";
+            return 0;
+        case RunningCopy::Ended:
+            break;
+        case RunningCopy::Unreachable:
+            // Ending would lose a torrent or magnet link: this copy plays it itself.
+            if (TorrentOfCommandLine(commandLine).isEmpty() && MagnetOfCommandLine(commandLine).isEmpty()) {
+                qCInfo(lcStartup) << "another copy is running; this one ends";
+                return 0;
+            }
+            qCWarning(lcStartup) << "the running copy cannot be reached; this copy plays what it was given itself";
+            break;
+        }
+        // This copy runs after all: its browser engine starts now.
+        browsers = std::make_unique<WebEngineBrowsers>();
     }
 
     // 5, 6. The main window, in compact mode with the hash waiting when a
