@@ -139,6 +139,8 @@ bool EngineSettingsFromEnvironment(EngineSettings &s, std::string &error)
     static constexpr Number kNumbers[] = {
         {"TARNVIEW_SERVICE_METADATA_WAIT", 0, 3600,
          [](EngineSettings &e, long long x) { e.metadataWaitSeconds = static_cast<int>(x); }},
+        {"TARNVIEW_SERVICE_STALL_WAIT", 1, 3600,
+         [](EngineSettings &e, long long x) { e.stallWaitSeconds = static_cast<int>(x); }},
         {"TARNVIEW_SERVICE_CACHE_MB", 16, 1LL << 30, [](EngineSettings &e, long long x) { e.cacheBytes = x * 1024 * 1024; }},
         {"TARNVIEW_SERVICE_UPLOAD_KBPS", 0, 1 << 20, [](EngineSettings &e, long long x) { e.uploadKBps = static_cast<int>(x); }},
         {"TARNVIEW_SERVICE_BT_PORT", 0, 65535, [](EngineSettings &e, long long x) { e.btPort = static_cast<int>(x); }},

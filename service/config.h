@@ -42,6 +42,7 @@ struct EngineSettings {
     std::vector<std::string> peers;    // "ip:port", added to every torrent
     std::vector<std::string> trackers; // announce URLs, added to every torrent
     int metadataWaitSeconds = 20;
+    int stallWaitSeconds = 30; // a reader gives up after this long without any new data
     std::int64_t cacheBytes = 4096LL * 1024 * 1024;
     int uploadKBps = 0; // 0 = no limit
     int btPort = 6881;
@@ -49,8 +50,8 @@ struct EngineSettings {
     bool debug = false; // every BitTorrent event on standard error
 };
 
-// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _CACHE_MB, _UPLOAD_KBPS,
-// _BT_PORT, _BT_INTERFACE and _DEBUG. False with a message for a value that makes no sense.
+// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _STALL_WAIT, _CACHE_MB,
+// _UPLOAD_KBPS, _BT_PORT, _BT_INTERFACE and _DEBUG. False with a message for a value that makes no sense.
 bool EngineSettingsFromEnvironment(EngineSettings &settings, std::string &error);
 
 // "ip:port" with a numeric IPv4 or IPv6 address (in brackets) and a port other than 0.

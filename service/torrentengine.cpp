@@ -3,6 +3,7 @@
 
 #include "cachebudget.h"
 #include "hex.h"
+#include "peerwatch.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
@@ -17,13 +18,19 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,11 +70,51 @@ lt::sha1_hash HashFromHex(const std::string &hex)
 
 std::string HexOf(const lt::sha1_hash &h) { return tarnview::HexEncode(h.data(), h.size(), tarnview::HexCase::Upper); }
 
-constexpr auto kPieceWait = std::chrono::seconds(120);
 constexpr auto kIdleLimit = std::chrono::minutes(5);
 constexpr auto kHousekeepingInterval = std::chrono::seconds(10);
+constexpr auto kWatchInterval = std::chrono::seconds(1);
 constexpr auto kListenWait = std::chrono::seconds(5);
+constexpr auto kStalledAfter = std::chrono::seconds(3);   // when a waiting reader counts as stalled
+constexpr auto kMaxRetryDelay = std::chrono::seconds(8);  // between calls to a starving torrent's peers
+constexpr auto kReannounceEvery = std::chrono::seconds(10);
+constexpr auto kMaxDiskRetryDelay = std::chrono::seconds(30);
+constexpr auto kGiveUpEcho = std::chrono::seconds(5); // a read right after a stall verdict ends at once
 constexpr std::int64_t kReadAheadBytes = 8 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// A file of the torrent opened for reading verified bytes, closed at the end of the read.
+class FileReader {
+public:
+    FileReader() = default;
+    FileReader(const FileReader &) = delete;
+    FileReader &operator=(const FileReader &) = delete;
+    ~FileReader()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // Reads exactly `size` bytes at `offset`; false on an error or a short file.
+    bool ReadAt(const std::string &path, std::int64_t offset, char *out, std::size_t size)
+    {
+        if (fd_ < 0)
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 } // namespace
 
@@ -81,19 +128,44 @@ std::string MagnetInfoHash(const std::string &magnet)
 }
 
 struct TorrentEngine::Impl {
+    // One request reading a file: where it is and how far it goes, in pieces.
+    struct Reader {
+        int file = 0;
+        int piece = 0;
+        int lastPiece = 0;
+    };
     struct Entry {
         lt::torrent_handle handle;
+        std::shared_ptr<PeerBook> book;
         Clock::time_point added;
         Clock::time_point lastUse;
-        std::map<int, int> activeFiles; // file index -> streams reading it
+        std::list<Reader *> readers;
+        std::map<int, int> activeFiles; // file index -> readers of it
+        std::set<int> wantedFiles;      // files at normal priority
+        std::set<int> deadlines;        // pieces we gave a deadline
+        int priorityCalls = 0;          // file priority changes asked for
+        int prioritiesApplied = 0;      // ... and done by the disk thread
+        // While the torrent wants nothing it is held in upload mode, and it leaves it once
+        // a reader's file priority is in force: peers then see one "interested" instead of
+        // the library's interested/not-interested bursts while priorities settle.
+        bool uploadOnly = true;
+        int leaveUploadModeAt = -1; // priorityCalls value after which upload mode ends
         int streams = 0;
+        int waiting = 0; // readers blocked on a piece that is not here yet
         bool parked = false; // idle: nothing is downloaded any more
-    };
-    struct PieceData {
-        boost::shared_array<char> buffer;
-        int size = 0;
-        bool error = false;
-        Clock::time_point at;
+        // Progress and what is done while readers wait for it.
+        std::int64_t payload = 0;
+        Clock::time_point lastProgress;
+        Clock::time_point starvedAt{}; // a reader gave up for lack of data
+        Clock::time_point nextPeerCall{};
+        Clock::duration peerCallDelay = std::chrono::seconds(1);
+        Clock::time_point lastAnnounce{};
+        int numPeers = 0;
+        // A download that cannot be written (full disk): retried with back-off.
+        std::string diskError;
+        bool diskFull = false;
+        Clock::time_point nextDiskRetry{};
+        Clock::duration diskRetryDelay = std::chrono::seconds(2);
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -113,8 +185,6 @@ struct TorrentEngine::Impl {
     std::condition_variable housekeepingDue;
     bool housekeepingAsked = false;
     std::map<std::string, Entry> torrents;
-    std::map<std::pair<std::string, int>, PieceData> pieces; // read results by (hash, piece)
-    std::set<std::pair<std::string, int>> pendingReads;
     std::vector<std::shared_ptr<const lt::torrent_info>> learned; // metadata to store
     enum class Listen { Pending, Up, Failed } listen = Listen::Pending;
     std::string listenError;
@@ -141,6 +211,12 @@ struct TorrentEngine::Impl {
 
     std::string SavePath(const std::string &hash) const { return cacheDir + "/" + hash; }
 
+    Entry *Find(const lt::torrent_handle &h)
+    {
+        auto it = torrents.find(HexOf(h.info_hashes().v1));
+        return it == torrents.end() ? nullptr : &it->second;
+    }
+
     // Adds the torrent to the session (mutex held). With metadata from the store when there
     // is some, else by hash or by the magnet link's own parameters.
     Entry *Ensure(const std::string &hash, const std::string &magnet = std::string())
@@ -161,7 +237,7 @@ struct TorrentEngine::Impl {
         }
         p.save_path = SavePath(hash);
         // Nothing is downloaded until a reader asks for a file.
-        p.flags |= lt::torrent_flags::default_dont_download;
+        p.flags |= lt::torrent_flags::default_dont_download | lt::torrent_flags::upload_mode;
         p.flags &= ~lt::torrent_flags::auto_managed;
         p.flags &= ~lt::torrent_flags::paused;
         for (const std::string &tracker : settings.trackers)
@@ -169,21 +245,19 @@ struct TorrentEngine::Impl {
         // Peers known when the torrent starts (the configured ones and a link's x.pe) are
         // called at once; added later they would wait for the session's next connection round.
         p.peers.insert(p.peers.end(), peers.begin(), peers.end());
+        auto book = std::make_shared<PeerBook>();
+        for (const lt::tcp::endpoint &ep : p.peers)
+            book->Remember(ep);
+        p.userdata = lt::client_data_t(book.get());
         MakeFolders(p.save_path);
         lt::torrent_handle h = session->add_torrent(std::move(p), ec);
         if (ec || !h.is_valid())
             return nullptr;
         Entry e;
         e.handle = h;
-        e.added = e.lastUse = Clock::now();
+        e.book = std::move(book);
+        e.added = e.lastUse = e.lastProgress = Clock::now();
         return &torrents.emplace(hash, std::move(e)).first->second;
-    }
-
-    // Calls the configured peers again (a reader starts after they were dropped).
-    void ConnectPeers(const lt::torrent_handle &h)
-    {
-        for (const lt::tcp::endpoint &ep : peers)
-            h.connect_peer(ep);
     }
 
     std::shared_ptr<const lt::torrent_info> InfoOf(const Entry &e)
@@ -192,15 +266,69 @@ struct TorrentEngine::Impl {
         return ti && ti->is_valid() ? ti : nullptr;
     }
 
-    // Which files download: those being read at normal priority, the rest not at all.
-    void ApplyFilePriorities(Entry &e, const lt::torrent_info &info)
+    // Files being read download at normal priority, and keep it while the torrent is in use:
+    // lowering one would cancel requests on the wire, and dropping the torrent's last wanted
+    // file makes it "not interested" for a moment, which some peers answer with a long choke.
+    void WantFile(Entry &e, const lt::torrent_info &info, int file)
     {
+        if (!e.wantedFiles.insert(file).second)
+            return;
         std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(info.num_files()), lt::dont_download);
-        for (const auto &[file, count] : e.activeFiles) {
-            if (count > 0 && file >= 0 && file < info.num_files())
-                prio[static_cast<std::size_t>(file)] = lt::default_priority;
-        }
+        for (int f : e.wantedFiles)
+            prio[static_cast<std::size_t>(f)] = lt::default_priority;
         e.handle.prioritize_files(prio);
+        e.priorityCalls++;
+    }
+
+    // Deadlines on the next missing pieces ahead of every reader, nearest first (mutex held).
+    // New ones are set before stale ones go, so the list of urgent pieces never runs empty
+    // while readers wait: each time it does, the library cancels every other request on the
+    // wire, and a peer that then neither sends nor rejects those stalls the reader.
+    void ArmDeadlines(Entry &e, const lt::torrent_info &info)
+    {
+        if (e.readers.empty())
+            return;
+        const int window = static_cast<int>(std::max<std::int64_t>(4, kReadAheadBytes / info.piece_length()));
+        const lt::torrent_status st = e.handle.status(lt::torrent_handle::query_pieces);
+        auto have = [&](int p) { return p < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(p)); };
+        std::map<int, int> wanted; // piece -> distance from its reader
+        for (const Reader *r : e.readers) {
+            int count = 0;
+            for (int p = r->piece; p <= r->lastPiece && count < window; ++p) {
+                if (have(p))
+                    continue;
+                auto [it, fresh] = wanted.emplace(p, count);
+                if (!fresh)
+                    it->second = std::min(it->second, count);
+                ++count;
+            }
+        }
+        for (const auto &[piece, distance] : wanted) {
+            if (e.deadlines.insert(piece).second)
+                e.handle.set_piece_deadline(lt::piece_index_t(piece), distance * 100);
+        }
+        for (auto it = e.deadlines.begin(); it != e.deadlines.end();) {
+            if (wanted.count(*it) == 0) {
+                if (!have(*it))
+                    e.handle.reset_piece_deadline(lt::piece_index_t(*it));
+                it = e.deadlines.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Gives the waiting readers' pieces their deadlines afresh, for a swarm that let them
+    // lapse. The pieces are set again before any is taken off (see ArmDeadlines).
+    void RearmDeadlines(Entry &e, const lt::torrent_info &info)
+    {
+        std::set<int> old;
+        old.swap(e.deadlines);
+        ArmDeadlines(e, info);
+        for (int piece : old) {
+            if (e.deadlines.count(piece) == 0)
+                e.handle.reset_piece_deadline(lt::piece_index_t(piece));
+        }
     }
 
     // --- alerts: one handler per alert type, all run with the mutex held ---
@@ -217,8 +345,11 @@ struct TorrentEngine::Impl {
     {
         On<lt::listen_succeeded_alert>(&Impl::OnListenSucceeded);
         On<lt::listen_failed_alert>(&Impl::OnListenFailed);
-        On<lt::read_piece_alert>(&Impl::OnReadPiece);
         On<lt::metadata_received_alert>(&Impl::OnMetadataReceived);
+        On<lt::piece_finished_alert>(&Impl::OnPieceFinished);
+        On<lt::file_prio_alert>(&Impl::OnFilePriorities);
+        On<lt::torrent_finished_alert>(&Impl::OnTorrentFinished);
+        On<lt::file_error_alert>(&Impl::OnFileError);
     }
 
     void OnListenSucceeded(const lt::listen_succeeded_alert &a)
@@ -235,22 +366,87 @@ struct TorrentEngine::Impl {
         }
     }
 
-    void OnReadPiece(const lt::read_piece_alert &a)
-    {
-        const auto key = std::make_pair(HexOf(a.handle.info_hashes().v1), static_cast<int>(a.piece));
-        pendingReads.erase(key);
-        PieceData data;
-        data.buffer = a.buffer;
-        data.size = a.size;
-        data.error = static_cast<bool>(a.error);
-        data.at = Clock::now();
-        pieces[key] = std::move(data);
-    }
-
     void OnMetadataReceived(const lt::metadata_received_alert &a)
     {
         if (auto ti = a.handle.torrent_file())
             learned.push_back(std::move(ti));
+    }
+
+    void OnPieceFinished(const lt::piece_finished_alert &a)
+    {
+        Entry *e = Find(a.handle);
+        if (!e)
+            return;
+        e->lastProgress = Clock::now();
+        e->peerCallDelay = std::chrono::seconds(1);
+        if (!e->diskError.empty()) {
+            e->diskError.clear();
+            e->diskFull = false;
+            e->diskRetryDelay = std::chrono::seconds(2);
+        }
+        e->deadlines.erase(static_cast<int>(a.piece_index));
+        if (auto info = InfoOf(*e))
+            ArmDeadlines(*e, *info);
+    }
+
+    void OnFilePriorities(const lt::file_prio_alert &a)
+    {
+        Entry *e = Find(a.handle);
+        if (!e)
+            return;
+        e->prioritiesApplied++;
+        // New file priorities reset every piece's: the urgent ones go back to the top, or the
+        // first requests would go to pieces picked at random.
+        std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> urgent;
+        for (int piece : e->deadlines)
+            urgent.emplace_back(lt::piece_index_t(piece), lt::top_priority);
+        if (!urgent.empty())
+            e->handle.prioritize_pieces(urgent);
+        if (e->uploadOnly && e->leaveUploadModeAt >= 0 && e->prioritiesApplied >= e->leaveUploadModeAt)
+            LeaveUploadMode(*e);
+    }
+
+    // Everything wanted is here: not interested in any peer already, so upload mode changes
+    // nothing on the wire and keeps the next reader's priority changes quiet.
+    void OnTorrentFinished(const lt::torrent_finished_alert &a)
+    {
+        Entry *e = Find(a.handle);
+        if (e && !e->uploadOnly) {
+            e->uploadOnly = true;
+            e->leaveUploadModeAt = -1;
+            e->handle.set_flags(lt::torrent_flags::upload_mode);
+        }
+    }
+
+    void LeaveUploadMode(Entry &e)
+    {
+        e.uploadOnly = false;
+        e.leaveUploadModeAt = -1;
+        e.handle.unset_flags(lt::torrent_flags::upload_mode);
+    }
+
+    // A reader starts: out of upload mode once its file's priority is in force.
+    void StartDownloading(Entry &e)
+    {
+        if (!e.uploadOnly)
+            return;
+        if (e.prioritiesApplied >= e.priorityCalls)
+            LeaveUploadMode(e);
+        else
+            e.leaveUploadModeAt = e.priorityCalls;
+    }
+
+    void OnFileError(const lt::file_error_alert &a)
+    {
+        Entry *e = Find(a.handle);
+        if (!e)
+            return;
+        if (e->diskError.empty())
+            Log("cannot write the download of " + HexOf(a.handle.info_hashes().v1) + ": " + a.error.message()
+                + "; trying again later");
+        e->diskError = a.error.message();
+        e->diskFull = a.error == std::errc::no_space_on_device || a.error == std::errc::file_too_large;
+        e->nextDiskRetry = Clock::now() + e->diskRetryDelay;
     }
 
     void AlertLoop()
@@ -277,7 +473,60 @@ struct TorrentEngine::Impl {
         }
     }
 
-    // --- housekeeping: idle torrents, the cache budget, stale piece reads ---
+    // --- the watch over waiting readers, once a second ---
+
+    void WatchReaders()
+    {
+        const auto now = Clock::now();
+        for (auto &[hash, e] : torrents) {
+            if (e.streams == 0 && e.diskError.empty())
+                continue;
+            const lt::torrent_status st = e.handle.status();
+            e.numPeers = st.num_peers;
+            if (st.total_payload_download != e.payload) {
+                e.payload = st.total_payload_download;
+                e.lastProgress = now;
+                e.peerCallDelay = std::chrono::seconds(1);
+            }
+            if (!e.diskError.empty() && now >= e.nextDiskRetry) {
+                // The disk may have room again: go on where the download stopped; what is
+                // verified stays.
+                e.handle.clear_error();
+                e.handle.resume();
+                e.diskRetryDelay = std::min<Clock::duration>(e.diskRetryDelay * 2, kMaxDiskRetryDelay);
+                e.nextDiskRetry = now + e.diskRetryDelay;
+            }
+            if (e.waiting == 0 || now - e.lastProgress < e.peerCallDelay || now < e.nextPeerCall)
+                continue;
+            CallPeersAgain(e, st.num_peers == 0);
+            if (auto info = InfoOf(e))
+                RearmDeadlines(e, *info);
+            e.nextPeerCall = now + e.peerCallDelay;
+            e.peerCallDelay = std::min<Clock::duration>(e.peerCallDelay * 2, kMaxRetryDelay);
+            if (settings.debug)
+                Log("readers of " + hash + " wait: peers " + std::to_string(st.num_peers) + ", calling peers again");
+        }
+    }
+
+    // Every peer the torrent ever heard of is called again: peers that went away come back
+    // on the same address. With nobody connected the peer list starts afresh, so that the
+    // library's own back-off after failed calls does not keep them out.
+    void CallPeersAgain(Entry &e, bool nobodyConnected)
+    {
+        if (nobodyConnected)
+            e.handle.clear_peers();
+        for (const lt::tcp::endpoint &ep : e.book->Endpoints())
+            e.handle.connect_peer(ep, lt::peer_info::resume_data);
+        const auto now = Clock::now();
+        if (now - e.lastAnnounce >= kReannounceEvery) {
+            e.lastAnnounce = now;
+            e.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+            if (settings.dht)
+                e.handle.force_dht_announce();
+        }
+    }
+
+    // --- housekeeping: idle torrents, the cache budget ---
 
     void AskForHousekeeping()
     {
@@ -288,14 +537,17 @@ struct TorrentEngine::Impl {
     void HousekeepingLoop()
     {
         std::unique_lock lock(mutex);
+        auto nextHousekeeping = Clock::now() + kHousekeepingInterval;
         while (!stopping) {
-            housekeepingDue.wait_for(lock, kHousekeepingInterval, [this] { return stopping || housekeepingAsked; });
+            housekeepingDue.wait_for(lock, kWatchInterval, [this] { return stopping || housekeepingAsked; });
             if (stopping)
                 break;
+            WatchReaders();
+            if (!housekeepingAsked && Clock::now() < nextHousekeeping)
+                continue;
             housekeepingAsked = false;
+            nextHousekeeping = Clock::now() + kHousekeepingInterval;
             ParkIdleTorrents();
-            // Pieces read for a reader that has gone since.
-            std::erase_if(pieces, [](const auto &kv) { return Clock::now() - kv.second.at > std::chrono::seconds(30); });
             // Walking the cache can take long on a slow disk: readers go on meanwhile.
             lock.unlock();
             std::vector<CacheFolder> folders = MeasureCacheFolders(cacheDir);
@@ -336,9 +588,17 @@ struct TorrentEngine::Impl {
             if (e.streams == 0 && !e.parked && now - e.lastUse > kIdleLimit) {
                 e.parked = true;
                 e.handle.clear_piece_deadlines();
-                if (auto info = InfoOf(e)) {
-                    e.activeFiles.clear();
-                    ApplyFilePriorities(e, *info);
+                e.deadlines.clear();
+                if (auto info = InfoOf(e); info && !e.wantedFiles.empty()) {
+                    e.wantedFiles.clear();
+                    e.handle.prioritize_files(std::vector<lt::download_priority_t>(
+                        static_cast<std::size_t>(info->num_files()), lt::dont_download));
+                    e.priorityCalls++;
+                }
+                if (!e.uploadOnly) {
+                    e.uploadOnly = true;
+                    e.leaveUploadModeAt = -1;
+                    e.handle.set_flags(lt::torrent_flags::upload_mode);
                 }
             }
         }
@@ -372,8 +632,10 @@ bool TorrentEngine::Start(std::string &error)
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, d->settings.utp);
     pack.set_int(lt::settings_pack::upload_rate_limit, d->settings.uploadKBps * 1024);
-    // A reader waits on the swarm: come back to a dropped peer soon, not after a minute.
-    pack.set_int(lt::settings_pack::min_reconnect_time, 2);
+    // A reader waits on the swarm: come back to a dropped peer soon, and never give a peer
+    // up for good after a few failed calls (it may be back on the same address later).
+    pack.set_int(lt::settings_pack::min_reconnect_time, 1);
+    pack.set_int(lt::settings_pack::max_failcount, 1000);
     // New connections are made on the session's tick: a short one lets a looked-up torrent's
     // peers be called within a tenth of a second instead of half a second.
     pack.set_int(lt::settings_pack::tick_interval, 100);
@@ -400,6 +662,7 @@ bool TorrentEngine::Start(std::string &error)
         error = std::string("cannot start the BitTorrent session: ") + e.what();
         return false;
     }
+    d->session->add_extension(&MakePeerWatch);
     d->alertThread = std::thread([this] { d->AlertLoop(); });
     d->housekeepingThread = std::thread([this] { d->HousekeepingLoop(); });
     // The first lookup must not find a session that is still opening its sockets.
@@ -491,18 +754,25 @@ StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
         s.metadata = static_cast<bool>(d->store.Find(hash));
         return s;
     }
+    const Impl::Entry &e = it->second;
     s.known = true;
-    s.readers = it->second.streams;
-    const lt::torrent_status st = it->second.handle.status();
+    s.readers = e.streams;
+    const lt::torrent_status st = e.handle.status();
     s.metadata = st.has_metadata;
     s.peers = st.num_peers;
     s.seeds = st.num_seeds;
     s.downloadRate = st.download_payload_rate;
-    const auto waited = Clock::now() - it->second.added;
-    s.waitedSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
-    s.failed = !st.has_metadata && waited > std::chrono::seconds(d->settings.metadataWaitSeconds);
-    if (auto info = d->InfoOf(it->second); info && fileIndex >= 0 && fileIndex < info->num_files()) {
-        const auto progress = it->second.handle.file_progress(lt::torrent_handle::piece_granularity);
+    const auto now = Clock::now();
+    s.waitedSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - e.added).count());
+    s.failed = !st.has_metadata && now - e.added > std::chrono::seconds(d->settings.metadataWaitSeconds);
+    if (e.waiting > 0 && now - e.lastProgress >= kStalledAfter)
+        s.stalledSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - e.lastProgress).count());
+    if (!e.diskError.empty())
+        s.problem = e.diskFull ? "disk_full" : "disk_error";
+    else if (s.stalledSeconds > 0)
+        s.problem = st.num_peers == 0 ? "no_peers" : "no_data";
+    if (auto info = d->InfoOf(e); info && fileIndex >= 0 && fileIndex < info->num_files()) {
+        const auto progress = e.handle.file_progress(lt::torrent_handle::piece_granularity);
         const std::int64_t size = info->files().file_size(lt::file_index_t(fileIndex));
         if (size > 0 && static_cast<std::size_t>(fileIndex) < progress.size())
             s.fileProgress = static_cast<double>(progress[static_cast<std::size_t>(fileIndex)]) / static_cast<double>(size);
@@ -543,82 +813,84 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
         return 0;
     const std::int64_t fileStart = fs.file_offset(file);
     const std::int64_t pieceLength = info->piece_length();
-    const int lastPieceOfRange = static_cast<int>((fileStart + static_cast<std::int64_t>(last)) / pieceLength);
-    const int window = static_cast<int>(std::max<std::int64_t>(4, kReadAheadBytes / pieceLength));
+    const std::string path = fs.file_path(file, d->SavePath(hash));
+    const auto pieceOf = [&](std::uint64_t pos) {
+        return static_cast<int>((fileStart + static_cast<std::int64_t>(pos)) / pieceLength);
+    };
+    // Nothing new since a reader gave up a moment ago: the caller asking again for the rest
+    // of the same response must not wait a second time.
+    if (entry->starvedAt > entry->lastProgress && Clock::now() - entry->starvedAt < kGiveUpEcho
+        && !entry->handle.have_piece(lt::piece_index_t(pieceOf(first))))
+        return 0;
 
+    Impl::Reader reader{fileIndex, pieceOf(first), pieceOf(last)};
     lt::torrent_handle handle = entry->handle;
+    if (entry->streams == 0)
+        entry->lastProgress = Clock::now(); // a stall counts from when someone waits
+    entry->readers.push_back(&reader);
     entry->streams++;
     entry->activeFiles[fileIndex]++;
     entry->lastUse = Clock::now();
     entry->parked = false;
-    d->ApplyFilePriorities(*entry, *info);
+    // Deadlines before the file's priority: no other request of this file is on the wire yet.
+    d->ArmDeadlines(*entry, *info);
+    d->WantFile(*entry, *info, fileIndex);
+    const int prioritiesAsked = entry->priorityCalls;
+    d->StartDownloading(*entry);
     // While nothing was wanted the torrent counted as finished and seeds were dropped;
     // call the configured peers again now instead of after the reconnect delay.
-    d->ConnectPeers(handle);
+    for (const lt::tcp::endpoint &ep : d->peers)
+        handle.connect_peer(ep);
     TouchFolder(d->SavePath(hash));
     d->AskForHousekeeping(); // the download may grow the cache
 
     std::uint64_t delivered = 0;
     std::uint64_t pos = first;
-    int deadlinesUpTo = -1;
+    FileReader fileReader;
+    std::vector<char> buffer(kReadChunk);
+    const auto stallWait = std::chrono::seconds(d->settings.stallWaitSeconds);
     try {
         while (pos <= last) {
-            const std::int64_t absolute = fileStart + static_cast<std::int64_t>(pos);
-            const int piece = static_cast<int>(absolute / pieceLength);
-            // The pieces just ahead of the reader come first, the nearest soonest.
-            const int windowEnd = std::min(lastPieceOfRange, piece + window);
-            if (windowEnd > deadlinesUpTo) {
-                for (int p = std::max(piece, deadlinesUpTo + 1); p <= windowEnd; ++p)
-                    handle.set_piece_deadline(lt::piece_index_t(p), (p - piece) * 100);
-                deadlinesUpTo = windowEnd;
+            const int piece = pieceOf(pos);
+            if (piece != reader.piece) {
+                reader.piece = piece;
+                d->ArmDeadlines(*entry, *info);
             }
-
-            // Wait until the piece is on disk; asking libtorrent to read a missing piece
-            // would stop the torrent.
-            auto waitStart = Clock::now();
+            // Wait until the piece is on disk and verified, and the file's priority is in
+            // force (until then a piece shared with an unwanted file may sit in the part file).
+            const auto waitStart = Clock::now();
             bool abandoned = false;
-            while (!handle.have_piece(lt::piece_index_t(piece))) {
-                if (d->stopping || (cancelled && cancelled()) || Clock::now() - waitStart > kPieceWait) {
+            bool counted = false;
+            while (!handle.have_piece(lt::piece_index_t(piece)) || entry->prioritiesApplied < prioritiesAsked) {
+                if (!counted) {
+                    counted = true;
+                    entry->waiting++;
+                }
+                if (d->stopping || (cancelled && cancelled())
+                    || Clock::now() - std::max(waitStart, entry->lastProgress) > stallWait) {
                     abandoned = true;
+                    if (!d->stopping && !(cancelled && cancelled()))
+                        entry->starvedAt = Clock::now();
                     break;
                 }
                 d->changed.wait_for(lock, std::chrono::milliseconds(100));
             }
+            if (counted)
+                entry->waiting--;
             if (abandoned)
                 break;
 
-            const auto key = std::make_pair(hash, piece);
-            Impl::PieceData data;
-            waitStart = Clock::now();
-            for (;;) {
-                auto found = d->pieces.find(key);
-                if (found != d->pieces.end()) {
-                    data = std::move(found->second);
-                    d->pieces.erase(found);
-                    break;
-                }
-                if (d->pendingReads.count(key) == 0) {
-                    d->pendingReads.insert(key);
-                    handle.read_piece(lt::piece_index_t(piece));
-                }
-                if (d->stopping || (cancelled && cancelled()) || Clock::now() - waitStart > kPieceWait) {
-                    abandoned = true;
-                    break;
-                }
-                d->changed.wait_for(lock, std::chrono::milliseconds(100));
-            }
-            if (abandoned || data.error || !data.buffer)
-                break;
-
-            const std::int64_t inPiece = absolute - static_cast<std::int64_t>(piece) * pieceLength;
-            const std::int64_t available = static_cast<std::int64_t>(data.size) - inPiece;
-            if (available <= 0)
-                break;
-            const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(available), last - pos + 1);
+            // Verified bytes are read from the file in small pieces, whatever the piece size.
+            const std::int64_t absolute = fileStart + static_cast<std::int64_t>(pos);
+            const std::int64_t pieceEnd = (static_cast<std::int64_t>(piece) + 1) * pieceLength;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {static_cast<std::uint64_t>(pieceEnd - absolute), last - pos + 1, kReadChunk}));
             lock.unlock();
-            const bool ok = write(data.buffer.get() + inPiece, static_cast<std::size_t>(n));
-            data = {};
+            const bool read = fileReader.ReadAt(path, static_cast<std::int64_t>(pos), buffer.data(), n);
+            const bool ok = read && write(buffer.data(), n);
             lock.lock();
+            if (!read && d->settings.debug)
+                d->Log("cannot read " + path + ": " + std::strerror(errno));
             if (!ok)
                 break;
             pos += n;
@@ -636,14 +908,14 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     auto it = d->torrents.find(hash);
     if (it != d->torrents.end()) {
         Impl::Entry &e = it->second;
+        e.readers.remove(&reader);
         e.streams--;
         e.lastUse = Clock::now();
         if (--e.activeFiles[fileIndex] <= 0)
             e.activeFiles.erase(fileIndex);
-        // The file keeps downloading at normal priority for a while after the reader left
-        // (a seek comes back as a new request); only the deadlines go.
-        if (e.streams == 0)
-            e.handle.clear_piece_deadlines();
+        // The file keeps downloading, and the deadlines stay, for a while after the reader
+        // left: a seek comes back as a new request, and emptying the urgent list would cancel
+        // every request on the wire.
     }
     return delivered;
 }

@@ -23,6 +23,11 @@ struct StreamStatus {
     double fileProgress = 0; // 0..1 of the file asked about
     std::int64_t downloadRate = 0;
     int readers = 0; // requests reading the torrent right now
+    // Why readers get nothing, once they have waited a few seconds without new data: "" (data
+    // flows, or nobody waits), "no_peers", "no_data" (peers, but none sends), "disk_full" or
+    // "disk_error" (the download cannot be written; it is retried by itself).
+    std::string problem;
+    int stalledSeconds = 0; // how long readers have waited without new data
 };
 
 // The one BitTorrent session of the service: fetches metadata by info-hash or magnet link and
@@ -52,9 +57,10 @@ public:
     std::string Prefetch(const std::string &infoHashOrMagnet);
     StreamStatus Status(const std::string &infoHash, int fileIndex);
 
-    // Hands on bytes first..last (inclusive) of file `fileIndex` as their pieces arrive.
-    // Returns the number of bytes handed on; stops early when `write` fails, `cancelled`
-    // turns true, the service stops or no data comes for a long time.
+    // Hands on bytes first..last (inclusive) of file `fileIndex` as their pieces arrive and
+    // pass their hash check. Returns the number of bytes handed on; stops early when `write`
+    // fails, `cancelled` turns true, the service stops or no new data comes for the stall
+    // wait (a read right after such an end, with still nothing new, ends at once).
     std::uint64_t Read(const std::string &infoHash, int fileIndex, std::uint64_t first, std::uint64_t last,
                        const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled);
 

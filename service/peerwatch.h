@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/socket.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tnsvc {
+
+// What the session learns about one torrent's peers, shared between the engine and the
+// network thread: every address a peer can be called on (from trackers, the DHT, peer
+// exchange, magnet links and the configuration; not the passing ports of incoming
+// connections), so that peers which went away can be called again for as long as a reader
+// waits, and how many peers were dropped for holding requests unanswered.
+class PeerBook : public std::enable_shared_from_this<PeerBook> {
+public:
+    void Remember(const libtorrent::tcp::endpoint &peer);
+    std::vector<libtorrent::tcp::endpoint> Endpoints() const;
+    void CountStuckPeer();
+    int StuckPeers() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<libtorrent::tcp::endpoint> endpoints_;
+    int stuckPeers_ = 0;
+};
+
+// A peer that holds our block requests and answers none of them (neither data nor a reject)
+// for this long is dropped, so its requests go back to the picker and it can be called
+// again with a clean slate.
+inline constexpr auto kStuckPeerLimit = std::chrono::seconds(4);
+
+// The session extension that keeps a torrent's PeerBook (passed as the torrent's user data)
+// and watches every connection for unanswered requests.
+std::shared_ptr<libtorrent::torrent_plugin> MakePeerWatch(const libtorrent::torrent_handle &, libtorrent::client_data_t);
+
+} // namespace tnsvc
