@@ -135,6 +135,7 @@ void ServeStreamStatus(ServiceContext &ctx, const http::Request &req, http::Resp
     w.Key("peers").Number(std::int64_t{s.peers}).Key("seeds").Number(std::int64_t{s.seeds});
     w.Key("progress").Number(s.fileProgress).Key("rate").Number(s.downloadRate);
     w.Key("readers").Number(std::int64_t{s.readers}).Key("waited").Number(std::int64_t{s.waitedSeconds});
+    w.Key("problem").String(s.problem).Key("stalled").Number(std::int64_t{s.stalledSeconds});
     w.EndObject();
     SetJson(res, 200, w);
 }

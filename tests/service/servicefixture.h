@@ -24,6 +24,8 @@ public:
     ServiceProcess() = default;
     ~ServiceProcess();
 
+    // Standard error goes to this file (set before start()); otherwise it is dropped.
+    void setErrorLog(const QString &path) { m_process.setStandardErrorFile(path); }
     // Starts the binary and waits for its "listening" line. `dataDir` empty = a fresh one.
     bool start(const QString &dataDir = QString(), const QProcessEnvironment &env = QProcessEnvironment());
     // SIGTERM and wait; true when it exited normally with status 0.
