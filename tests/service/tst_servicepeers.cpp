@@ -245,9 +245,9 @@ void TestServicePeers::seederBackOnSameAddress()
 
 void TestServicePeers::secondFileRightAfterFirst()
 {
-    // Interest changes only when it really changes: a burst of not-interested/interested
-    // (both in the same instant) makes this seeder choke the service until its next round.
-    // Real changes (the first file complete, the second one asked) lie milliseconds apart.
+    // Interest changes only when it really changes: "not interested" only once everything
+    // wanted is here, never as a passing state while a reader's priorities settle (such a
+    // burst makes this seeder choke the service until its next round).
     const QString data = m_dir.path() + u"/pair"_s;
     const QByteArray a = PatternBytes(1024 * 1024 + 5, 43);
     const QByteArray b = PatternBytes(2 * 1024 * 1024 + 9, 44);
@@ -277,22 +277,22 @@ void TestServicePeers::secondFileRightAfterFirst()
 
     QFile logFile(log);
     QVERIFY(logFile.open(QIODevice::ReadOnly));
-    static const QRegularExpression interest(u"^tarnview-service: \\[(\\d+)\\.(\\d{3})\\] .* ==> (NOT_INTERESTED|INTERESTED) "_s);
-    qint64 lastChange = -1;
+    static const QRegularExpression interest(u" ==> (NOT_INTERESTED|INTERESTED) "_s);
+    bool finishedSinceLastChange = false;
     QString lastKind;
     int changes = 0;
     while (!logFile.atEnd()) {
-        const auto m = interest.match(QString::fromUtf8(logFile.readLine()));
-        if (!m.hasMatch())
-            continue;
-        const qint64 at = m.captured(1).toLongLong() * 1000 + m.captured(2).toLongLong();
-        if (m.captured(3) == lastKind)
+        const QString line = QString::fromUtf8(logFile.readLine());
+        if (line.contains(u"bt: torrent_finished: "_s))
+            finishedSinceLastChange = true;
+        const auto m = interest.match(line);
+        if (!m.hasMatch() || m.captured(1) == lastKind)
             continue;
         ++changes;
-        QVERIFY2(lastChange < 0 || at - lastChange >= 3,
-                 qPrintable(u"%1 only %2 ms after %3"_s.arg(m.captured(3)).arg(at - lastChange).arg(lastKind)));
-        lastChange = at;
-        lastKind = m.captured(3);
+        if (m.captured(1) == u"NOT_INTERESTED"_s)
+            QVERIFY2(finishedSinceLastChange, qPrintable(u"not interested while still downloading: "_s + line));
+        finishedSinceLastChange = false;
+        lastKind = m.captured(1);
     }
     QVERIFY2(changes >= 1, "no interest message in the service's log");
 }
@@ -316,7 +316,7 @@ void TestServicePeers::verifiedPiecesOutliveBannedSeeder()
     const int port = FreePort();
     QVERIFY2(seeder.startAria2(torrent, data, port), seeder.output().constData());
     ServiceProcess service;
-    QVERIFY(service.start(QString(), serviceEnv(port, u"6"_s)));
+    QVERIFY(service.start(QString(), serviceEnv(port, u"15"_s)));
     QVERIFY(HttpGet(listing(service, hash)).body.contains("\"index\": 0, "));
 
     const QByteArray laterRange = "Range: bytes=" + QByteArray::number(12 * kPiece) + "-" + QByteArray::number(14 * kPiece - 1);
