@@ -316,7 +316,7 @@ void TestServicePeers::verifiedPiecesOutliveBannedSeeder()
     const int port = FreePort();
     QVERIFY2(seeder.startAria2(torrent, data, port), seeder.output().constData());
     ServiceProcess service;
-    QVERIFY(service.start(QString(), serviceEnv(port, u"15"_s)));
+    QVERIFY(service.start(QString(), serviceEnv(port)));
     QVERIFY(HttpGet(listing(service, hash)).body.contains("\"index\": 0, "));
 
     const QByteArray laterRange = "Range: bytes=" + QByteArray::number(12 * kPiece) + "-" + QByteArray::number(14 * kPiece - 1);
