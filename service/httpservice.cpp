@@ -6,6 +6,7 @@
 #include "mediaroutes.h"
 #include "pageroutes.h"
 #include "pages.h"
+#include "playbackroutes.h"
 #include "responses.h"
 #include "textutil.h"
 #include "torrentroutes.h"
@@ -50,9 +51,13 @@ HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
       engine_(std::move(engineSettings), torrents_, config_.dataDir + "/cache"), dataWrites_(config_.dataDir),
       context_{config_, codes_, torrents_, engine_, dataWrites_}
 {
+    MediaSettings media;
+    MediaSettingsFromEnvironment(config_.dataDir, media, mediaError_);
+    media_ = std::make_unique<MediaSessions>(std::move(media));
     http::RouteTable routes;
     AddPageRoutes(routes, context_);
     AddMediaRoutes(routes, context_);
+    AddPlaybackRoutes(routes, context_, *media_);
     AddTorrentRoutes(routes, context_);
     server_ = std::make_unique<http::Server>(std::move(routes), Hooks());
 }
@@ -70,8 +75,11 @@ Result<void> HttpService::Start()
     if (const Result<void> codes = codes_.Load(); !codes)
         LogWarning(LogArea::Service, codes.error());
     std::string error;
+    if (!mediaError_.empty())
+        return Fail(mediaError_);
     if (!torrents_.Init(error) || !engine_.Start(error))
         return Fail(error);
+    media_->Start();
     const Result<int> port = server_->Listen(config_.host, config_.port);
     if (!port)
         return Fail(port.error());
@@ -82,7 +90,8 @@ Result<void> HttpService::Start()
 void HttpService::Run()
 {
     server_->Run();
-    // Every handler has returned by now; the torrent session can go.
+    // Every handler has returned by now; the conversions and the torrent session can go.
+    media_->Stop();
     engine_.Stop();
 }
 

@@ -3,6 +3,7 @@
 
 #include "codestore.h"
 #include "config.h"
+#include "mediasessions.h"
 #include "result.h"
 #include "servicecontext.h"
 #include "torrentengine.h"
@@ -40,6 +41,8 @@ private:
     TorrentEngine engine_;
     FolderWriteCheck dataWrites_;
     ServiceContext context_;
+    std::string mediaError_; // a media setting that makes no sense
+    std::unique_ptr<MediaSessions> media_;
     std::unique_ptr<http::Server> server_;
 };
 

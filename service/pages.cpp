@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pages.h"
 
+#include "config.h"
 #include "jsonwriter.h"
 #include "staticfiles.h"
 #include "textutil.h"
@@ -29,24 +30,31 @@ std::string Document(const std::string &title, const char *style, const std::str
 
 std::string TextPage(const std::string &title, const std::string &body) { return Document(title, "page.css", body); }
 
-// What player.js needs; `statusUrl` only for torrents.
-std::string PlayerData(const std::string &fileName, const std::string &statusUrl)
+// What player.js needs; `media` (the file's address here) only for a player, `statusUrl`
+// only for torrents.
+std::string PlayerData(const std::string &media, const std::string &fileName, const std::string &statusUrl)
 {
     JsonWriter w(JsonWriter::Escaping::ForHtml);
     w.BeginObject();
     w.Key("prefix").String(kNowPlayingPrefix);
     w.Key("name").String(fileName);
     w.Key("noInfo").String(kNoInformation);
+    if (!media.empty()) {
+        w.Key("media").String(media);
+        w.Key("playback").String(std::string(kBasePath) + "/playback");
+        w.Key("library").String(StaticUrl("hls.min.js"));
+    }
     if (!statusUrl.empty())
         w.Key("statusUrl").String(statusUrl);
     w.EndObject();
     return w.Text();
 }
 
-std::string PlayerBody(const std::string &videoUrl, const std::string &fileName)
+// The script chooses what the video plays once it knows how the file plays.
+std::string PlayerBody(const std::string &fileName)
 {
-    return "<video id=\"player\" autoplay controls preload=\"auto\" src=\"" + HtmlEscape(videoUrl)
-        + "\"></video>\n<div id=\"status\">正在载入：" + HtmlEscape(SanitizeUtf8(fileName)) + "</div>";
+    return "<video id=\"player\" controls preload=\"auto\"></video>\n<div id=\"tracks\"></div>\n"
+           "<div id=\"status\">正在载入：" + HtmlEscape(SanitizeUtf8(fileName)) + "</div>";
 }
 
 } // namespace
@@ -80,20 +88,20 @@ std::string ConversionPageHtml()
 
 std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName)
 {
-    return Document("正在载入视频…", "player.css", PlayerBody(mediaUrl, fileName), PlayerData(fileName, {}),
+    return Document("正在载入视频…", "player.css", PlayerBody(fileName), PlayerData(mediaUrl, fileName, {}),
                     "player.js");
 }
 
 std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName)
 {
-    return Document("正在载入视频…", "player.css", PlayerBody(streamUrl, fileName), PlayerData(fileName, statusUrl),
+    return Document("正在载入视频…", "player.css", PlayerBody(fileName), PlayerData(streamUrl, fileName, statusUrl),
                     "player.js");
 }
 
 std::string TorrentPendingPageHtml(const std::string &statusUrl)
 {
     return Document("正在获取种子信息…", "player.css", "<div id=\"status\">正在获取种子信息…</div>",
-                    PlayerData({}, statusUrl), "player.js");
+                    PlayerData({}, {}, statusUrl), "player.js");
 }
 
 std::string TorrentLookupPageHtml(const std::string &statusUrl, int waitSeconds)

@@ -223,13 +223,20 @@ std::optional<std::string> DecodeSubtitleText(const std::string &bytes)
     }
     if (IsValidUtf8(bytes))
         return WithoutBom(bytes);
-    // Chinese releases mostly use GB18030 (a superset of GBK); the guess decides otherwise.
+    // Chinese releases mostly use GB18030 (a superset of GBK) or Big5; those are tried first
+    // unless the guess names another multi-byte encoding of East Asia. A single-byte encoding
+    // turns any bytes into some text, so a guess of one comes last.
     std::vector<std::string> tries;
-    const std::string guess = GuessEncoding(bytes);
-    if (!guess.empty() && AsciiLower(guess) != "ascii" && AsciiLower(guess) != "utf-8")
+    const std::string guess = AsciiLower(GuessEncoding(bytes));
+    const bool eastAsian = guess.find("gb") != std::string::npos || guess.find("big5") != std::string::npos
+        || guess.find("euc") != std::string::npos || guess.find("shift") != std::string::npos
+        || guess.find("uhc") != std::string::npos || guess.find("iso-2022") != std::string::npos;
+    if (eastAsian)
         tries.push_back(guess);
     tries.push_back("GB18030");
     tries.push_back("BIG5");
+    if (!guess.empty() && !eastAsian && guess != "ascii" && guess != "utf-8")
+        tries.push_back(guess);
     for (const std::string &encoding : tries) {
         auto text = Convert(bytes, encoding.c_str());
         if (text && CleanText(*text))

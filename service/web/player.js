@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The player pages. The page hands its data over in <script type="application/json"
-// id="page-data">: the title prefix, the file's name, the no-information name and, for
-// torrents, the address of the download status. The title names the file once the video's
-// metadata is loaded and says that no information can be had when it fails.
+// id="page-data">: the title prefix, the file's name, the no-information name, the file's
+// address here, the playback address and the stream player library, and, for torrents, the
+// address of the download status.
+//
+// The page first asks the service how the file plays (POST to the playback address): as it
+// is, converted into a segment stream (played with the library), or not at all. The title
+// names the file only once pictures decode and, when the file has sound, sound decodes too;
+// it says that no information can be had when nothing can be played.
 (function () {
   'use strict';
   var data = JSON.parse(document.getElementById('page-data').textContent);
   var status = document.getElementById('status');
   var video = document.getElementById('player');
+  var failed = false;
 
-  function noInformation() {
+  function noInformation(reason) {
+    failed = true;
     document.title = data.prefix + data.noInfo;
-    status.textContent = data.noInfo;
+    status.textContent = reason ? data.noInfo + '：' + reason : data.noInfo;
   }
 
   // Why a torrent's reader gets nothing; the service keeps trying by itself meanwhile.
@@ -58,30 +65,179 @@
     return;
   }
 
-  var named = false;
-  var resumeAt = -1; // where a torrent stream that broke off plays on once data flows again
-  function showStatus(s) {
-    status.textContent = describe(s);
-    if (resumeAt >= 0 && !s.problem && s.rate > 0) {
-      var at = resumeAt;
-      resumeAt = -1;
-      video.addEventListener('loadedmetadata', function seek() {
-        video.removeEventListener('loadedmetadata', seek);
-        video.currentTime = at;
-        video.play();
-      });
-      video.load();
-    }
+  var playing = false; // pictures (and sound) decode
+  var note = '正在分析视频…';
+  var stopPolling = data.statusUrl ? poll(data.statusUrl, function (s) {
+    if (!playing && !failed) status.textContent = note + ' ' + describe(s);
+  }) : function () {};
+  status.textContent = note;
+
+  function say(text) {
+    note = text;
+    if (!playing && !failed) status.textContent = text;
   }
-  var stopPolling = data.statusUrl ? poll(data.statusUrl, showStatus) : function () {};
-  video.addEventListener('loadedmetadata', function () { named = true; document.title = data.prefix + data.name; });
-  video.addEventListener('loadeddata', function () { stopPolling(); status.textContent = ''; });
-  video.addEventListener('playing', function () { status.textContent = ''; });
-  video.addEventListener('error', function () {
-    stopPolling();
-    if (!data.statusUrl || !named) { noInformation(); return; }
-    // A torrent stream that stopped for want of data: say why and wait for the swarm.
-    resumeAt = video.currentTime;
-    stopPolling = poll(data.statusUrl, showStatus);
-  });
+
+  // The title changes once the first pictures have decoded while time runs, and sound has
+  // decoded when the file has sound. Pictures or sound that never come end in the
+  // no-information title rather than a silent or black playback counted as played.
+  function watchPlayback(hasAudio) {
+    var since = null;
+    var timer = setInterval(function () {
+      if (failed) { clearInterval(timer); return; }
+      var frames = video.webkitDecodedFrameCount > 0;
+      var sound = !hasAudio || video.webkitAudioDecodedByteCount > 0;
+      if (frames && sound && video.currentTime > 0) {
+        clearInterval(timer);
+        playing = true;
+        stopPolling();
+        status.textContent = '';
+        document.title = data.prefix + data.name;
+        return;
+      }
+      if (video.currentTime > 0 && !video.paused) {
+        since = since === null ? Date.now() : since;
+        if (Date.now() - since > 10000) {
+          clearInterval(timer);
+          noInformation(frames ? '无法解码声音' : '无法解码画面');
+        }
+      }
+    }, 200);
+  }
+
+  var trackBar = document.getElementById('tracks');
+
+  // A drop-down of tracks; `choose` gets the index picked (-1 for "off" when offered).
+  function menu(title, tracks, selected, offerOff, choose) {
+    var select = document.createElement('select');
+    select.title = title;
+    if (offerOff) select.add(new Option('关闭字幕', '-1'));
+    tracks.forEach(function (t, i) {
+      var option = new Option(t.label, String(i));
+      option.disabled = t.available === false;
+      select.add(option);
+    });
+    select.value = String(selected);
+    select.addEventListener('change', function () { choose(parseInt(select.value, 10)); });
+    trackBar.appendChild(select);
+    return select;
+  }
+
+  function unavailable(plan) {
+    return (plan.subtitles || []).filter(function (s) { return !s.available; });
+  }
+
+  function playDirect(plan) {
+    var shown = [];
+    (plan.subtitles || []).forEach(function (s) {
+      if (!s.available) return;
+      var track = document.createElement('track');
+      track.kind = 'subtitles';
+      track.label = s.label;
+      if (s.language) track.srclang = s.language;
+      track.src = URL.createObjectURL(new Blob([s.vtt], { type: 'text/vtt' }));
+      track.default = s.default;
+      video.appendChild(track);
+      shown.push(s);
+    });
+    var all = shown.concat(unavailable(plan));
+    if (all.length) {
+      var current = shown.findIndex(function (s) { return s.default; });
+      menu('字幕', all, current, true, function (i) {
+        for (var k = 0; k < video.textTracks.length; k++) video.textTracks[k].mode = k === i ? 'showing' : 'disabled';
+      });
+    }
+    var resumeAt = -1; // where a torrent stream that broke off plays on once data flows again
+    function waitForSwarm(s) {
+      status.textContent = describe(s);
+      if (resumeAt >= 0 && !s.problem && s.rate > 0) {
+        var at = resumeAt;
+        resumeAt = -1;
+        video.addEventListener('loadedmetadata', function seek() {
+          video.removeEventListener('loadedmetadata', seek);
+          video.currentTime = at;
+          video.play();
+        });
+        video.load();
+      }
+    }
+    video.addEventListener('error', function () {
+      stopPolling();
+      if (!data.statusUrl || !playing) { noInformation(); return; }
+      // A torrent stream that stopped for want of data: say why and wait for the swarm.
+      resumeAt = video.currentTime;
+      stopPolling = poll(data.statusUrl, waitForSwarm);
+    });
+    video.src = plan.src;
+    video.play().catch(function () {});
+    watchPlayback(plan.hasAudio);
+  }
+
+  function loadLibrary(done) {
+    var script = document.createElement('script');
+    script.src = data.library;
+    script.onload = done;
+    script.onerror = function () { noInformation('无法载入播放组件'); };
+    document.head.appendChild(script);
+  }
+
+  function playConverted(plan) {
+    say('正在' + plan.road + '…');
+    var events = new EventSource(plan.events);
+    events.onmessage = function (e) {
+      var s = JSON.parse(e.data);
+      if (s.failed) { events.close(); noInformation(s.message); return; }
+      if (!playing) say('正在' + plan.road + '…（已完成 ' + s.ready + ' 段）');
+    };
+    window.addEventListener('pagehide', function () { events.close(); });
+    loadLibrary(function () {
+      // The service's pages run no script from a blob, so the library works in the page.
+      var hls = new Hls({ enableWorker: false, startPosition: 0, maxBufferLength: 30 });
+      hls.on(Hls.Events.ERROR, function (event, d) {
+        if (d.fatal) { events.close(); hls.destroy(); noInformation(); }
+      });
+      // The track menus follow the library's lists, which it fills from the playlist.
+      var audioMenu = null;
+      var subtitleMenu = null;
+      function rebuild(old, make) {
+        if (old) trackBar.removeChild(old);
+        return make();
+      }
+      hls.on(Hls.Events.AUDIO_TRACKS_UPDATED, function () {
+        audioMenu = rebuild(audioMenu, function () {
+          if (hls.audioTracks.length < 2) return null;
+          return menu('音轨', hls.audioTracks.map(function (t) { return { label: t.name }; }), hls.audioTrack, false,
+            function (i) { hls.audioTrack = i; });
+        });
+      });
+      hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, function () {
+        subtitleMenu = rebuild(subtitleMenu, function () {
+          var subtitles = hls.subtitleTracks.map(function (t) { return { label: t.name }; });
+          if (!subtitles.length && !unavailable(plan).length) return null;
+          return menu('字幕', subtitles.concat(unavailable(plan)), hls.subtitleTrack, true,
+            function (i) { hls.subtitleTrack = i; });
+        });
+      });
+      hls.on(Hls.Events.MANIFEST_PARSED, function () { video.play().catch(function () {}); });
+      hls.subtitleDisplay = true;
+      hls.loadSource(plan.master);
+      hls.attachMedia(video);
+      video.addEventListener('waiting', function () { if (!playing) say('正在缓冲…'); });
+      watchPlayback(plan.hasAudio);
+    });
+  }
+
+  var request = new XMLHttpRequest();
+  request.open('POST', data.playback);
+  request.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded');
+  request.onload = function () {
+    var plan = null;
+    try { plan = JSON.parse(request.responseText); } catch (e) {}
+    if (!plan || plan.delivery === 'none') { stopPolling(); noInformation(plan && plan.reason); return; }
+    if (plan.delivery === 'direct') playDirect(plan);
+    else playConverted(plan);
+  };
+  request.onerror = function () { stopPolling(); noInformation(); };
+  var code = new URLSearchParams(location.search).get('PidCode') || '';
+  request.send('code=' + encodeURIComponent(code) + '&media=' + encodeURIComponent(data.media) +
+      '&name=' + encodeURIComponent(data.name));
 })();

@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "playbackroutes.h"
+
+#include "jsonwriter.h"
+#include "linkvalue.h"
+#include "mediaproxy.h"
+#include "playbackplan.h"
+#include "responses.h"
+#include "subtitles.h"
+#include "textutil.h"
+#include "torrentstore.h"
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace tnsvc {
+
+namespace {
+
+constexpr std::uint64_t kLargestSubtitleFile = 4 * 1024 * 1024;
+constexpr char kPlaylistType[] = "application/vnd.apple.mpegurl";
+
+std::string PlaybackBase() { return std::string(kBasePath) + "/playback"; }
+
+// Where the service reaches itself: the converter and the probe read only from here.
+std::string LoopbackBase(const ServiceContext &ctx)
+{
+    const std::string &host = ctx.config.host;
+    if (host.empty() || host == "0.0.0.0")
+        return "http://127.0.0.1:" + std::to_string(ctx.port);
+    if (host == "::")
+        return "http://[::1]:" + std::to_string(ctx.port);
+    return "http://" + ctx.ListenText();
+}
+
+// The bytes of a small file at `url`, or nothing when there is none (or it is too big).
+std::optional<std::string> FetchSmallFile(const std::string &url, const std::function<bool()> &cancelled)
+{
+    const SourceInfo info = ProbeSource(url, cancelled);
+    if (!info.ok || info.size <= 0 || static_cast<std::uint64_t>(info.size) > kLargestSubtitleFile)
+        return std::nullopt;
+    std::string bytes;
+    StreamSource(
+        url, 0, static_cast<std::uint64_t>(info.size) - 1,
+        [&bytes](const char *d, std::size_t n) {
+            bytes.append(d, n);
+            return bytes.size() <= kLargestSubtitleFile;
+        },
+        cancelled);
+    if (bytes.size() != static_cast<std::size_t>(info.size))
+        return std::nullopt;
+    return bytes;
+}
+
+struct SidecarFile {
+    std::string url;  // where the service reads it
+    std::string name; // its file name
+};
+
+// Subtitle files beside the video: for a web source the same address with a subtitle
+// extension, for a torrent file the files of the same torrent with the video's base name.
+std::vector<SidecarFile> SidecarCandidates(const ServiceContext &ctx, const std::string &media, const std::string &videoName)
+{
+    std::vector<SidecarFile> out;
+    const std::string proxied = std::string(kBasePath) + "/media?src=";
+    const std::string streamed = std::string(kBasePath) + "/stream/";
+    if (media.rfind(proxied, 0) == 0) {
+        const std::string src = PercentDecode(media.substr(proxied.size()), true);
+        const auto queryAt = src.find_first_of("?#");
+        const std::string path = src.substr(0, queryAt);
+        const auto dot = path.rfind('.');
+        if (dot == std::string::npos || dot < path.rfind('/'))
+            return out;
+        for (const std::string &ext : SidecarExtensions()) {
+            const std::string url = path.substr(0, dot) + ext;
+            out.push_back({EscapeForWire(url), FileNameOfUrl(url)});
+        }
+    } else if (media.rfind(streamed, 0) == 0) {
+        const std::string rest = media.substr(streamed.size());
+        const std::string hash = rest.substr(0, rest.find('/'));
+        const int index = std::atoi(rest.substr(rest.find('/') + 1).c_str());
+        const auto info = ctx.torrents.Find(hash);
+        if (!info)
+            return out;
+        const std::vector<TorrentFileEntry> files = FilesOf(*info);
+        if (index < 0 || index >= static_cast<int>(files.size()))
+            return out;
+        const std::string &video = files[static_cast<std::size_t>(index)].path;
+        const std::string folder = video.substr(0, video.rfind('/') + 1);
+        for (const TorrentFileEntry &f : files) {
+            const std::string name = f.path.substr(f.path.rfind('/') + 1);
+            if (!f.pad && f.index != index && f.path.rfind(folder, 0) == 0 && f.path.find('/', folder.size()) == std::string::npos
+                && IsSidecarOf(name, videoName))
+                out.push_back({LoopbackBase(ctx) + streamed + hash + "/" + std::to_string(f.index), name});
+        }
+    }
+    return out;
+}
+
+std::vector<SubtitleSource> FindSidecars(const ServiceContext &ctx, const std::string &ffmpeg, const std::string &media,
+                                         const std::string &videoName, const std::function<bool()> &cancelled)
+{
+    std::vector<SubtitleSource> found;
+    for (const SidecarFile &file : SidecarCandidates(ctx, media, videoName)) {
+        if (cancelled())
+            break;
+        const auto bytes = FetchSmallFile(file.url, cancelled);
+        if (!bytes)
+            continue;
+        // Text in an encoding that cannot be told is left out rather than shown garbled.
+        const auto text = DecodeSubtitleText(*bytes);
+        const auto cues = text ? SubtitleTextToCues(ffmpeg, *text) : std::nullopt;
+        if (cues && !cues->empty())
+            found.push_back(DescribeSidecar(file.name, videoName, *cues));
+    }
+    return found;
+}
+
+void WriteTrack(JsonWriter &w, const std::string &label, const std::string &language, bool isDefault)
+{
+    w.Key("label").String(label).Key("language").String(language).Key("default").Bool(isDefault);
+}
+
+void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Request &req, http::Response &res)
+{
+    const std::string code = PercentDecode(QueryParam(req.body, "code"), true);
+    const std::string media = PercentDecode(QueryParam(req.body, "media"), true);
+    const std::string name = PercentDecode(QueryParam(req.body, "name"), true);
+    JsonWriter w;
+    w.BeginObject();
+    if (!ctx.codes.IsIssued(code)) {
+        SetJson(res, 403, w.Key("delivery").String("none").Key("reason").String("播放代码无效。").EndObject());
+        return;
+    }
+    const bool ours = media.rfind(std::string(kBasePath) + "/media?src=", 0) == 0
+        || media.rfind(std::string(kBasePath) + "/stream/", 0) == 0;
+    if (!ours || media.find_first_of("\r\n ") != std::string::npos) {
+        SetJson(res, 400, w.Key("delivery").String("none").Key("reason").String("这个地址不是本服务的媒体地址。").EndObject());
+        return;
+    }
+    const std::string input = LoopbackBase(ctx) + media;
+    const auto cancelled = req.cancel->AsPredicate();
+    auto sidecars = std::async(std::launch::async, [&] {
+        return FindSidecars(ctx, sessions.Settings().conversion.ffmpeg, media, name, cancelled);
+    });
+    const ProbeResult probe = sessions.Probe(input);
+    std::vector<SubtitleSource> subtitles = sidecars.get();
+    if (!probe.info) {
+        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法读取这个视频文件。").EndObject());
+        return;
+    }
+    const PlaybackPlan plan = DecidePlayback(*probe.info);
+    w.Key("road").String(plan.road);
+    w.Key("hasAudio").Bool(!plan.audio.empty());
+    if (plan.delivery == Delivery::None) {
+        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String(plan.reason).EndObject());
+        return;
+    }
+    if (plan.delivery == Delivery::Direct) {
+        // The page plays the file itself and adds the sidecars as <track>s.
+        std::vector<SubtitleChoice> tracks = plan.subtitles;
+        for (const SubtitleSource &s : subtitles) {
+            SubtitleChoice c;
+            c.label = s.label;
+            c.language = s.language;
+            c.chinese = s.chinese;
+            tracks.push_back(c);
+        }
+        MarkDefaultSubtitle(tracks);
+        w.Key("delivery").String("direct").Key("src").String(media);
+        w.Key("subtitles").BeginArray();
+        const std::size_t embedded = plan.subtitles.size();
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            w.BeginObject();
+            WriteTrack(w, tracks[i].label, tracks[i].language, tracks[i].isDefault);
+            w.Key("available").Bool(tracks[i].available);
+            if (i >= embedded)
+                w.Key("vtt").String(WebVttDocument(subtitles[i - embedded].cues));
+            w.EndObject();
+        }
+        w.EndArray();
+        SetJson(res, 200, w.EndObject());
+        return;
+    }
+    std::string error;
+    const auto session = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error);
+    if (!session) {
+        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法开始转换这个视频。").EndObject());
+        return;
+    }
+    const std::string base = PlaybackBase() + "/" + session->Id();
+    w.Key("delivery").String("converted").Key("master").String(base + "/master.m3u8").Key("events").String(base + "/events");
+    w.Key("subtitles").BeginArray();
+    for (const SubtitleChoice &s : plan.subtitles) {
+        if (s.available)
+            continue; // the stream carries the others
+        w.BeginObject();
+        WriteTrack(w, s.label, s.language, false);
+        w.Key("available").Bool(false).EndObject();
+    }
+    w.EndArray();
+    SetJson(res, 200, w.EndObject());
+}
+
+std::string ReadWholeFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// "a3" -> 3 for prefix 'a'; -1 when it is not that.
+int Numbered(const std::string &text, char prefix)
+{
+    if (text.size() < 2 || text[0] != prefix || text.find_first_not_of("0123456789", 1) != std::string::npos
+        || text.size() > 6)
+        return -1;
+    return std::atoi(text.c_str() + 1);
+}
+
+void StreamEvents(MediaSessions &sessions, const std::shared_ptr<ConversionSession> &session, http::Response &res)
+{
+    res.headers.Set("Cache-Control", "no-store");
+    res.SetStream("text/event-stream", std::nullopt, [&sessions, id = session->Id()](http::BodySink &sink) {
+        const auto reader = sessions.Watch(id);
+        while (reader && !sink.Cancel().Cancelled()) {
+            const auto s = sessions.Find(id);
+            if (!s)
+                return;
+            const ConversionStatus status = s->Status();
+            JsonWriter w;
+            w.BeginObject().Key("failed").Bool(status.failed).Key("message").String(status.message);
+            w.Key("ready").Number(std::int64_t{status.readySegments}).Key("speed").Number(status.speed).EndObject();
+            const std::string event = "data: " + w.Text() + "\n\n";
+            if (!sink.Write(event.data(), event.size()))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+}
+
+void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Response &res)
+{
+    // <id>/<what>[/<index>.<ext>]
+    const std::string rest = req.path.substr(PlaybackBase().size() + 1);
+    const auto slash = rest.find('/');
+    const auto session = slash == std::string::npos ? nullptr : sessions.Find(rest.substr(0, slash));
+    if (!session) {
+        SetText(res, 404, "no such playback\n");
+        return;
+    }
+    const std::string what = rest.substr(slash + 1);
+    res.headers.Set("Cache-Control", "no-store");
+    if (what == "events") {
+        StreamEvents(sessions, session, res);
+        return;
+    }
+    if (what == "master.m3u8") {
+        res.SetContent(200, session->MasterPlaylist(), kPlaylistType);
+        return;
+    }
+    const auto dot = what.rfind('.');
+    const std::string stem = what.substr(0, dot == std::string::npos ? what.size() : dot);
+    const std::string ext = dot == std::string::npos ? std::string() : what.substr(dot);
+    if (ext == ".m3u8") {
+        const int audio = Numbered(stem, 'a');
+        const int subtitle = Numbered(stem, 's');
+        if (stem == "v")
+            res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Video, 0}), kPlaylistType);
+        else if (audio >= 0 && audio < static_cast<int>(session->Plan().audio.size()))
+            res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Audio, audio}), kPlaylistType);
+        else if (subtitle >= 0 && subtitle < static_cast<int>(session->SubtitleTracks().size()))
+            res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Subtitle, subtitle}), kPlaylistType);
+        else
+            SetText(res, 404, "no such track\n");
+        return;
+    }
+    const auto inner = stem.find('/');
+    const std::string track = stem.substr(0, inner);
+    const std::string number = inner == std::string::npos ? std::string() : stem.substr(inner + 1);
+    if (number.empty() || number.size() > 7 || number.find_first_not_of("0123456789") != std::string::npos) {
+        SetText(res, 404, "no such segment\n");
+        return;
+    }
+    const int index = std::atoi(number.c_str());
+    const auto cancelled = req.cancel->AsPredicate();
+    if (ext == ".vtt" && Numbered(track, 's') >= 0) {
+        const auto text = session->WaitForSubtitleSegment(Numbered(track, 's'), index, cancelled);
+        if (text)
+            res.SetContent(200, *text, "text/vtt; charset=utf-8");
+        else
+            SetText(res, 503, "the subtitles of this segment cannot be had\n");
+        return;
+    }
+    TrackRef ref;
+    if (ext == ".ts" && track == "v")
+        ref = {TrackRef::Kind::Video, 0};
+    else if (ext == ".ts" && Numbered(track, 'a') >= 0)
+        ref = {TrackRef::Kind::Audio, Numbered(track, 'a')};
+    else {
+        SetText(res, 404, "no such segment\n");
+        return;
+    }
+    const std::string path = session->WaitForSegment(ref, index, cancelled);
+    if (path.empty()) {
+        SetText(res, 503, "the segment cannot be made\n");
+        return;
+    }
+    res.SetContent(200, ReadWholeFile(path), "video/mp2t");
+}
+
+} // namespace
+
+void AddPlaybackRoutes(http::RouteTable &routes, ServiceContext &ctx, MediaSessions &sessions)
+{
+    // Starting a conversion changes the service's state: only its own pages may ask.
+    routes.Add("POST", PlaybackBase(), SameOriginOnly([&ctx, &sessions](const http::Request &req, http::Response &res) {
+                   AnswerPlan(ctx, sessions, req, res);
+               }));
+    routes.Add("GET", PlaybackBase() + "/*", SameOriginOnly([&sessions](const http::Request &req, http::Response &res) {
+                   AnswerSession(sessions, req, res);
+               }));
+}
+
+} // namespace tnsvc
