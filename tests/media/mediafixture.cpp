@@ -32,6 +32,7 @@ QString MakeFile(const QString &name, const QStringList &args)
     const QString path = ClipFolder() + u'/' + name;
     if (QFileInfo(path).size() > 0)
         return path;
+    QDir().mkpath(QFileInfo(path).path());
     const QString partial = path + QStringLiteral(".part%1").arg(QCoreApplication::applicationPid());
     QProcess ffmpeg;
     // The partial name hides the container from ffmpeg; name it explicitly.

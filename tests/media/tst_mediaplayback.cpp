@@ -1,0 +1,482 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Every common kind of file plays in the real player engine through the real service, over
+// an http link and as a torrent from a loopback seeder: pictures and sound decode, a seek to
+// the middle plays on from there, subtitles give their cues. The table of what the engine
+// decodes by itself is checked against the engine, and a converter never outlives its page
+// nor takes the service down.
+#include "mediafixture.h"
+#include "mediainfo.h"
+#include "playbackplan.h"
+#include "servicefixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+using namespace tnsvc;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPrefix = u"我正在使用播放特权观看："_s;
+const QString kNoInfo = u"暂时无法获取播放信息"_s;
+constexpr int kSeconds = 8;
+
+// One file of the matrix: how ffmpeg makes it and what the page must show.
+struct Sample {
+    const char *name;    // the file name; its row folder is named after it
+    QStringList args;    // ffmpeg output options (inputs: picture, tone, 2nd tone, subtitles)
+    const char *road;    // what the service does, as the page says it
+    const char *cue;     // a subtitle text shown at 1-3 s and at the middle, or null
+    const char *sidecar; // a GBK .srt beside the video with that text, or null
+};
+
+QStringList Args(std::initializer_list<const char *> list)
+{
+    QStringList out;
+    for (const char *a : list)
+        out << QString::fromUtf8(a);
+    return out;
+}
+
+const std::vector<Sample> &Samples()
+{
+    static const std::vector<Sample> samples = {
+        {"h264-aac.mp4", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac"}), "直接播放", nullptr, nullptr},
+        {"h264-ac3-51.mkv", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "ac3", "-ac", "6"}), "转换音频",
+         nullptr, nullptr},
+        {"h264-eac3.mp4", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "eac3"}), "转换音频", nullptr, nullptr},
+        {"h264-dts.mkv", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "dca", "-strict", "-2"}), "转换音频",
+         nullptr, nullptr},
+        {"h264-truehd.mkv", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "truehd", "-strict", "-2"}),
+         "转换音频", nullptr, nullptr},
+        {"h264-pcm-be.mov", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "pcm_s16be"}), "转换音频", nullptr,
+         nullptr},
+        {"hevc.mkv", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx265", "-x265-params", "log-level=error", "-c:a", "aac"}),
+         "转换视频", nullptr, nullptr},
+        {"hevc-10bit.mp4", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx265", "-x265-params", "log-level=error",
+                                 "-pix_fmt", "yuv420p10le", "-tag:v", "hvc1", "-c:a", "ac3"}),
+         "转换视频", nullptr, nullptr},
+        {"xvid-mp3.avi", Args({"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-vtag", "XVID", "-c:a", "libmp3lame"}),
+         "转换视频", nullptr, nullptr},
+        {"mpeg2.ts", Args({"-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", "-c:a", "mp2"}), "转换视频", nullptr, nullptr},
+        {"h264-aac.flv", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac"}), "转换视频", nullptr, nullptr},
+        {"rv20-ac3.rmvb", Args({"-map", "0:v", "-map", "1:a", "-c:v", "rv20", "-c:a", "ac3"}), "转换视频", nullptr, nullptr},
+        {"wmv2-wma.wmv", Args({"-map", "0:v", "-map", "1:a", "-c:v", "wmv2", "-c:a", "wmav2"}), "转换视频", nullptr, nullptr},
+        {"two-tracks.mkv",
+         Args({"-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3", "-map", "3", "-c:v", "libx264", "-g", "25", "-c:a",
+               "aac", "-c:s", "srt", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=chi",
+               "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=chi", "-metadata:s:s:1", "title=简体中文"}),
+         "转换封装", "字幕测试", nullptr},
+        {"with-sidecar.mp4", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac"}), "直接播放", nullptr,
+         "外挂字幕"},
+    };
+    return samples;
+}
+
+QVariant RunScript(QWebEnginePage &page, const QString &script)
+{
+    QVariant result;
+    bool done = false;
+    page.runJavaScript(script, [&](const QVariant &v) {
+        result = v;
+        done = true;
+    });
+    QDeadlineTimer deadline(10000);
+    while (!done && !deadline.hasExpired())
+        QTest::qWait(10);
+    return result;
+}
+
+// The text of the cues shown now, over every showing text track.
+const QString kActiveCues = u"Array.from(document.getElementById('player').textTracks).filter(function(t){return "
+                            "t.mode==='showing'&&t.activeCues;}).map(function(t){return Array.from(t.activeCues)"
+                            ".map(function(c){return c.text;}).join('/');}).join('/')"_s;
+
+QString RowFolder(const Sample &s) { return ClipFolder() + u"/matrix/"_s + QString::fromUtf8(s.name).replace(u'.', u'-'); }
+
+// Writes `text` as cues at 1-3 s and in the middle of the clip, as a SubRip file.
+QByteArray Srt(const QString &text)
+{
+    const QString mid = QStringLiteral("00:00:%1,000 --> 00:00:%2,500").arg(kSeconds / 2, 2, 10, QLatin1Char('0')).arg(kSeconds / 2 + 2, 2, 10, QLatin1Char('0'));
+    return (u"1\n00:00:01,000 --> 00:00:03,000\n"_s + text + u"\n\n2\n"_s + mid + u"\n"_s + text + u"\n\n"_s).toUtf8();
+}
+
+QByteArray Gbk(const QByteArray &utf8)
+{
+    QProcess iconv;
+    iconv.start(u"iconv"_s, {u"-f"_s, u"UTF-8"_s, u"-t"_s, u"GBK"_s});
+    iconv.write(utf8);
+    iconv.closeWriteChannel();
+    iconv.waitForFinished(5000);
+    return iconv.readAllStandardOutput();
+}
+
+// Processes whose command line names `part`.
+int ProcessesNaming(const QString &part)
+{
+    int count = 0;
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        QFile cmdline(u"/proc/"_s + entry + u"/cmdline"_s);
+        if (entry.toInt() > 0 && entry.toInt() != QCoreApplication::applicationPid() && cmdline.open(QIODevice::ReadOnly)
+            && QString::fromUtf8(cmdline.readAll()).contains(part))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+class TestMediaPlayback : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void engineTableMatchesTheEngine_data();
+    void engineTableMatchesTheEngine();
+    void plays_data();
+    void plays();
+    void switchesAudioTrack();
+    void unplayableFilesSayNoInformation_data();
+    void unplayableFilesSayNoInformation();
+    void converterEndsWithItsPage();
+    void serviceSurvivesAKilledConverter();
+
+private:
+    bool load(const QString &url);
+    QString player(const QString &value) const
+    {
+        return m_service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + m_code + u"&url="_s + value;
+    }
+    QString webLink(const QString &path) const
+    {
+        return u"tnurl://"_s + QString::fromLatin1(m_clips.url(path).toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    }
+    QString torrentLink(const Sample &s);
+    void expectPlaying(const QString &name, const char *cue);
+
+    ClipServer m_clips;
+    QProcess m_seeder;
+    QMap<QString, QString> m_hashes; // row folder name -> info-hash
+    ServiceProcess m_service;
+    QString m_code;
+    std::unique_ptr<QWebEngineProfile> m_profile;
+    std::unique_ptr<QWebEnginePage> m_page;
+    std::unique_ptr<QWebEngineView> m_view;
+};
+
+void TestMediaPlayback::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QVERIFY2(!Ffmpeg().isEmpty(), "ffmpeg is needed to make the test files");
+    QStringList folders;
+    for (const Sample &s : Samples()) {
+        const QString folder = RowFolder(s);
+        QDir().mkpath(folder);
+        const QString subtitles = folder + u"/cues.srt.in"_s;
+        QFile srt(subtitles);
+        QVERIFY(srt.open(QIODevice::WriteOnly));
+        srt.write(Srt(QString::fromUtf8(s.cue ? s.cue : "-")));
+        srt.close();
+        const QString duration = QString::number(kSeconds);
+        const QString file = QFileInfo(folder).fileName() + u'/' + QString::fromUtf8(s.name);
+        QVERIFY(!MakeFile(u"matrix/"_s + file,
+                          QStringList{u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration="_s + duration + u":size=160x96:rate=25"_s,
+                                      u"-f"_s, u"lavfi"_s, u"-i"_s, u"sine=frequency=440:sample_rate=48000:duration="_s + duration,
+                                      u"-f"_s, u"lavfi"_s, u"-i"_s, u"sine=frequency=660:sample_rate=48000:duration="_s + duration,
+                                      u"-f"_s, u"srt"_s, u"-i"_s, subtitles}
+                              + s.args)
+                     .isEmpty());
+        QFile::remove(subtitles);
+        if (s.sidecar) {
+            QFile side(folder + u'/' + QString::fromUtf8(s.name).section(u'.', 0, 0) + u".srt"_s);
+            QVERIFY(side.open(QIODevice::WriteOnly));
+            side.write(Gbk(Srt(QString::fromUtf8(s.sidecar))));
+        }
+        folders << folder;
+    }
+
+    // A longer film, for a converter that is still at work when the page goes.
+    QVERIFY(!MakeClip(u"long/long.mkv"_s, {u"-c:v"_s, u"libx265"_s, u"-x265-params"_s, u"log-level=error"_s, u"-c:a"_s, u"ac3"_s},
+                      60, u"160x90"_s)
+                 .isEmpty());
+    QVERIFY(m_clips.start());
+    m_seeder.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), QStringList{u"--port"_s, u"0"_s, u"--out"_s,
+                                                                                   ClipFolder() + u"/matrix"_s} + folders);
+    QByteArray out;
+    static const QRegularExpression done(u"seeding on 127\\.0\\.0\\.1:(\\d+)\\n"_s);
+    QTRY_VERIFY_WITH_TIMEOUT((out += m_seeder.readAllStandardOutput(), done.match(QString::fromUtf8(out)).hasMatch()), 60000);
+    static const QRegularExpression entry(u"torrent .*/([^/\\n]+)\\.torrent\\ninfo-hash ([0-9A-F]{40})\\n"_s);
+    for (auto it = entry.globalMatch(QString::fromUtf8(out)); it.hasNext();) {
+        const auto m = it.next();
+        m_hashes.insert(m.captured(1), m.captured(2));
+    }
+    QCOMPARE(m_hashes.size(), folders.size());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The converter pauses soon, so that the tests below find it running.
+    env.insert(u"TARNVIEW_MEDIA_AHEAD_SECONDS"_s, u"10"_s);
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + done.match(QString::fromUtf8(out)).captured(1));
+    QVERIFY(m_service.start(QString(), env));
+    static const QRegularExpression cookie(u"^DOZUZE=([0-9A-Za-z_-]+);"_s);
+    m_code = cookie.match(QString::fromLatin1(HttpGet(m_service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1);
+    QVERIFY(!m_code.isEmpty());
+
+    m_profile = std::make_unique<QWebEngineProfile>();
+    m_page = std::make_unique<QWebEnginePage>(m_profile.get());
+    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    m_view = std::make_unique<QWebEngineView>();
+    m_view->setPage(m_page.get());
+    m_view->resize(320, 240);
+    m_view->show();
+}
+
+void TestMediaPlayback::cleanupTestCase()
+{
+    m_view.reset();
+    m_page.reset();
+    m_profile.reset();
+    if (m_seeder.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(m_seeder.processId()), SIGTERM);
+        m_seeder.waitForFinished(5000);
+    }
+    if (m_service.port() != 0)
+        QVERIFY(m_service.stop());
+}
+
+bool TestMediaPlayback::load(const QString &url)
+{
+    bool finished = false;
+    bool ok = false;
+    auto c = connect(m_page.get(), &QWebEnginePage::loadFinished, this, [&](bool success) {
+        finished = true;
+        ok = success;
+    });
+    m_page->load(QUrl(url));
+    QDeadlineTimer deadline(20000);
+    while (!finished && !deadline.hasExpired())
+        QTest::qWait(20);
+    disconnect(c);
+    return ok;
+}
+
+QString TestMediaPlayback::torrentLink(const Sample &s)
+{
+    const QString folder = QFileInfo(RowFolder(s)).fileName();
+    const QString hash = m_hashes.value(folder);
+    const QJsonObject listing = QJsonDocument::fromJson(
+        HttpGet(m_service.base() + u"/req_subBT/info_hash/"_s + hash + u"/req_num/20/req_offset/0"_s).body).object();
+    for (const QJsonValue &f : listing.value(u"files"_s).toArray())
+        if (f.toObject().value(u"path"_s).toString().endsWith(u'/' + QString::fromUtf8(s.name)))
+            return u"bt://"_s + hash + u'/' + QString::number(f.toObject().value(u"index"_s).toInt());
+    return {};
+}
+
+// Pictures and sound decode, time runs; the subtitle shows; a seek to the middle plays on
+// from there (with its subtitle).
+void TestMediaPlayback::expectPlaying(const QString &name, const char *cue)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + name, 40000);
+    const QString state = u"(function(){var v=document.getElementById('player');return [v.currentTime,"
+                          "v.webkitDecodedFrameCount,v.webkitAudioDecodedByteCount,v.duration];})()"_s;
+    QVariantList s = RunScript(*m_page, state).toList();
+    QVERIFY(s.value(1).toInt() > 0);
+    QVERIFY(s.value(2).toInt() > 0);
+    QVERIFY2(std::abs(s.value(3).toDouble() - kSeconds) < 0.5, "the whole duration is known from the start");
+    if (cue)
+        QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, kActiveCues).toString().contains(QString::fromUtf8(cue)), 10000);
+
+    const double middle = kSeconds / 2.0;
+    RunScript(*m_page, u"document.getElementById('player').currentTime = %1"_s.arg(middle));
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, state).toList().value(0).toDouble() > middle + 0.5, 15000);
+    s = RunScript(*m_page, state).toList();
+    QVERIFY2(s.value(0).toDouble() < middle + 3, "playing on from the middle, not from elsewhere");
+    const int frames = s.value(1).toInt();
+    const int sound = s.value(2).toInt();
+    QTest::qWait(600);
+    s = RunScript(*m_page, state).toList();
+    QVERIFY(s.value(1).toInt() > frames);
+    QVERIFY(s.value(2).toInt() > sound);
+    if (cue)
+        QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, kActiveCues).toString().contains(QString::fromUtf8(cue)), 5000);
+}
+
+void TestMediaPlayback::engineTableMatchesTheEngine_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("args");
+    auto row = [](const char *file, std::initializer_list<const char *> args) { QTest::newRow(file) << QString::fromUtf8(file) << Args(args); };
+    row("caps-h264.mp4", {"-c:v", "libx264", "-c:a", "aac"});
+    row("caps-h264-10.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le", "-c:a", "opus", "-strict", "-2"});
+    row("caps-vp9.webm", {"-c:v", "libvpx-vp9", "-c:a", "libvorbis"});
+    row("caps-vp8.webm", {"-c:v", "libvpx", "-c:a", "libopus"});
+    row("caps-av1.mkv", {"-c:v", "libaom-av1", "-cpu-used", "8", "-c:a", "flac"});
+    row("caps-mp3.mp4", {"-c:v", "libx264", "-c:a", "libmp3lame"});
+    row("caps-pcm.mkv", {"-c:v", "libx264", "-c:a", "pcm_s16le"});
+    row("caps-pcm24.mkv", {"-c:v", "libx264", "-c:a", "pcm_s24le"});
+    row("caps-pcmf.mkv", {"-c:v", "libx264", "-c:a", "pcm_f32le"});
+    row("caps-hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-c:a", "ac3"});
+    row("caps-mpeg4.mp4", {"-c:v", "mpeg4", "-c:a", "eac3"});
+    row("caps-alac.mp4", {"-c:v", "libx264", "-c:a", "alac"});
+    row("caps-dts.mkv", {"-c:v", "mpeg2video", "-c:a", "dca", "-strict", "-2"});
+}
+
+// Plays a small file of each kind directly in the engine: what decodes must be what the
+// service's table says decodes.
+void TestMediaPlayback::engineTableMatchesTheEngine()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, args);
+    QVERIFY(!MakeClip(file, args, 2, u"160x90"_s).isEmpty());
+    const ProbeResult probe = ProbeMedia(ProbeProgram().toStdString(), m_clips.url(file).toStdString(), std::chrono::seconds(20));
+    QVERIFY2(probe.info, probe.error.c_str());
+    const StreamInfo *video = probe.info->MainVideo();
+    const StreamInfo *audio = probe.info->Streams(StreamKind::Audio).front();
+    QVERIFY(video && audio);
+    m_page->setHtml(u"<video id='player' autoplay muted src='%1'></video>"_s.arg(m_clips.url(file)), QUrl(m_clips.url(u""_s)));
+    QTest::qWait(300);
+    const QString state = u"(function(){var v=document.getElementById('player');return v?[v.currentTime,"
+                          "v.webkitDecodedFrameCount,v.webkitAudioDecodedByteCount,v.error?1:0]:[0,0,0,0];})()"_s;
+    QDeadlineTimer deadline(5000);
+    QVariantList s;
+    while (!deadline.hasExpired()) {
+        s = RunScript(*m_page, state).toList();
+        if (s.value(0).toDouble() > 0.8 || s.value(3).toInt())
+            break;
+        QTest::qWait(100);
+    }
+    const bool pictures = s.value(1).toInt() > 0;
+    const bool sound = s.value(2).toInt() > 0;
+    const bool container = EngineDecodesContainer(probe.info->container);
+    QCOMPARE(container && pictures, container && EngineDecodesVideo(*video));
+    QCOMPARE(container && pictures && sound, container && EngineDecodesVideo(*video) && EngineDecodesAudio(*audio));
+    // What the converted streams carry: H.264 High and AAC through the engine's media source.
+    QVERIFY(RunScript(*m_page, u"MediaSource.isTypeSupported('video/mp4; codecs=\"avc1.640028,mp4a.40.2\"')"_s).toBool());
+}
+
+void TestMediaPlayback::plays_data()
+{
+    QTest::addColumn<int>("sample");
+    QTest::addColumn<bool>("torrent");
+    for (std::size_t i = 0; i < Samples().size(); ++i) {
+        QTest::addRow("%s over http", Samples()[i].name) << static_cast<int>(i) << false;
+        QTest::addRow("%s as a torrent", Samples()[i].name) << static_cast<int>(i) << true;
+    }
+}
+
+void TestMediaPlayback::plays()
+{
+    QFETCH(int, sample);
+    QFETCH(bool, torrent);
+    const Sample &s = Samples()[static_cast<std::size_t>(sample)];
+    const QString path = u"matrix/"_s + QFileInfo(RowFolder(s)).fileName() + u'/' + QString::fromUtf8(s.name);
+    const QString link = torrent ? torrentLink(s) : webLink(path);
+    QVERIFY(!link.isEmpty());
+    QVERIFY(load(player(link)));
+    expectPlaying(QString::fromUtf8(s.name), s.cue ? s.cue : s.sidecar);
+}
+
+void TestMediaPlayback::switchesAudioTrack()
+{
+    QVERIFY(load(player(webLink(u"matrix/two-tracks-mkv/two-tracks.mkv"_s))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"two-tracks.mkv"_s, 40000);
+    // Two audio tracks labelled by language; the first plays (neither is marked default).
+    const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).filter(function(s){return s.title==='音轨';})[0]"_s;
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, menu + u".options.length"_s).toInt(), 2, 5000);
+    QCOMPARE(RunScript(*m_page, menu + u".options[1].text"_s).toString(), u"中文 (AAC 单声道)"_s);
+    RunScript(*m_page, u"var m = "_s + menu + u"; m.value = '1'; m.dispatchEvent(new Event('change'));"_s);
+    const QString sound = u"document.getElementById('player').webkitAudioDecodedByteCount"_s;
+    const int before = RunScript(*m_page, sound).toInt();
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, sound).toInt() > before + 10000, 10000);
+    QCOMPARE(RunScript(*m_page, menu + u".value"_s).toString(), u"1"_s);
+}
+
+void TestMediaPlayback::unplayableFilesSayNoInformation_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not a video") << u"broken/garbage.mkv"_s << QByteArray(200000, 'x');
+    QTest::newRow("no video stream") << u"broken/audio.mp4"_s << QByteArray();
+    QTest::newRow("truncated") << u"broken/truncated.mp4"_s << QByteArray("cut");
+}
+
+void TestMediaPlayback::unplayableFilesSayNoInformation()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QDir().mkpath(ClipFolder() + u"/broken"_s);
+    const QString path = ClipFolder() + u'/' + file;
+    if (content.isEmpty()) {
+        QVERIFY(!MakeFile(file, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"sine=duration=2"_s, u"-c:a"_s, u"aac"_s}).isEmpty());
+    } else if (content == "cut") {
+        // The start of a file whose index sits at its end.
+        const QString whole = MakeClip(u"broken/whole.mp4"_s, {u"-c:v"_s, u"libx264"_s, u"-c:a"_s, u"aac"_s}, 4, u"160x90"_s);
+        QFile in(whole);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(in.read(in.size() / 2));
+    } else {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    QVERIFY(load(player(webLink(file))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + kNoInfo, 20000);
+}
+
+void TestMediaPlayback::converterEndsWithItsPage()
+{
+    QVERIFY(load(player(webLink(u"long/long.mkv"_s))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"long.mkv"_s, 40000);
+    const QString cache = m_service.dataDir() + u"/media-cache/"_s;
+    QCOMPARE(ProcessesNaming(cache), 1); // paused ahead of the player
+    QVERIFY(load(u"about:blank"_s));
+    // Gone within a second or so of the page (the load itself takes a moment).
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesNaming(cache), 0, 1500);
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(), 1500);
+}
+
+void TestMediaPlayback::serviceSurvivesAKilledConverter()
+{
+    QVERIFY(load(player(webLink(u"long/long.mkv"_s))));
+    const QString cache = m_service.dataDir() + u"/media-cache/"_s;
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"long.mkv"_s, 40000);
+    QCOMPARE(ProcessesNaming(cache), 1);
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        QFile cmdline(u"/proc/"_s + entry + u"/cmdline"_s);
+        if (entry.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) && QString::fromUtf8(cmdline.readAll()).contains(cache))
+            ::kill(entry.toInt(), SIGKILL);
+    }
+    // The page says so at once, and the service goes on serving.
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, u"document.getElementById('status').textContent"_s).toString().contains(kNoInfo),
+                             5000);
+    QCOMPARE(HttpGet(m_service.base() + u"/Nubix_V2/"_s).status, 200L);
+    QVERIFY(load(player(webLink(u"matrix/h264-ac3-51-mkv/h264-ac3-51.mkv"_s))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"h264-ac3-51.mkv"_s, 40000);
+}
+
+int main(int argc, char **argv)
+{
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QApplication app(argc, argv);
+    TestMediaPlayback test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mediaplayback.moc"
