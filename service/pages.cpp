@@ -53,7 +53,7 @@ std::string PlayerData(const std::string &media, const std::string &fileName, co
 // The script chooses what the video plays once it knows how the file plays.
 std::string PlayerBody(const std::string &fileName)
 {
-    return "<video id=\"player\" controls preload=\"auto\"></video>\n<div id=\"tracks\"></div>\n"
+    return "<video id=\"player\" autoplay controls preload=\"auto\"></video>\n<div id=\"tracks\"></div>\n"
            "<div id=\"status\">正在载入：" + HtmlEscape(SanitizeUtf8(fileName)) + "</div>";
 }
 

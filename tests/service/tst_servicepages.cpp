@@ -91,10 +91,11 @@ QString TitleOf(const QByteArray &html)
     return re.match(QString::fromUtf8(html)).captured(1);
 }
 
+// The address the page plays its video from: its script sets it on the video element
+// once the service has said how the file plays.
 QString VideoSource(const QByteArray &html)
 {
-    static const QRegularExpression re(u"<video[^>]* src=\"([^\"]*)\""_s);
-    return re.match(QString::fromUtf8(html)).captured(1).replace(u"&amp;"_s, u"&"_s);
+    return PageString(html, u"media"_s);
 }
 
 QByteArray CookieCode(const HttpReply &reply)
