@@ -17,6 +17,8 @@ namespace tarnview {
 namespace {
 
 constexpr qint64 kChunkBytes = 512;
+// Longest wait for the network between two turns of the event loop.
+constexpr int kWaitSliceMs = 15;
 constexpr qint32 kSpeedBeforeFirstSecond = 1025;
 constexpr qsizetype kMaxSizeText = 511;
 constexpr char kAgent[] = "TarnviewDL/2.3";
@@ -211,8 +213,17 @@ private:
         return true;
     }
 
-    // Waits until the sockets have something for curl (or its own timer is due).
-    bool wait() { return curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr) == CURLM_OK; }
+    // Waits a moment for the sockets to have something for curl, then lets the
+    // application process its events: a server that stalls must not freeze
+    // the window that shows the download.
+    bool wait()
+    {
+        if (curl_multi_poll(m_multi, nullptr, 0, kWaitSliceMs, nullptr) != CURLM_OK)
+            return false;
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents();
+        return true;
+    }
 
     static size_t onWrite(char *data, size_t size, size_t count, void *user)
     {
@@ -328,7 +339,10 @@ qint32 Cls_DownLoad::DLFile(const QString &sRemoteURL, const QString &sLocalFile
     Q_EMIT entDLFileStatus(2);
     if (!alive)
         return 0;
-    if (!transfer.openUrl(sRemoteURL.toUtf8())) {
+    const bool opened = transfer.openUrl(sRemoteURL.toUtf8());
+    if (!alive) // destroyed by a handler while the answer was awaited
+        return 0;
+    if (!opened) {
         Q_EMIT entDLFileStatus(8);
         transfer.closeUrl();
         transfer.closeSession();
@@ -359,6 +373,8 @@ qint32 Cls_DownLoad::DLFile(const QString &sRemoteURL, const QString &sLocalFile
             char buffer[kChunkBytes];
             for (;;) {
                 const qint64 got = transfer.read(buffer, kChunkBytes);
+                if (!alive)
+                    return clampToInt32(total);
                 if (got <= 0)
                     break;
                 const qint64 written = file.write(buffer, got);

@@ -24,8 +24,9 @@ namespace tarnview {
 //   8  the URL could not be opened; 6 follows, no local file is touched
 //
 // Both signals are emitted inline, so connected handlers run inside DLFile
-// before it goes on. Between chunks DLFile lets the application process its
-// pending events; a handler may call DLFileStop then. Do not start a second
+// before it goes on. Between chunks, and every few milliseconds while it
+// waits for the network, DLFile lets the application process its pending
+// events; a handler may call DLFileStop (or destroy this object) then. Do not start a second
 // DLFile on the same object while one runs.
 class Cls_DownLoad : public QObject
 {

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <optional>
 
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void unwritableLocalFile();
     void sendsNoCacheHeaders();
     void stopDuringTransfer();
+    void eventsFlowWhileTheServerStalls();
     void pendingStopStopsNextDownload();
     void speed_data();
     void speed();
@@ -123,6 +125,10 @@ void TestDownloader::initTestCase()
     m_server.setReply("/notfound", notFound);
 
     m_server.setReply("/big", TestHttpServer::ok(pattern(5000)));
+    TestHttpServer::Reply stalling = TestHttpServer::ok(pattern(1000));
+    stalling.segments = {pattern(1000).left(100), pattern(1000).mid(100)};
+    stalling.pauseMs = 800;
+    m_server.setReply("/stalling", stalling);
     m_server.setReply("/speed", TestHttpServer::ok(pattern(2000), true, 512, 20));
 }
 
@@ -284,6 +290,20 @@ void TestDownloader::stopDuringTransfer()
     QFile f(target);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), pattern(5000).left(1024));
+}
+
+// The window showing a download keeps working while the server sends nothing.
+void TestDownloader::eventsFlowWhileTheServerStalls()
+{
+    const QString target = localFile(QStringLiteral("stalling.bin"));
+    Cls_DownLoad dl;
+    Recorder rec;
+    rec.attach(dl, target);
+    int progressWhenTimerRan = -1;
+    QTimer::singleShot(200, &dl, [&] { progressWhenTimerRan = int(rec.progress.size()); });
+    QCOMPARE(dl.DLFile(m_server.url(QStringLiteral("/stalling")), target, 0), 1000);
+    // The timer came due during the stall after the first 100 bytes, and ran then.
+    QCOMPARE(progressWhenTimerRan, 1);
 }
 
 void TestDownloader::pendingStopStopsNextDownload()
