@@ -186,15 +186,32 @@ private slots:
         // as any window does.
         for (int round = 0; round < 3; ++round) {
             breakRecord();
-            const quint16 debugPort = freePort();
-            run.extraEnvironment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-                                        QStringLiteral("127.0.0.1:%1").arg(debugPort));
-            QProcess *second = run.start({torrentPath});
-            run.extraEnvironment.remove(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"));
+            // Its own debugging port. One chosen here may be taken by another
+            // test before the engine binds it: then that start is made again.
+            QProcess *second = nullptr;
+            int logIndex = -1;
+            quint16 debugPort = 0;
+            for (int attempt = 0; attempt < 3 && !second; ++attempt) {
+                debugPort = freePort();
+                run.extraEnvironment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                                            QStringLiteral("127.0.0.1:%1").arg(debugPort));
+                QProcess *started = run.start({torrentPath});
+                run.extraEnvironment.remove(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"));
+                logIndex = run.startCount() - 1;
+                const auto log = [&] { return run.log(logIndex); };
+                QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("DevTools listening on"))
+                                              || log().contains(QStringLiteral("Cannot start http server for devtools")),
+                                          qPrintable(log()), 60000);
+                if (log().contains(QStringLiteral("DevTools listening on")))
+                    second = started;
+                else
+                    started->kill();
+            }
+            QVERIFY(second);
             DevTools devtools(debugPort);
             const QString value = QStringLiteral("&url=bt://") + film.hash + QStringLiteral("/0");
             QTRY_VERIFY2_WITH_TIMEOUT(!devtools.pageWithUrl(value).isEmpty(),
-                                      qPrintable(run.log(run.startCount() - 1)), 60000);
+                                      qPrintable(run.log(logIndex)), 60000);
             // Its one visible window (the caption may name what plays by now).
             const QString window = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
                                             QString::number(second->processId()), QStringLiteral("--onlyvisible"),
