@@ -5,33 +5,33 @@
 #include "base/offthread.h"
 #include "net/httpget.h"
 
-#include <QStringView>
-
 namespace tarnview {
 
 namespace {
 
-Result<QString> checkWith(const Result<QString> &body, const QString &version)
+Result<UpdateOffer> checkWith(const Result<QString> &body, const QString &version)
 {
     if (!body)
         return Failure{QStringLiteral("update file not fetched: ") + body.reason()};
-    Result<QString> url = UpdateUrlFromFile(*body, version);
-    if (!url)
-        qCInfo(lcNet) << "update check failed:" << url.reason();
-    return url;
+    Result<UpdateOffer> offer = UpdateOfferFromFile(*body, version);
+    if (!offer)
+        qCInfo(lcNet) << "update check failed:" << offer.reason();
+    return offer;
 }
 
 } // namespace
 
-Result<QString> UpdateUrlFromFile(const QString &body, const QString &version)
+Result<UpdateOffer> UpdateOfferFromFile(const QString &body, const QString &version)
 {
     const qsizetype bar = body.indexOf(u'|');
     if (bar < 0)
         return Failure{QStringLiteral("the update file holds no \"|\"")};
-    if (QStringView(body).left(bar) == version)
-        return QString();
+    UpdateOffer offer{body.left(bar), QString()};
+    if (offer.version == version)
+        return offer;
     const qsizetype next = body.indexOf(u'|', bar + 1);
-    return body.mid(bar + 1, next < 0 ? -1 : next - bar - 1);
+    offer.url = body.mid(bar + 1, next < 0 ? -1 : next - bar - 1);
+    return offer;
 }
 
 QString UpdateFileUrl(const QString &serviceBase)
@@ -39,13 +39,13 @@ QString UpdateFileUrl(const QString &serviceBase)
     return serviceBase + QStringLiteral("/update.txt");
 }
 
-Result<QString> CheckForUpdate(const QString &serviceBase, const QString &version)
+Result<UpdateOffer> CheckForUpdate(const QString &serviceBase, const QString &version)
 {
     return checkWith(HttpGet(UpdateFileUrl(serviceBase)), version);
 }
 
 void CheckForUpdateAsync(QObject *context, const QString &serviceBase, const QString &version,
-                         std::function<void(Result<QString>)> done)
+                         std::function<void(Result<UpdateOffer>)> done)
 {
     const QString url = UpdateFileUrl(serviceBase);
     RunOffThread<Result<QString>>(

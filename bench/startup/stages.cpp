@@ -128,7 +128,7 @@ int main(int argc, char **argv)
         service.waitUntilListening();
     mark("service answers");
 
-    if (!CheckForUpdate(ctx.serviceBase, ctx.appVersion).valueOr(QString()).isEmpty()) {
+    if (CheckForUpdate(ctx.serviceBase, ctx.appVersion).valueOr({}).available()) {
         mark("an update is offered: the main window would not open");
         return 1;
     }

@@ -105,9 +105,12 @@ private Q_SLOTS:
     void statusCaptions();
     void progressTexts_data();
     void progressTexts();
+    void updateStartsSignedUpdater_data();
     void updateStartsSignedUpdater();
     void refusedUpdaters_data();
     void refusedUpdaters();
+    void failedUpdateCarriesOn_data();
+    void failedUpdateCarriesOn();
     void closingDuringDownloadEndsProgram();
 
 private:
@@ -283,9 +286,21 @@ void TestUpdateFrm::progressTexts()
     QCOMPARE(h.label()->y(), 16);
 }
 
+void TestUpdateFrm::updateStartsSignedUpdater_data()
+{
+    QTest::addColumn<bool>("carryOn");
+    QTest::newRow("from the menu") << false;
+    // At start a failure would let the program go on; a good updater still takes over.
+    QTest::newRow("at start") << true;
+}
+
 void TestUpdateFrm::updateStartsSignedUpdater()
 {
+    QFETCH(bool, carryOn);
     Harness h(m_folder->path(), keyPath());
+    h.frm.setCarryOnAfterFailure(carryOn);
+    int failures = 0;
+    QObject::connect(&h.frm, &UpdateFrm::failed, &h.frm, [&failures] { ++failures; });
     h.frm.show();
     h.frm.StartDown(m_server.url(QStringLiteral("/update.exe")));
     QTRY_COMPARE_WITH_TIMEOUT(h.ended, 1, 15000);
@@ -303,6 +318,7 @@ void TestUpdateFrm::updateStartsSignedUpdater()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(marker).size() > 0, 10000);
     QCOMPARE(QDir(QString::fromLocal8Bit(readFile(marker).trimmed())).canonicalPath(),
              QDir(m_folder->path()).canonicalPath());
+    QCOMPARE(failures, 0);
 }
 
 void TestUpdateFrm::refusedUpdaters_data()
@@ -356,6 +372,51 @@ void TestUpdateFrm::refusedUpdaters()
 
     // Give a wrongly started updater time to show itself.
     QTest::qWait(300);
+    QVERIFY(!QFileInfo::exists(m_folder->filePath(QStringLiteral("started.txt"))));
+}
+
+void TestUpdateFrm::failedUpdateCarriesOn_data()
+{
+    QTest::addColumn<QString>("path"); // on the test server; empty = unreachable address; "-" = no connection
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("signature does not match") << "/forged.exe" << u"签名不正确"_qs;
+    QTest::newRow("address unreachable") << QString() << u"升级程序文件缺失"_qs;
+    QTest::newRow("no connection at all") << "-" << u"无法连接服务器"_qs;
+}
+
+void TestUpdateFrm::failedUpdateCarriesOn()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+
+    Harness h(m_folder->path(), keyPath());
+    h.frm.setCarryOnAfterFailure(true);
+    int failures = 0;
+    QObject::connect(&h.frm, &UpdateFrm::failed, &h.frm, [&failures] { ++failures; });
+    h.frm.show();
+    if (path == u"-") {
+        // The downloader cannot even make its session: replayed, as a
+        // machine without one cannot be arranged here.
+        h.frm.Cdf_entDLFileStatus(1);
+        h.frm.Cdf_entDLFileStatus(7);
+    } else if (path.isEmpty()) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        h.frm.StartDown(QStringLiteral("http://127.0.0.1:%1/update.exe").arg(probe.serverPort()));
+    } else {
+        h.frm.StartDown(m_server.url(path));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 15000);
+
+    // Told once why, then out of the way, and the program goes on.
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.at(0).title, u"错误"_qs);
+    QVERIFY2(m_messages.at(0).text.contains(reason), qPrintable(m_messages.at(0).text));
+    QVERIFY(!h.frm.isVisible());
+    QTest::qWait(1500); // past the updater's start delay: nothing more happens
+    QCOMPARE(h.ended, 0);
+    QCOMPARE(failures, 1);
+    QCOMPARE(m_messages.size(), 1);
     QVERIFY(!QFileInfo::exists(m_folder->filePath(QStringLiteral("started.txt"))));
 }
 

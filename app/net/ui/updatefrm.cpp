@@ -139,6 +139,11 @@ void UpdateFrm::setEndProgram(EndProgram endProgram)
     m_endProgram = endProgram ? std::move(endProgram) : EndProgram(&endProcessNow);
 }
 
+void UpdateFrm::setCarryOnAfterFailure(bool carryOn)
+{
+    m_carryOn = carryOn;
+}
+
 void UpdateFrm::StartDown(const QString &url)
 {
     m_url = url;
@@ -181,6 +186,23 @@ void UpdateFrm::unload()
     m_endProgram();
 }
 
+void UpdateFrm::giveUp(const QString &why)
+{
+    if (m_unloaded)
+        return;
+    ShowMessage(this, why, QStringLiteral(u"错误"), MsgCritical);
+    if (!m_carryOn) {
+        close();
+        return;
+    }
+    // Nothing more happens here; the window goes without ending the program.
+    m_unloaded = true;
+    load->stop();
+    OpenUptate->stop();
+    hide();
+    emit failed();
+}
+
 void UpdateFrm::setLabelText(const QString &text)
 {
     Label1->setText(text);
@@ -207,6 +229,11 @@ void UpdateFrm::Cdf_entDLFileStatus(qint32 TmpState)
     if (TmpState == 6)
         OpenUptate->start();
     setWindowTitle(UpdateStatusCaption(TmpState));
+    // Without a connection the attempt ends here, no status 6 follows, and
+    // the window would only wait for its close box. Told once the
+    // downloader has returned.
+    if (TmpState == 7 && m_carryOn)
+        QTimer::singleShot(0, this, [this] { giveUp(QStringLiteral(u"无法连接服务器，未能下载升级程序。")); });
 }
 
 void UpdateFrm::load_Timer()
@@ -247,18 +274,17 @@ void UpdateFrm::OpenUptate_Timer()
     if (!verified) {
         setWindowTitle(QStringLiteral(u"升级程序校验失败"));
         setLabelText(verified.reason());
-        ShowMessage(this, QStringLiteral(u"升级程序未通过签名校验，未启动升级程序。\n") + verified.reason(),
-                    QStringLiteral(u"错误"), MsgCritical);
-    } else {
-        QFile::setPermissions(updaterPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                 | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                                 | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                 | QFileDevice::ExeOther);
-        // Started directly, no shell, from the program folder.
-        if (!QProcess::startDetached(updaterPath(), {}, m_programFolder)) {
-            setWindowTitle(QStringLiteral(u"无法启动升级程序"));
-            ShowMessage(this, QStringLiteral(u"无法启动升级程序。"), QStringLiteral(u"错误"), MsgCritical);
-        }
+        giveUp(QStringLiteral(u"升级程序未通过签名校验，未启动升级程序。\n") + verified.reason());
+        return;
+    }
+    QFile::setPermissions(updaterPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                             | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                             | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    // Started directly, no shell, from the program folder.
+    if (!QProcess::startDetached(updaterPath(), {}, m_programFolder)) {
+        setWindowTitle(QStringLiteral(u"无法启动升级程序"));
+        giveUp(QStringLiteral(u"无法启动升级程序。"));
+        return;
     }
     close();
 }

@@ -21,7 +21,8 @@ class Cls_DownLoad;
 // the configured public key, starts the updater and ends the program.
 // Files of an earlier attempt are removed before the download, so that a
 // failed download can never start an old updater. A failed check is shown in
-// the window's caption and Label1 and in an error box; the program then ends.
+// the window's caption and Label1 and in an error box; the program then ends,
+// unless the window is told to carry on (see setCarryOnAfterFailure).
 //
 // Use: create it, show() it (not modal), then StartDown(url). Closing the
 // window, by the user or after the updater was started, ends the whole
@@ -42,8 +43,18 @@ public:
     using EndProgram = std::function<void()>;
     void setEndProgram(EndProgram endProgram);
 
+    // When the updater cannot be fetched (no connection at all), verified or
+    // started, the user is told why in an error box; then, with `carryOn`,
+    // the window hides and emits failed() instead of ending the program, so
+    // that the caller can go on (at start: with the main window).
+    void setCarryOnAfterFailure(bool carryOn);
+
     QString updaterPath() const;
     QString signaturePath() const;
+
+Q_SIGNALS:
+    // The update did not happen and the window is hidden (carry-on only).
+    void failed();
 
 public Q_SLOTS:
     // Handlers of the downloader's two events; public so that a recorded
@@ -59,6 +70,7 @@ private:
     void load_Timer();
     void OpenUptate_Timer();
     void setLabelText(const QString &text);
+    void giveUp(const QString &why);
     void unload();
 
     QString m_programFolder;
@@ -76,6 +88,7 @@ private:
     bool m_downloading = false;  // inside the `load` handler
     bool m_fetchingSignature = false;
     bool m_unloaded = false;
+    bool m_carryOn = false;
 };
 
 // Tells the user that the update check failed ("版本更新检测失败"), in an

@@ -590,11 +590,11 @@ void MailFrm::Update_Click()
     if (m_updateCheckRunning)
         return;
     m_updateCheckRunning = true;
-    CheckForUpdateAsync(this, m_ctx.serviceBase, m_ctx.appVersion, [this](Result<QString> check) {
+    CheckForUpdateAsync(this, m_ctx.serviceBase, m_ctx.appVersion, [this](Result<UpdateOffer> check) {
         m_updateCheckRunning = false;
         if (!check)
             ReportFailedUpdateCheck(this);
-        const QString url = check.valueOr(QString());
+        const QString url = check.valueOr({}).url;
         if (url.isEmpty()) {
             ShowMessage(this, QStringLiteral(u"程序当前为最新版本"), QStringLiteral(u"提示"), MsgCancelTryContinue);
             return;

@@ -7,6 +7,7 @@
 #include "base/qttranslations.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
+#include "net/refusedupdate.h"
 #include "net/updatecheck.h"
 #include "net/ui/updatefrm.h"
 #include "playback/ui/seedhashloader.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 static void initShellResources()
@@ -86,6 +88,61 @@ RunningCopy WaitForRunningCopy(const QString &commandLine, TorrentHashReader &se
     return RunningCopy::Unreachable;
 }
 
+// Steps 5 to 8, once no update is to be installed: this copy settles with a
+// running one (see WaitForRunningCopy) unless it holds the single-copy lock,
+// starts its browser engine if it has none yet, and opens the main window
+// (in compact mode with the torrent or link waiting when one was given) and
+// the history database. The exit code when this copy is to end; nothing
+// when the window is open (kept in `window`).
+std::optional<int> startNormally(const AppContext &ctx, const QString &commandLine, TorrentHashReader &seedhash,
+                                 InstanceLock &instanceLock, std::unique_ptr<WebEngineBrowsers> &browsers,
+                                 std::unique_ptr<MailFrm> &window)
+{
+    if (!instanceLock.tryAcquire()) {
+        switch (WaitForRunningCopy(commandLine, seedhash, instanceLock)) {
+        case RunningCopy::TookOver:
+            qCInfo(lcStartup) << "handed over to the running copy";
+            return 0;
+        case RunningCopy::Ended:
+            break;
+        case RunningCopy::Unreachable:
+            // Ending would lose a torrent or magnet link: this copy plays it itself.
+            if (TorrentOfCommandLine(commandLine).isEmpty() && MagnetOfCommandLine(commandLine).isEmpty()) {
+                qCInfo(lcStartup) << "another copy is running; this one ends";
+                return 0;
+            }
+            qCWarning(lcStartup) << "the running copy cannot be reached; this copy plays what it was given itself";
+            break;
+        }
+    }
+    // This copy runs: its browser engine starts now unless it already has.
+    if (!browsers)
+        browsers = std::make_unique<WebEngineBrowsers>();
+
+    // Its browsers go to their pages first thing.
+    MailFrmOptions options;
+    options.browsers = [&browsers](QWidget *parent) { return browsers->handTo(parent); };
+    try {
+        window = std::make_unique<MailFrm>(ctx, std::move(options));
+    } catch (const std::exception &error) {
+        ShowMessage(nullptr, QString::fromLocal8Bit(error.what()), QStringLiteral(u"错误"), MsgCritical);
+        return 1;
+    }
+    if (const QString torrent = TorrentOfCommandLine(commandLine); !torrent.isEmpty())
+        window->prepareTorrentStart(torrent);
+    else if (const QString magnet = MagnetOfCommandLine(commandLine); !magnet.isEmpty())
+        window->prepareMagnetStart(magnet);
+    window->show();
+
+    if (QFileInfo(ctx.dbPath).isFile()) {
+        OpenDB(window.get(), window->history(), ctx.dbPath);
+        window->SXList();
+    } else {
+        CreateDB(window.get(), window->history(), ctx.dbPath);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int Main(int argc, char **argv)
@@ -133,63 +190,39 @@ int Main(int argc, char **argv)
         service.waitUntilListening();
 
     // 3, 4. An offered update replaces the whole start. No window exists yet,
-    // so the check may wait for its answer here.
-    const Result<QString> update = CheckForUpdate(ctx.serviceBase, ctx.appVersion);
+    // so the check may wait for its answer here. An offer whose updater could
+    // not be had before is not tried again at start.
+    const Result<UpdateOffer> update = CheckForUpdate(ctx.serviceBase, ctx.appVersion);
     if (!update)
         ReportFailedUpdateCheck(nullptr);
-    if (const QString updateUrl = update.valueOr(QString()); !updateUrl.isEmpty()) {
+    const UpdateOffer offer = update.valueOr({});
+    std::unique_ptr<MailFrm> window;
+    if (offer.available() && IsRefusedUpdate(offer)) {
+        qCInfo(lcStartup) << "the offered update" << offer.version << "failed before; starting normally";
+    } else if (offer.available()) {
         browsers.reset();
         instanceLock.release();
         UpdateFrm updater(ctx);
+        // A verified updater takes over and the program ends. One that cannot
+        // be fetched or verified is remembered, the user has been told why,
+        // and the normal start follows, so nobody is kept out.
+        updater.setCarryOnAfterFailure(true);
+        QObject::connect(
+            &updater, &UpdateFrm::failed, &app,
+            [&] {
+                RememberRefusedUpdate(offer);
+                if (const std::optional<int> code =
+                        startNormally(ctx, commandLine, seedhash, instanceLock, browsers, window))
+                    QCoreApplication::exit(*code);
+            },
+            Qt::QueuedConnection);
         updater.show();
-        updater.StartDown(updateUrl);
+        updater.StartDown(offer.url);
         return app.exec();
     }
-    if (!onlyCopy) {
-        switch (WaitForRunningCopy(commandLine, seedhash, instanceLock)) {
-        case RunningCopy::TookOver:
-            qCInfo(lcStartup) << "handed over to the running copy";
-            return 0;
-        case RunningCopy::Ended:
-            break;
-        case RunningCopy::Unreachable:
-            // Ending would lose a torrent or magnet link: this copy plays it itself.
-            if (TorrentOfCommandLine(commandLine).isEmpty() && MagnetOfCommandLine(commandLine).isEmpty()) {
-                qCInfo(lcStartup) << "another copy is running; this one ends";
-                return 0;
-            }
-            qCWarning(lcStartup) << "the running copy cannot be reached; this copy plays what it was given itself";
-            break;
-        }
-        // This copy runs after all: its browser engine starts now.
-        browsers = std::make_unique<WebEngineBrowsers>();
-    }
 
-    // 5, 6. The main window, in compact mode with the hash waiting when a
-    // torrent was given. Its browsers go to their pages first thing.
-    MailFrmOptions options;
-    options.browsers = [&browsers](QWidget *parent) { return browsers->handTo(parent); };
-    std::unique_ptr<MailFrm> window;
-    try {
-        window = std::make_unique<MailFrm>(ctx, std::move(options));
-    } catch (const std::exception &error) {
-        ShowMessage(nullptr, QString::fromLocal8Bit(error.what()), QStringLiteral(u"错误"), MsgCritical);
-        return 1;
-    }
-    if (const QString torrent = TorrentOfCommandLine(commandLine); !torrent.isEmpty())
-        window->prepareTorrentStart(torrent);
-    else if (const QString magnet = MagnetOfCommandLine(commandLine); !magnet.isEmpty())
-        window->prepareMagnetStart(magnet);
-    window->show();
-
-    // 7, 8. The history database.
-    if (QFileInfo(ctx.dbPath).isFile()) {
-        OpenDB(window.get(), window->history(), ctx.dbPath);
-        window->SXList();
-    } else {
-        CreateDB(window.get(), window->history(), ctx.dbPath);
-    }
-
+    if (const std::optional<int> code = startNormally(ctx, commandLine, seedhash, instanceLock, browsers, window))
+        return *code;
     return app.exec();
 }
 
