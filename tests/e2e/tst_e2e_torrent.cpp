@@ -128,7 +128,7 @@ private slots:
         DevTools devtools(run.debugPort);
         QTRY_VERIFY2_WITH_TIMEOUT(
             !devtools.pageWithUrl(QStringLiteral("&url=bt://") + first.hash + QStringLiteral("/0")).isEmpty(),
-            qPrintable(run.log()), 60000);
+            qPrintable(ProgramRun::windowTitles(running->processId()).join(u'|') + u'\n' + run.log()), 60000);
 
         // The next link goes to the running copy, which plays it.
         QProcess *handedOver = run.start({magnet(second, QStringLiteral("second.mp4"))});
