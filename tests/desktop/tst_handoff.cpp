@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <limits>
 #include <signal.h>
@@ -339,6 +340,8 @@ void TestHandoff::handsOverToRunningCopy_data()
         << u"\""_qs + m_torrent + u"\""_qs << hash;
     QTest::newRow("bare path as the desktop passes it")
         << CommandLineText({u"tarnview"_qs, m_torrent}) << hash;
+    // The menu entry's %u may pass a file address instead of a path.
+    QTest::newRow("file address") << QUrl::fromLocalFile(m_torrent).toString(QUrl::FullyEncoded) << hash;
     QTest::newRow("space before the closing quote") << u"\""_qs + m_torrent + u" \""_qs << QString();
     QTest::newRow("no argument") << QString() << QString();
     QTest::newRow("web address") << u"http://127.0.0.1/a.mkv"_qs << QString();

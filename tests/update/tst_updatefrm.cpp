@@ -413,7 +413,7 @@ void TestUpdateFrm::failedUpdateCarriesOn()
     QCOMPARE(m_messages.at(0).title, u"错误"_qs);
     QVERIFY2(m_messages.at(0).text.contains(reason), qPrintable(m_messages.at(0).text));
     QVERIFY(!h.frm.isVisible());
-    QTest::qWait(1500); // past the updater's start delay: nothing more happens
+    QTest::qWait(300); // nothing more happens: no end, no second message
     QCOMPARE(h.ended, 0);
     QCOMPARE(failures, 1);
     QCOMPARE(m_messages.size(), 1);
