@@ -56,7 +56,7 @@ private slots:
         QString link = server.url(clipName);
         QProcess ftp;
         if (scheme == u"ftp") {
-            const quint16 port = freePort();
+            const quint16 port = run.reservePort();
             ftp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             ftp.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("pyftpdlib"), QStringLiteral("-i"),
                                                   QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
@@ -135,12 +135,11 @@ private slots:
         QProcess *first = run.start();
         QVERIFY2(ProgramRun::waitForTitle(first->processId(), QStringLiteral("Tarnview V2.3"), 60000),
                  qPrintable(run.log()));
-        QProcess search;
-        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
-                                                 QString::number(first->processId()), QStringLiteral("--name"),
-                                                 QStringLiteral("^Tarnview V2.3$")});
-        QVERIFY(search.waitForFinished(5000));
-        const QString window = QString::fromUtf8(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+        const QString window = searchWindows({QStringLiteral("--all"), QStringLiteral("--pid"),
+                                              QString::number(first->processId()), QStringLiteral("--name"),
+                                              QStringLiteral("^Tarnview V2.3$")})
+                                   .section(u'\n', 0, 0)
+                                   .trimmed();
         QVERIFY(!window.isEmpty());
         // Closed as a user closes it ("From Cancel" is 0): the program ends.
         QVERIFY(requestWindowClose(window));
@@ -157,7 +156,7 @@ private slots:
         QVERIFY(run.createHistory());
         // A remote service address where nothing answers: the program does not
         // start its own there and waits, reloading now and then.
-        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE"), QStringLiteral("127.0.0.2:%1").arg(freePort()));
+        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE"), QStringLiteral("127.0.0.2:%1").arg(run.reservePort()));
         QProcess *program = run.start();
         // The update check cannot reach the service either and says so first.
         QVERIFY(ProgramRun::answerBox(program->processId(), QStringLiteral(u"错误"), 30000));

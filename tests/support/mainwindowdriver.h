@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "support/windowsearch.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPoint>
@@ -50,9 +52,10 @@ public:
         QElapsedTimer clock;
         clock.start();
         do {
-            m_window = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
-                                QString::number(m_pid), QStringLiteral("--name"), u'^' + title + u'$'})
-                           .section(u'\n', 0, 0);
+            m_window = searchWindows({QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(m_pid),
+                                      QStringLiteral("--name"), u'^' + title + u'$'})
+                           .section(u'\n', 0, 0)
+                           .trimmed();
             if (!m_window.isEmpty())
                 return true;
             QTest::qWait(200);
@@ -128,10 +131,10 @@ public:
     // The window of this copy titled `title` (a dialog, a question), or empty.
     QString window(const QString &title) const
     {
-        return xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
-                        QString::number(m_pid), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                        u'^' + title + u'$'})
-            .section(u'\n', 0, 0);
+        return searchWindows({QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(m_pid),
+                              QStringLiteral("--onlyvisible"), QStringLiteral("--name"), u'^' + title + u'$'})
+            .section(u'\n', 0, 0)
+            .trimmed();
     }
 
 private:

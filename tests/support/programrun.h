@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "support/windowsearch.h"
 #include "tnwin.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRect>
 #include <QRegularExpression>
 #include <QSettings>
@@ -15,16 +17,85 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace tarnview::testing {
 
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+// Loopback ports for servers that a program of the test opens later, held for
+// as long as this object lives.
+//
+// A port the kernel hands out for port 0 is free only for that moment: until
+// the program binds it, another test may get the same port for port 0, and
+// outgoing connections take their local ports from that range too. So the
+// ports come from just below that range, where the kernel hands out nothing,
+// and each is claimed with a lock on a file named after it, so that tests
+// running at the same time pass it by. The lock goes with its holder's
+// process, also when the process dies.
+class PortReservations {
+public:
+    PortReservations() = default;
+    PortReservations(const PortReservations &) = delete;
+    PortReservations &operator=(const PortReservations &) = delete;
+    ~PortReservations()
+    {
+        for (int fd : std::as_const(m_locks))
+            ::close(fd);
+    }
+
+    // A port nothing listens on now and no other test holds; 0 when none is found.
+    quint16 reserve()
+    {
+        const auto [low, high] = candidateRange();
+        const QString folder = QDir::temp().filePath(QStringLiteral("tarnview-test-ports-%1").arg(::getuid()));
+        QDir().mkpath(folder);
+        const int count = high - low;
+        const int start = static_cast<int>(QRandomGenerator::global()->bounded(count));
+        for (int i = 0; i < count; ++i) {
+            const auto port = static_cast<quint16>(low + (start + i) % count);
+            const QByteArray lockFile = QFile::encodeName(folder + QStringLiteral("/%1").arg(port));
+            const int fd = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && nobodyListens(port)) {
+                m_locks.append(fd);
+                return port;
+            }
+            ::close(fd);
+        }
+        return 0;
+    }
+
+private:
+    // Ports the kernel never picks by itself: below its range for port 0 and
+    // outgoing connections (net.ipv4.ip_local_port_range), above the
+    // privileged ones.
+    static std::pair<int, int> candidateRange()
+    {
+        QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+        int ephemeralLow = 32768;
+        if (file.open(QIODevice::ReadOnly)) {
+            const int low = QString::fromLatin1(file.readAll()).simplified().section(u' ', 0, 0).toInt();
+            if (low > 0)
+                ephemeralLow = low;
+        }
+        const int high = std::max(ephemeralLow, 2048);
+        return {std::max(1024, high - 8192), high};
+    }
+
+    static bool nobodyListens(quint16 port)
+    {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, port);
+    }
+
+    QList<int> m_locks;
+};
 
 // A test video: `seconds` of ffmpeg's test pattern, H.264, ready to stream.
 inline bool makeClip(const QString &file, int seconds = 20)
@@ -63,11 +134,14 @@ public:
         // The shipped defaults, not the build folder's file, which is the developer's own.
         QFile::copy(QStringLiteral(TARNVIEW_SOURCE_DIR "/data/Setting.ini"), home(QStringLiteral("Setting.ini")));
         QFile::setPermissions(home(QStringLiteral("Setting.ini")), QFile::ReadOwner | QFile::WriteOwner);
-        servicePort = freePort();
-        debugPort = freePort();
+        servicePort = reservePort();
+        debugPort = reservePort();
     }
 
     ~ProgramRun() { stop(); }
+
+    // A loopback port for a server of this run (see PortReservations).
+    quint16 reservePort() { return m_ports.reserve(); }
 
     QString path(const QString &sub) const { return m_dir.filePath(sub); }
     QString home(const QString &file) const { return m_dir.filePath(QStringLiteral("home/") + file); }
@@ -137,13 +211,10 @@ public:
     // Titles of the top-level windows of process `pid`.
     static QStringList windowTitles(qint64 pid)
     {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(pid),
-                      QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
-                      QStringLiteral("%@")});
-        search.waitForFinished(5000);
-        return QString::fromUtf8(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        return searchWindows({QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(pid),
+                              QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
+                              QStringLiteral("%@")})
+            .split(u'\n', Qt::SkipEmptyParts);
     }
 
     static bool waitForTitle(qint64 pid, const QString &title, int timeoutMs)
@@ -163,13 +234,10 @@ public:
     static bool answerBox(qint64 pid, const QString &title, int timeoutMs)
     {
         const auto find = [&] {
-            QProcess search;
-            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--all"),
-                                                     QStringLiteral("--pid"), QString::number(pid),
-                                                     QStringLiteral("--name"),
-                                                     u'^' + title + u'$'});
-            search.waitForFinished(5000);
-            return QString::fromUtf8(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+            return searchWindows({QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(pid),
+                                  QStringLiteral("--name"), u'^' + title + u'$'})
+                .section(u'\n', 0, 0)
+                .trimmed();
         };
         QElapsedTimer clock;
         clock.start();
@@ -233,10 +301,8 @@ public:
     bool windowScreenshot(qint64 pid, const QString &file) const
     {
         QRect largest;
-        for (const QString &id : toolOutput(QStringLiteral("xdotool"),
-                                            {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                             QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
-                                             QStringLiteral(".")})
+        for (const QString &id : searchWindows({QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                                QString::number(pid), QStringLiteral("--name"), QStringLiteral(".")})
                                      .split(u'\n', Qt::SkipEmptyParts)) {
             const QRect frame = frameGeometry(id);
             if (frame.width() * frame.height() > largest.width() * largest.height())
@@ -322,6 +388,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    PortReservations m_ports;
     QList<QProcess *> m_processes;
 };
 
