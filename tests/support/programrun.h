@@ -48,6 +48,12 @@ public:
             ::close(fd);
     }
 
+    static bool nobodyListens(quint16 port)
+    {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, port);
+    }
+
     // A port nothing listens on now and no other test holds; 0 when none is found.
     quint16 reserve()
     {
@@ -86,12 +92,6 @@ private:
         }
         const int high = std::max(ephemeralLow, 2048);
         return {std::max(1024, high - 8192), high};
-    }
-
-    static bool nobodyListens(quint16 port)
-    {
-        QTcpServer probe;
-        return probe.listen(QHostAddress::LocalHost, port);
     }
 
     QList<int> m_locks;
@@ -325,6 +325,13 @@ public:
             delete process;
         }
         m_processes.clear();
+        // A program ended by a signal leaves its service to end by itself a
+        // moment later; a copy started meanwhile would take the dying service
+        // for a running one.
+        QElapsedTimer clock;
+        clock.start();
+        while (!PortReservations::nobodyListens(servicePort) && clock.elapsed() < 10000)
+            QTest::qWait(50);
     }
 
     quint16 servicePort = 0;
