@@ -186,37 +186,23 @@ private slots:
         // as any window does.
         for (int round = 0; round < 3; ++round) {
             breakRecord();
-            // Its own debugging port. One chosen here may be taken by another
-            // test before the engine binds it: then that start is made again.
-            QProcess *second = nullptr;
-            int logIndex = -1;
-            quint16 debugPort = 0;
-            for (int attempt = 0; attempt < 3 && !second; ++attempt) {
-                debugPort = freePort();
-                run.extraEnvironment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-                                            QStringLiteral("127.0.0.1:%1").arg(debugPort));
-                QProcess *started = run.start({torrentPath});
-                run.extraEnvironment.remove(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"));
-                logIndex = run.startCount() - 1;
-                const auto log = [&] { return run.log(logIndex); };
-                QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("DevTools listening on"))
-                                              || log().contains(QStringLiteral("Cannot start http server for devtools")),
-                                          qPrintable(log()), 60000);
-                if (log().contains(QStringLiteral("DevTools listening on")))
-                    second = started;
-                else
-                    started->kill();
-            }
-            QVERIFY(second);
+            // Its own debugging port, held for this test until the run ends.
+            const quint16 debugPort = run.reservePort();
+            run.extraEnvironment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                                        QStringLiteral("127.0.0.1:%1").arg(debugPort));
+            QProcess *second = run.start({torrentPath});
+            run.extraEnvironment.remove(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"));
+            const int logIndex = run.startCount() - 1;
             DevTools devtools(debugPort);
             const QString value = QStringLiteral("&url=bt://") + film.hash + QStringLiteral("/0");
             QTRY_VERIFY2_WITH_TIMEOUT(!devtools.pageWithUrl(value).isEmpty(),
                                       qPrintable(run.log(logIndex)), 60000);
             // Its one visible window (the caption may name what plays by now).
-            const QString window = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"),
-                                            QString::number(second->processId()), QStringLiteral("--onlyvisible"),
-                                            QStringLiteral("--name"), QStringLiteral(".")})
-                                       .section(u'\n', 0, 0);
+            const QString window = searchWindows({QStringLiteral("--all"), QStringLiteral("--pid"),
+                                                  QString::number(second->processId()), QStringLiteral("--onlyvisible"),
+                                                  QStringLiteral("--name"), QStringLiteral(".")})
+                                       .section(u'\n', 0, 0)
+                                       .trimmed();
             QVERIFY(!window.isEmpty());
             QVERIFY(requestWindowClose(window));
             QVERIFY(hasEnded(second, 30000));

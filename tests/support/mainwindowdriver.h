@@ -40,7 +40,7 @@ inline bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 inline constexpr int kWindowTwipsPerPixel = 15; // lengths of the main window are twips
 
 // Mouse and keyboard on the main window of a running copy, placed where the
-// windows of other tests sharing the display do not cover its history list.
+// windows of other copies do not cover its history list.
 class MainWindowDriver {
 public:
     explicit MainWindowDriver(qint64 pid) : m_pid(pid) {}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "support/testdisplay.h"
 #include "support/windowsearch.h"
 #include "tnwin.h"
 
@@ -123,11 +124,13 @@ inline bool hasEnded(QProcess *process, int timeoutMs)
 }
 
 // Runs the real program from the build's program folder in a private home:
-// its own settings, history, service data, XDG folders and service port.
+// its own settings, history, service data, XDG folders and service port, on
+// the test's own X display.
 class ProgramRun {
 public:
     ProgramRun()
     {
+        TestDisplay::use();
         for (const char *sub : {"home", "config", "data", "runtime", "service"})
             QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
         QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

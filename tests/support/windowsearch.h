@@ -13,9 +13,10 @@ namespace tarnview::testing {
 // chained command printed.
 //
 // xdotool walks the whole window tree of the display and gives up with an X
-// error (BadWindow) when a window vanishes while it looks at it. Programs of
-// other tests open and close windows on the display all the time, so such a
-// walk says nothing about the windows searched for: walk again.
+// error (BadWindow) when a window vanishes while it looks at it. The programs
+// open and close windows all the time (menus, message boxes, the browser
+// engine's own), so such a walk says nothing about the windows searched for:
+// walk again.
 inline QString searchWindows(const QStringList &arguments)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
