@@ -5,10 +5,14 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QString>
 
 #include <signal.h>
+
+#include <fstream>
+#include <string>
 
 namespace benchprocess {
 
@@ -36,6 +40,42 @@ inline void Stop(QProcess &p)
     if (!p.waitForFinished(10000))
         p.kill();
     p.waitForFinished(5000);
+}
+
+// Starts tarnview-service on a free loopback port with its data in `dataDir`. Its BitTorrent
+// side stays on loopback (no DHT, TCP only, any free port) and calls `peers` ("ip:port,...",
+// may be empty); `env` adds or overrides settings. Returns the port, or 0 when it did not start.
+inline int StartService(QProcess &service, const QString &dataDir, const QString &peers = QString(),
+                        const QProcessEnvironment &env = QProcessEnvironment())
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_UTP"), QStringLiteral("0"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_BT_PORT"), QStringLiteral("0"));
+    if (!peers.isEmpty())
+        e.insert(QStringLiteral("TARNVIEW_SERVICE_PEERS"), peers);
+    e.insert(env);
+    service.setProcessEnvironment(e);
+    service.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"),
+                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), dataDir});
+    QByteArray out;
+    QRegularExpressionMatch m;
+    if (!WaitForLine(service, QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)\\n")), out, m, 10000))
+        return 0;
+    return m.captured(1).toInt();
+}
+
+// Peak resident set size of a process, in MiB; -1 when it cannot be read.
+inline double PeakRssMb(qint64 pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
 }
 
 } // namespace benchprocess

@@ -30,6 +30,7 @@
 
 namespace {
 
+using benchprocess::StartService;
 using benchprocess::Stop;
 using benchprocess::WaitForLine;
 
@@ -138,19 +139,10 @@ int main(int argc, char **argv)
         // A fresh service and data folder each run, so the torrent starts from nothing.
         QTemporaryDir data;
         QProcess service;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_PEERS"), QStringLiteral("127.0.0.1:") + seederPort);
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_UTP"), QStringLiteral("0"));
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_PORT"), QStringLiteral("0"));
-        service.setProcessEnvironment(env);
-        service.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"),
-                      {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), data.path()});
-        QByteArray serviceOut;
-        if (!WaitForLine(service, QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)\\n")), serviceOut, m, 10000))
+        const int servicePort = StartService(service, data.path(), QStringLiteral("127.0.0.1:") + seederPort);
+        if (servicePort == 0)
             return 1;
-        const std::string base = "http://127.0.0.1:" + m.captured(1).toStdString();
+        const std::string base = "http://127.0.0.1:" + std::to_string(servicePort);
         static const QRegularExpression cookie(QStringLiteral("DOZUZE=([0-9a-f]+);"));
         const QString code = cookie.match(QString::fromStdString(Headers(base + "/Nubix_V2"))).captured(1);
         const QString player = QString::fromStdString(base) + QStringLiteral("/Nubix_V2/Player.Asp?PidCode=") + code + QStringLiteral("&url=");

@@ -28,6 +28,8 @@
 
 namespace {
 
+using benchprocess::PeakRssMb;
+using benchprocess::StartService;
 using benchprocess::Stop;
 using benchprocess::WaitForLine;
 
@@ -67,18 +69,6 @@ Transfer Fetch(const QString &url, const char *range = nullptr)
     t.seconds = total;
     curl_easy_cleanup(c);
     return t;
-}
-
-// Peak resident set size of a process, in MiB.
-double PeakRssMb(qint64 pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
 }
 
 } // namespace
@@ -145,20 +135,12 @@ int main(int argc, char **argv)
     const QString seederPort = m.captured(2);
 
     QProcess service;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TARNVIEW_SERVICE_PEERS"), QStringLiteral("127.0.0.1:") + seederPort);
-    env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
-    env.insert(QStringLiteral("TARNVIEW_SERVICE_UTP"), QStringLiteral("0"));
-    env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
-    env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_PORT"), QStringLiteral("0"));
+    QProcessEnvironment env;
     env.insert(QStringLiteral("TARNVIEW_SERVICE_CACHE_MB"), QString::number(sizeMb * 2 + 64));
-    service.setProcessEnvironment(env);
-    service.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"),
-                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), dir.filePath(QStringLiteral("data"))});
-    QByteArray serviceOut;
-    if (!WaitForLine(service, QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)\\n")), serviceOut, m, 10000))
+    const int servicePort = StartService(service, dir.filePath(QStringLiteral("data")), QStringLiteral("127.0.0.1:") + seederPort, env);
+    if (servicePort == 0)
         return 1;
-    const QString base = QStringLiteral("http://127.0.0.1:") + m.captured(1);
+    const QString base = QStringLiteral("http://127.0.0.1:") + QString::number(servicePort);
     const double idleRss = PeakRssMb(service.processId());
 
     const QString media = base + QStringLiteral("/Nubix_V2/media?src=")

@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -31,6 +31,8 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A producer waits while this much of its answer is still to be sent.
+constexpr std::size_t kQueueBytes = 256 * 1024;
 
 std::string ReasonPhrase(int status)
 {
@@ -255,6 +257,7 @@ private:
             if (ec == net::error::operation_aborted && self->finishing_)
                 return self->ReadNext();
             self->cancelled_ = true; // hung up (or reset)
+            self->WakeWriters();
             if (self->finishing_)
                 self->Close();
         });
@@ -302,21 +305,15 @@ private:
             text += "Connection: keep-alive\r\n";
         text += "\r\n";
 
-        if (!streaming || head) {
-            std::vector<net::const_buffer> buffers{net::buffer(text)};
-            if (!head)
-                buffers.push_back(net::buffer(res.body));
-            return WriteAndWait(buffers, true) && keep;
-        }
-        if (!WriteAndWait(std::vector<net::const_buffer>{net::buffer(text)}, false))
+        if (!streaming || head)
+            return Append({text, head ? std::string_view() : std::string_view(res.body)}, true) && Flush() && keep;
+        if (!Append({text}, false))
             return false;
         StreamSink sink(*this, chunked);
         res.producer(sink);
-        if (chunked) {
-            static const std::string kLastChunk = "0\r\n\r\n";
-            return WriteAndWait(std::vector<net::const_buffer>{net::buffer(kLastChunk)}, false) && keep;
-        }
-        return keep && sink.Written() == *res.streamLength;
+        if (chunked && !Append({"0\r\n\r\n"}, false))
+            return false;
+        return Flush() && keep && (chunked || sink.Written() == *res.streamLength);
     }
 
     class StreamSink : public BodySink {
@@ -326,19 +323,12 @@ private:
         {
             if (size == 0)
                 return !c_.cancelled_ && !c_.broken_;
-            std::vector<net::const_buffer> buffers;
-            std::string frame;
-            if (chunked_) {
-                frame = HexSize(size) + "\r\n";
-                buffers.push_back(net::buffer(frame));
-            }
-            buffers.push_back(net::buffer(data, size));
-            if (chunked_)
-                buffers.push_back(net::buffer("\r\n", 2));
-            if (!c_.WriteAndWait(buffers, false))
-                return false;
-            written_ += size;
-            return true;
+            const std::string_view bytes(data, size);
+            const bool queued = chunked_ ? c_.Append({HexSize(size) + "\r\n", bytes, "\r\n"}, false)
+                                         : c_.Append({bytes}, false);
+            if (queued)
+                written_ += size;
+            return queued;
         }
         std::uint64_t Written() const override { return written_; }
         const CancelToken &Cancel() const override { return c_.token_; }
@@ -349,28 +339,71 @@ private:
         std::uint64_t written_ = 0;
     };
 
-    // Writes on the strand and waits for the result (a worker's way to apply back-pressure).
-    // `evenIfHungUp`: a client that only closed its sending side still gets a short answer.
-    bool WriteAndWait(const std::vector<net::const_buffer> &buffers, bool evenIfHungUp)
+    // Queues bytes of the answer (a worker's call). They go out at once when nothing else is
+    // on the wire, else together with whatever gathers meanwhile, so a producer of small
+    // pieces does not wait one round trip per piece. Blocks while kQueueBytes wait to be
+    // sent: a slow reader slows the producer down. False once writing failed, or once the
+    // client hung up, unless `evenIfHungUp`: a client that only closed its sending side
+    // still gets a short answer.
+    bool Append(std::initializer_list<std::string_view> pieces, bool evenIfHungUp)
     {
-        if (broken_ || (cancelled_ && !evenIfHungUp))
+        std::unique_lock lock(outMutex_);
+        const auto refused = [&] { return broken_ || (cancelled_ && !evenIfHungUp); };
+        outChanged_.wait(lock, [&] { return queued_.size() < kQueueBytes || refused(); });
+        if (refused())
             return false;
-        std::promise<bool> done;
-        std::future<bool> result = done.get_future();
-        net::post(socket_.get_executor(), [this, &buffers, &done] {
-            writeTimer_.expires_after(server_.limits.writeTimeout);
-            writeTimer_.async_wait([self = shared_from_this()](ErrorCode ec) {
-                if (!ec)
-                    self->Abort();
-            });
-            net::async_write(socket_, buffers, [this, &done](ErrorCode ec, std::size_t) {
-                writeTimer_.cancel();
-                if (ec)
-                    broken_ = true;
-                done.set_value(!ec);
-            });
+        for (std::string_view piece : pieces)
+            queued_.append(piece);
+        if (!sending_) {
+            sending_ = true;
+            net::post(socket_.get_executor(), [self = shared_from_this()] { self->SendQueued(); });
+        }
+        return true;
+    }
+
+    // Waits until everything queued is sent; false when writing failed.
+    bool Flush()
+    {
+        std::unique_lock lock(outMutex_);
+        outChanged_.wait(lock, [this] { return !sending_ || broken_; });
+        return !broken_;
+    }
+
+    // On the strand: sends what is queued, then what gathered meanwhile, until nothing is left.
+    void SendQueued()
+    {
+        {
+            std::lock_guard lock(outMutex_);
+            if (queued_.empty() || broken_) {
+                sending_ = false;
+                wire_ = std::string();
+                outChanged_.notify_all();
+                return;
+            }
+            wire_.swap(queued_);
+            queued_.clear();
+        }
+        outChanged_.notify_all(); // room in the queue again
+        writeTimer_.expires_after(server_.limits.writeTimeout);
+        writeTimer_.async_wait([self = shared_from_this()](ErrorCode ec) {
+            if (!ec)
+                self->Abort();
         });
-        return result.get();
+        net::async_write(socket_, net::buffer(wire_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            self->writeTimer_.cancel();
+            if (ec) {
+                self->broken_ = true;
+                self->WakeWriters();
+            }
+            self->SendQueued();
+        });
+    }
+
+    // Workers waiting in Append() or Flush() look again (the connection broke or ended).
+    void WakeWriters()
+    {
+        std::lock_guard lock(outMutex_);
+        outChanged_.notify_all();
     }
 
     void ArmReadTimer(std::chrono::milliseconds limit)
@@ -391,6 +424,7 @@ private:
     {
         broken_ = true;
         cancelled_ = true;
+        WakeWriters();
         ErrorCode ignored;
         socket_.cancel(ignored);
     }
@@ -424,6 +458,7 @@ private:
             return;
         closed_ = true;
         cancelled_ = true;
+        WakeWriters();
         ErrorCode ignored;
         readTimer_.cancel();
         writeTimer_.cancel();
@@ -448,6 +483,12 @@ private:
     bool finishing_ = false;
     bool timedOut_ = false;
     bool closed_ = false;
+
+    std::mutex outMutex_;
+    std::condition_variable outChanged_;
+    std::string queued_;   // answer bytes not yet on the wire
+    bool sending_ = false; // SendQueued() runs or is posted
+    std::string wire_;     // the bytes being written (strand only)
 };
 
 void Server::Impl::Accept()
