@@ -174,6 +174,7 @@ struct HandlerState {
     std::atomic<int> waiting{0};       // handlers (or producers) at the gate now
     std::atomic<int> cancelled{0};     // handlers that saw their request cancelled
     std::atomic<int> finished{0};      // handlers that returned
+    std::atomic<long long> produced{0}; // bytes the endless stream handed to the server
 
     // Waits at the gate until it opens or the request is cancelled; true when cancelled.
     bool Wait(const tnsvc::http::CancelToken &token)
@@ -231,8 +232,8 @@ public:
         routes.Add("GET", "/endless", [state](const Request &, Response &res) {
             res.SetStream("video/mp4", std::nullopt, [state](BodySink &sink) {
                 const std::string block(64 * 1024, 'x');
-                while (sink.Write(block.data(), block.size())) {
-                }
+                while (sink.Write(block.data(), block.size()))
+                    state->produced += static_cast<long long>(block.size());
                 ++state->cancelled;
                 ++state->finished;
             });
@@ -303,6 +304,7 @@ private slots:
     void hangUpCancels_data();
     void hangUpCancels();
     void stopEndsBusyHandlers();
+    void slowReaderSlowsProducer();
 };
 
 void TestHttpServer::headerDeadlineCountsWholeHeader()
@@ -563,6 +565,23 @@ void TestHttpServer::stopEndsBusyHandlers()
         QVERIFY(c->ClosedByServer(1000));
     Client late(server.Port());
     QVERIFY(!late.Connected());
+}
+
+void TestHttpServer::slowReaderSlowsProducer()
+{
+    TestServer server;
+    Client client(server.Port());
+    QVERIFY(client.Send(Get("/endless")));
+    QVERIFY(client.ReadUntil([](const QByteArray &b) { return b.size() > 64 * 1024; }, 5000));
+    // A reader that stops reading holds the producer once the socket buffers and the
+    // connection's queue are full, instead of the answer piling up in memory.
+    QTest::qWait(300);
+    const long long held = server.State().produced;
+    QTest::qWait(700);
+    QCOMPARE(server.State().produced.load(), held);
+    QVERIFY2(held < 64LL * 1024 * 1024, QByteArray::number(held).constData());
+    // Reading again lets it go on.
+    QVERIFY(client.ReadUntil([&](const QByteArray &) { return server.State().produced.load() > held; }, 10000));
 }
 
 QTEST_APPLESS_MAIN(TestHttpServer)
