@@ -56,7 +56,7 @@ private slots:
         QString link = server.url(clipName);
         QProcess ftp;
         if (scheme == u"ftp") {
-            const quint16 port = run.reservePort();
+            const quint16 port = reservePort();
             ftp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             ftp.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("pyftpdlib"), QStringLiteral("-i"),
                                                   QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
@@ -156,7 +156,7 @@ private slots:
         QVERIFY(run.createHistory());
         // A remote service address where nothing answers: the program does not
         // start its own there and waits, reloading now and then.
-        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE"), QStringLiteral("127.0.0.2:%1").arg(run.reservePort()));
+        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE"), QStringLiteral("127.0.0.2:%1").arg(reservePort()));
         QProcess *program = run.start();
         // The update check cannot reach the service either and says so first.
         QVERIFY(ProgramRun::answerBox(program->processId(), QStringLiteral(u"错误"), 30000));

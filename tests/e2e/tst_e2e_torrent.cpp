@@ -187,7 +187,7 @@ private slots:
         for (int round = 0; round < 3; ++round) {
             breakRecord();
             // Its own debugging port, held for this test until the run ends.
-            const quint16 debugPort = run.reservePort();
+            const quint16 debugPort = reservePort();
             run.extraEnvironment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
                                         QStringLiteral("127.0.0.1:%1").arg(debugPort));
             QProcess *second = run.start({torrentPath});

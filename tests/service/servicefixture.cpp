@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -233,14 +232,6 @@ QByteArray PatternBytes(qsizetype size, quint32 seed)
         out[i] = static_cast<char>(x & 0xFF);
     }
     return out;
-}
-
-int FreePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 #include <QDir>

@@ -98,9 +98,6 @@ QString PageScript(const QByteArray &html);
 // Deterministic test bytes, different at every offset of a long run.
 QByteArray PatternBytes(qsizetype size, quint32 seed = 1);
 
-// A loopback port nobody listens on at the moment of the call.
-int FreePort();
-
 // Files written into `folder` and a .torrent made of them (one file: `files` holds one entry
 // with no "/"; several: each path starts with the torrent's folder name). `hybrid` makes a
 // v1+v2 torrent, which pads every file but the last to a piece boundary.

@@ -2,6 +2,7 @@
 // Drives the real tarnview-service binary over loopback: start page cookie, conversion
 // page, player page decoding, media proxy with ranges, update file and process life cycle.
 #include "servicefixture.h"
+#include "support/ports.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,7 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
+using tarnview::testing::reservePort;
 
 namespace {
 
@@ -521,7 +523,7 @@ void TestServicePages::mediaRefusesSources_data()
     QTest::newRow("source answers 404") << u"/missing.mp4"_s << 502L;
     QTest::newRow("source redirects to a file") << u"/to-file.mp4"_s << 502L;
     QTest::newRow("source redirects to a source") << u"/moved.mp4"_s << 200L;
-    QTest::newRow("nobody listens") << u"http://127.0.0.1:%1/a.mp4"_s.arg(FreePort()) << 502L;
+    QTest::newRow("nobody listens") << u"http://127.0.0.1:%1/a.mp4"_s.arg(reservePort()) << 502L;
 }
 
 void TestServicePages::mediaRefusesSources()
@@ -590,7 +592,7 @@ void TestServicePages::mediaFromFtp()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(m_blob);
         file.close();
-        ftpPort = FreePort();
+        ftpPort = reservePort();
         ftp.start(python, {u"-m"_s, u"pyftpdlib"_s, u"-i"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(ftpPort),
                                  u"-d"_s, m_ftpDir.path()});
         QVERIFY(ftp.waitForStarted());

@@ -4,6 +4,7 @@
 // the same address, a second file asked right after the first finished, and a seeder that sends
 // a bad piece.
 #include "servicefixture.h"
+#include "support/ports.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@
 #include <thread>
 
 using namespace Qt::StringLiterals;
+using tarnview::testing::reservePort;
 
 namespace {
 
@@ -201,7 +203,7 @@ void TestServicePeers::firstBytesFromTransmission()
     QVERIFY(!hash.isEmpty());
 
     ForeignSeeder seeder;
-    const int port = FreePort();
+    const int port = reservePort();
     QVERIFY2(seeder.startTransmission(torrent, data, port, encryption), seeder.output().constData());
     ServiceProcess service;
     QVERIFY(service.start(QString(), serviceEnv(port)));
@@ -224,7 +226,7 @@ void TestServicePeers::seederBackOnSameAddress()
     const QByteArray hash = InfoHashOf(torrent);
 
     ForeignSeeder seeder;
-    const int port = FreePort();
+    const int port = reservePort();
     QVERIFY2(seeder.startAria2(torrent, data, port, u"300K"_s), seeder.output().constData());
     ServiceProcess service;
     QVERIFY(service.start(QString(), serviceEnv(port)));
@@ -258,7 +260,7 @@ void TestServicePeers::secondFileRightAfterFirst()
     const QByteArray hash = InfoHashOf(torrent);
 
     ForeignSeeder seeder;
-    const int port = FreePort();
+    const int port = reservePort();
     QVERIFY2(seeder.startAria2(torrent, data, port), seeder.output().constData());
     QProcessEnvironment env = serviceEnv(port);
     env.insert(u"TARNVIEW_SERVICE_DEBUG"_s, u"1"_s);
@@ -313,7 +315,7 @@ void TestServicePeers::verifiedPiecesOutliveBannedSeeder()
     QVERIFY(WriteFile(data + u"/film.mp4"_s, corrupted));
 
     ForeignSeeder seeder;
-    const int port = FreePort();
+    const int port = reservePort();
     QVERIFY2(seeder.startAria2(torrent, data, port), seeder.output().constData());
     ServiceProcess service;
     QVERIFY(service.start(QString(), serviceEnv(port)));

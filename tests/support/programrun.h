@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "support/ports.h"
 #include "support/testdisplay.h"
 #include "support/windowsearch.h"
 #include "tnwin.h"
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRect>
 #include <QRegularExpression>
 #include <QSettings>
@@ -18,85 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
 #include <csignal>
-#include <utility>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace tarnview::testing {
-
-// Loopback ports for servers that a program of the test opens later, held for
-// as long as this object lives.
-//
-// A port the kernel hands out for port 0 is free only for that moment: until
-// the program binds it, another test may get the same port for port 0, and
-// outgoing connections take their local ports from that range too. So the
-// ports come from just below that range, where the kernel hands out nothing,
-// and each is claimed with a lock on a file named after it, so that tests
-// running at the same time pass it by. The lock goes with its holder's
-// process, also when the process dies.
-class PortReservations {
-public:
-    PortReservations() = default;
-    PortReservations(const PortReservations &) = delete;
-    PortReservations &operator=(const PortReservations &) = delete;
-    ~PortReservations()
-    {
-        for (int fd : std::as_const(m_locks))
-            ::close(fd);
-    }
-
-    static bool nobodyListens(quint16 port)
-    {
-        QTcpServer probe;
-        return probe.listen(QHostAddress::LocalHost, port);
-    }
-
-    // A port nothing listens on now and no other test holds; 0 when none is found.
-    quint16 reserve()
-    {
-        const auto [low, high] = candidateRange();
-        const QString folder = QDir::temp().filePath(QStringLiteral("tarnview-test-ports-%1").arg(::getuid()));
-        QDir().mkpath(folder);
-        const int count = high - low;
-        const int start = static_cast<int>(QRandomGenerator::global()->bounded(count));
-        for (int i = 0; i < count; ++i) {
-            const auto port = static_cast<quint16>(low + (start + i) % count);
-            const QByteArray lockFile = QFile::encodeName(folder + QStringLiteral("/%1").arg(port));
-            const int fd = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0)
-                continue;
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && nobodyListens(port)) {
-                m_locks.append(fd);
-                return port;
-            }
-            ::close(fd);
-        }
-        return 0;
-    }
-
-private:
-    // Ports the kernel never picks by itself: below its range for port 0 and
-    // outgoing connections (net.ipv4.ip_local_port_range), above the
-    // privileged ones.
-    static std::pair<int, int> candidateRange()
-    {
-        QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-        int ephemeralLow = 32768;
-        if (file.open(QIODevice::ReadOnly)) {
-            const int low = QString::fromLatin1(file.readAll()).simplified().section(u' ', 0, 0).toInt();
-            if (low > 0)
-                ephemeralLow = low;
-        }
-        const int high = std::max(ephemeralLow, 2048);
-        return {std::max(1024, high - 8192), high};
-    }
-
-    QList<int> m_locks;
-};
 
 // A test video: `seconds` of ffmpeg's test pattern, H.264, ready to stream.
 inline bool makeClip(const QString &file, int seconds = 20)
@@ -143,8 +67,6 @@ public:
 
     ~ProgramRun() { stop(); }
 
-    // A loopback port for a server of this run (see PortReservations).
-    quint16 reservePort() { return m_ports.reserve(); }
 
     QString path(const QString &sub) const { return m_dir.filePath(sub); }
     QString home(const QString &file) const { return m_dir.filePath(QStringLiteral("home/") + file); }
@@ -333,7 +255,7 @@ public:
         // for a running one.
         QElapsedTimer clock;
         clock.start();
-        while (!PortReservations::nobodyListens(servicePort) && clock.elapsed() < 10000)
+        while (!nobodyListens(servicePort) && clock.elapsed() < 10000)
             QTest::qWait(50);
     }
 
@@ -398,7 +320,6 @@ private:
     }
 
     QTemporaryDir m_dir;
-    PortReservations m_ports;
     QList<QProcess *> m_processes;
 };
 
