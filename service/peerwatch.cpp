@@ -6,6 +6,7 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/peer_request.hpp>
+#include <libtorrent/torrent_handle.hpp>
 
 #include <algorithm>
 #include <set>
@@ -24,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // on the session's network thread only.
 class RequestWatch final : public lt::peer_plugin {
 public:
-    RequestWatch(lt::peer_connection_handle peer, std::shared_ptr<PeerBook> book)
-        : peer_(std::move(peer)), book_(std::move(book))
+    RequestWatch(lt::peer_connection_handle peer, std::shared_ptr<PeerBook> book, lt::torrent_handle torrent)
+        : peer_(std::move(peer)), book_(std::move(book)), torrent_(std::move(torrent))
     {
     }
 
@@ -42,12 +43,42 @@ public:
         // Without the fast extension a choke rejects every request; with it the peer still
         // owes an answer, and libtorrent asks again after the unchoke either way.
         outstanding_.clear();
+        if (saidNotInterested_)
+            chokedForDisinterest_ = true;
+        chokedAt_ = Clock::now();
         return false;
+    }
+    bool on_unchoke() override
+    {
+        saidNotInterested_ = chokedForDisinterest_ = false;
+        return false;
+    }
+    void sent_not_interested() override { saidNotInterested_ = true; }
+    void sent_interested() override { interestedAt_ = Clock::now(); }
+
+    void on_disconnect(const lt::error_code &ec) override
+    {
+        // The library bans a peer whose data failed the hash check (and ends its connection
+        // with one of these); the ban goes with the peer list, which the engine may clear, so
+        // the book keeps it.
+        if (ec == lt::errors::too_many_corrupt_pieces || ec == lt::errors::peer_banned)
+            book_->Ban(peer_.remote());
     }
 
     void tick() override
     {
-        if (outstanding_.empty() || peer_.is_disconnecting())
+        if (peer_.is_disconnecting())
+            return;
+        if (StillChokedAfterRenewedInterest()) {
+            // Some peers choke a peer that said "not interested" (a torrent whose wanted files
+            // were all here) and take it back only at their next round, seconds later; a new
+            // connection is served at once. So the call is made afresh.
+            chokedForDisinterest_ = false;
+            peer_.disconnect(lt::errors::timed_out_no_interest, lt::operation_t::bittorrent);
+            torrent_.connect_peer(peer_.remote());
+            return;
+        }
+        if (outstanding_.empty())
             return;
         const auto since = std::max(waitingSince_, lastAnswer_);
         if (Clock::now() - since < kStuckPeerLimit)
@@ -59,6 +90,13 @@ public:
 
 private:
     using BlockKey = std::pair<int, int>; // piece, offset
+
+    bool StillChokedAfterRenewedInterest() const
+    {
+        return chokedForDisinterest_ && peer_.is_outgoing() && peer_.is_interesting() && peer_.has_peer_choked()
+            && Clock::now() - std::max(interestedAt_, chokedAt_) >= kRenewedInterestLimit;
+    }
+
     static BlockKey Key(const lt::peer_request &r) { return {static_cast<int>(r.piece), r.start}; }
 
     bool Answered(const lt::peer_request &r)
@@ -72,20 +110,29 @@ private:
 
     lt::peer_connection_handle peer_;
     std::shared_ptr<PeerBook> book_;
+    lt::torrent_handle torrent_;
     std::set<BlockKey> outstanding_;
     Clock::time_point waitingSince_{};
     Clock::time_point lastAnswer_{};
+    // Interest that went away and came back, and the peer's choke in between.
+    bool saidNotInterested_ = false;
+    bool chokedForDisinterest_ = false;
+    Clock::time_point interestedAt_{};
+    Clock::time_point chokedAt_{};
 };
 
 class TorrentPeerWatch final : public lt::torrent_plugin {
 public:
-    explicit TorrentPeerWatch(std::shared_ptr<PeerBook> book) : book_(std::move(book)) {}
+    TorrentPeerWatch(std::shared_ptr<PeerBook> book, lt::torrent_handle torrent)
+        : book_(std::move(book)), torrent_(std::move(torrent))
+    {
+    }
 
     std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &peer) override
     {
         if (peer.type() != lt::connection_type::bittorrent)
             return nullptr;
-        return std::make_shared<RequestWatch>(peer, book_);
+        return std::make_shared<RequestWatch>(peer, book_, torrent_);
     }
 
     void on_add_peer(const lt::tcp::endpoint &peer, lt::peer_source_flags_t source, lt::add_peer_flags_t) override
@@ -97,6 +144,7 @@ public:
 
 private:
     std::shared_ptr<PeerBook> book_;
+    lt::torrent_handle torrent_;
 };
 
 } // namespace
@@ -112,7 +160,31 @@ void PeerBook::Remember(const lt::tcp::endpoint &peer)
 std::vector<lt::tcp::endpoint> PeerBook::Endpoints() const
 {
     std::lock_guard lock(mutex_);
-    return endpoints_;
+    std::vector<lt::tcp::endpoint> out;
+    for (const lt::tcp::endpoint &ep : endpoints_) {
+        if (std::find(banned_.begin(), banned_.end(), ep) == banned_.end())
+            out.push_back(ep);
+    }
+    return out;
+}
+
+void PeerBook::Ban(const lt::tcp::endpoint &peer)
+{
+    std::lock_guard lock(mutex_);
+    if (banned_.size() < kMaxRemembered && std::find(banned_.begin(), banned_.end(), peer) == banned_.end())
+        banned_.push_back(peer);
+}
+
+bool PeerBook::IsBanned(const lt::tcp::endpoint &peer) const
+{
+    std::lock_guard lock(mutex_);
+    return std::find(banned_.begin(), banned_.end(), peer) != banned_.end();
+}
+
+bool PeerBook::AnyBanned() const
+{
+    std::lock_guard lock(mutex_);
+    return !banned_.empty();
 }
 
 void PeerBook::CountStuckPeer()
@@ -127,12 +199,12 @@ int PeerBook::StuckPeers() const
     return stuckPeers_;
 }
 
-std::shared_ptr<lt::torrent_plugin> MakePeerWatch(const lt::torrent_handle &, lt::client_data_t data)
+std::shared_ptr<lt::torrent_plugin> MakePeerWatch(const lt::torrent_handle &torrent, lt::client_data_t data)
 {
     auto *book = data.get<PeerBook>();
     if (!book)
         return nullptr;
-    return std::make_shared<TorrentPeerWatch>(book->shared_from_this());
+    return std::make_shared<TorrentPeerWatch>(book->shared_from_this(), torrent);
 }
 
 } // namespace tnsvc

@@ -15,17 +15,23 @@ namespace tnsvc {
 // network thread: every address a peer can be called on (from trackers, the DHT, peer
 // exchange, magnet links and the configuration; not the passing ports of incoming
 // connections), so that peers which went away can be called again for as long as a reader
-// waits, and how many peers were dropped for holding requests unanswered.
+// waits; the addresses banned for sending bad data, which are never called again; and how
+// many peers were dropped for holding requests unanswered.
 class PeerBook : public std::enable_shared_from_this<PeerBook> {
 public:
     void Remember(const libtorrent::tcp::endpoint &peer);
+    // The remembered addresses that are not banned.
     std::vector<libtorrent::tcp::endpoint> Endpoints() const;
+    void Ban(const libtorrent::tcp::endpoint &peer);
+    bool IsBanned(const libtorrent::tcp::endpoint &peer) const;
+    bool AnyBanned() const;
     void CountStuckPeer();
     int StuckPeers() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<libtorrent::tcp::endpoint> endpoints_;
+    std::vector<libtorrent::tcp::endpoint> banned_;
     int stuckPeers_ = 0;
 };
 
@@ -34,8 +40,13 @@ private:
 // again with a clean slate.
 inline constexpr auto kStuckPeerLimit = std::chrono::seconds(4);
 
+// A peer that choked the service after it said "not interested" and still chokes it this
+// long after the service is interested again is called afresh.
+inline constexpr auto kRenewedInterestLimit = std::chrono::milliseconds(500);
+
 // The session extension that keeps a torrent's PeerBook (passed as the torrent's user data)
-// and watches every connection for unanswered requests.
+// and watches every connection for unanswered requests and for a choke that outlives renewed
+// interest.
 std::shared_ptr<libtorrent::torrent_plugin> MakePeerWatch(const libtorrent::torrent_handle &, libtorrent::client_data_t);
 
 } // namespace tnsvc

@@ -510,10 +510,12 @@ struct TorrentEngine::Impl {
 
     // Every peer the torrent ever heard of is called again: peers that went away come back
     // on the same address. With nobody connected the peer list starts afresh, so that the
-    // library's own back-off after failed calls does not keep them out.
+    // library's own back-off after failed calls does not keep them out; not when a peer was
+    // banned, whose ban the library keeps in that list (a tracker or another peer could name
+    // it again). Banned peers are never called again.
     void CallPeersAgain(Entry &e, bool nobodyConnected)
     {
-        if (nobodyConnected)
+        if (nobodyConnected && !e.book->AnyBanned())
             e.handle.clear_peers();
         for (const lt::tcp::endpoint &ep : e.book->Endpoints())
             e.handle.connect_peer(ep, lt::peer_info::resume_data);
@@ -839,8 +841,10 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     d->StartDownloading(*entry);
     // While nothing was wanted the torrent counted as finished and seeds were dropped;
     // call the configured peers again now instead of after the reconnect delay.
-    for (const lt::tcp::endpoint &ep : d->peers)
-        handle.connect_peer(ep);
+    for (const lt::tcp::endpoint &ep : d->peers) {
+        if (!entry->book->IsBanned(ep))
+            handle.connect_peer(ep);
+    }
     TouchFolder(d->SavePath(hash));
     d->AskForHousekeeping(); // the download may grow the cache
 
