@@ -277,3 +277,24 @@ TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qi
     }
     return out;
 }
+
+BackgroundGet::BackgroundGet(const QString &url, const QList<QByteArray> &headers, long timeoutMs)
+    : m_thread([this, url, headers, timeoutMs] {
+          m_reply = HttpGet(url, headers, -1, timeoutMs);
+          m_done = true;
+      })
+{
+}
+
+BackgroundGet::~BackgroundGet()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+const HttpReply &BackgroundGet::reply()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+    return m_reply;
+}

@@ -114,3 +114,21 @@ struct TestTorrent {
 };
 TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qint64>> &files, bool hybrid,
                             int pieceSize = 16 * 1024);
+
+// A GET run on a thread of its own; joined at the latest when it goes out of scope, so a
+// failed check never leaves it running.
+class BackgroundGet {
+public:
+    BackgroundGet(const QString &url, const QList<QByteArray> &headers = {}, long timeoutMs = 60000);
+    ~BackgroundGet();
+    BackgroundGet(const BackgroundGet &) = delete;
+    BackgroundGet &operator=(const BackgroundGet &) = delete;
+    bool done() const { return m_done; }
+    // Waits for the answer.
+    const HttpReply &reply();
+
+private:
+    HttpReply m_reply;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
