@@ -19,10 +19,10 @@ namespace tnsvc {
 
 struct ConversionSettings {
     std::string ffmpeg;          // full path of the converter
-    double segmentSeconds = 3;   // length of encoded segments (copied ones follow keyframes)
+    double segmentSeconds = 2;   // length of encoded segments (copied ones follow keyframes, 2 s at least)
     double aheadSeconds = 120;   // the converter pauses this far ahead of what the player asked for
     double stallSeconds = 60;    // a converter that makes no progress for this long is ended
-    std::string preset = "veryfast";
+    std::string preset = "superfast";
     int maxHeight = 1080;        // encoded video is scaled down to this height
     std::int64_t cacheBytes = 0; // segments kept on disk for one session; 0 = no limit
     // A request for a segment the converter reaches within this many seconds waits for it;

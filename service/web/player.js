@@ -101,7 +101,7 @@
           noInformation(frames ? '无法解码声音' : '无法解码画面');
         }
       }
-    }, 200);
+    }, 50);
   }
 
   var trackBar = document.getElementById('tracks');

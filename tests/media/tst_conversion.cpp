@@ -117,6 +117,7 @@ std::unique_ptr<ConversionSession> TestConversion::session(const QString &clip, 
     if (!probe.info)
         return nullptr;
     settings.ffmpeg = Ffmpeg().toStdString();
+    settings.segmentSeconds = 3; // the layouts below count 3 s segments
     const QString folder = m_dir.path() + QStringLiteral("/session%1").arg(++m_sessions);
     auto s = std::make_unique<ConversionSession>("s" + std::to_string(m_sessions), url, *probe.info,
                                                  DecidePlayback(*probe.info), std::move(sidecars), folder.toStdString(),

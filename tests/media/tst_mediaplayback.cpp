@@ -5,6 +5,7 @@
 // decodes by itself is checked against the engine, and a converter never outlives its page
 // nor takes the service down.
 #include "mediafixture.h"
+#include "support/pagescript.h"
 #include "mediainfo.h"
 #include "playbackplan.h"
 #include "servicefixture.h"
@@ -29,6 +30,7 @@
 
 using namespace tnsvc;
 using namespace Qt::StringLiterals;
+using tarnview::testing::RunScript;
 
 namespace {
 
@@ -86,20 +88,6 @@ const std::vector<Sample> &Samples()
          "外挂字幕"},
     };
     return samples;
-}
-
-QVariant RunScript(QWebEnginePage &page, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    page.runJavaScript(script, [&](const QVariant &v) {
-        result = v;
-        done = true;
-    });
-    QDeadlineTimer deadline(10000);
-    while (!done && !deadline.hasExpired())
-        QTest::qWait(10);
-    return result;
 }
 
 // The text of the cues shown now, over every showing text track.

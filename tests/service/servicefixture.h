@@ -42,6 +42,7 @@ public:
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     int port() const { return m_port; }
+    qint64 processId() const { return m_process.processId(); }
     QString dataDir() const { return m_dataDir; }
     QByteArray output() const { return m_output; }
 

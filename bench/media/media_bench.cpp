@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Converted playback against direct play, one run, ratios (needs a display: xvfb-run -a):
+//  1. navigation to the first frame (the title naming the file, which waits for pictures and
+//     sound) at 1080p: H.264 + AC3 in MKV (audio converted) and HEVC in MKV (video converted)
+//     against the same picture as H.264 + AAC in MP4 (played as it is);
+//  2. a seek to 50 % to the first frame after it, converted streams;
+//  3. the service's conversion of the HEVC film against a bare ffmpeg doing the same
+//     conversion of the same file: realtime factor and cores used;
+//  4. the service's peak memory while a 2 GB film is converted (audio to AAC) and read.
+//
+//   media_bench [--runs N] [--skip-big]
+#include "mediafixture.h"
+#include "support/pagescript.h"
+#include "servicefixture.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+using tarnview::testing::RunScript;
+
+namespace {
+
+const QString kPrefix = u"我正在使用播放特权观看："_s;
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+QString Link(const ClipServer &clips, const QString &name)
+{
+    return u"tnurl://"_s + QString::fromLatin1(clips.url(name).toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+struct Timing {
+    double firstFrame = -1; // ms
+    double seek = -1;       // ms
+};
+
+// Opens the player page of `name` and waits for the title; then seeks to the middle and waits
+// until pictures decode from there.
+Timing Play(QWebEnginePage &page, const QString &playerBase, const ClipServer &clips, const QString &name, bool seek)
+{
+    Timing t;
+    page.load(QUrl(u"about:blank"_s));
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    page.load(QUrl(playerBase + Link(clips, name)));
+    const QString title = kPrefix + QFileInfo(name).fileName();
+    while (page.title() != title && clock.elapsed() < 60000)
+        QTest::qWait(2);
+    if (page.title() != title)
+        return t;
+    t.firstFrame = static_cast<double>(clock.elapsed());
+    if (!seek)
+        return t;
+    QTest::qWait(1500);
+    const QString state = u"(function(){var v=document.getElementById('player');return [v.currentTime,v.webkitDecodedFrameCount,v.duration];})()"_s;
+    const QVariantList before = RunScript(page, state).toList();
+    const double middle = before.value(2).toDouble() / 2;
+    clock.restart();
+    RunScript(page, u"document.getElementById('player').currentTime = %1"_s.arg(middle));
+    const int frames = before.value(1).toInt();
+    while (clock.elapsed() < 30000) {
+        const QVariantList s = RunScript(page, state).toList();
+        if (s.value(0).toDouble() > middle + 0.04 && s.value(1).toInt() > frames + 1) {
+            t.seek = static_cast<double>(clock.elapsed());
+            break;
+        }
+        QTest::qWait(2);
+    }
+    return t;
+}
+
+struct Cpu {
+    double wall = 0;
+    double cpu = 0; // user + system of the children
+};
+
+Cpu ChildrenCpu()
+{
+    rusage r{};
+    getrusage(RUSAGE_CHILDREN, &r);
+    Cpu c;
+    c.cpu = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    return c;
+}
+
+// Reads every segment of a converted stream as a player would, as fast as they come.
+bool ReadWholeStream(const QString &base, const QJsonObject &plan, int audioTracks)
+{
+    const QString master = base + plan.value(u"master"_s).toString();
+    const QString folder = master.left(master.lastIndexOf(u'/') + 1);
+    const QByteArray playlist = HttpGet(folder + u"v.m3u8"_s).body;
+    const int count = static_cast<int>(playlist.count("#EXTINF"));
+    for (int i = 0; i < count; ++i) {
+        if (HttpGet(folder + u"v/%1.ts"_s.arg(i), {}, -1, 120000).status != 200)
+            return false;
+        for (int a = 0; a < audioTracks; ++a)
+            if (HttpGet(folder + u"a%1/%2.ts"_s.arg(a).arg(i), {}, -1, 120000).status != 200)
+                return false;
+    }
+    return count > 0;
+}
+
+long PeakKiB(qint64 pid)
+{
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    static const QRegularExpression hwm(u"VmHWM:\\s+(\\d+) kB"_s);
+    return hwm.match(QString::fromLatin1(status.readAll())).captured(1).toLong();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QApplication app(argc, argv);
+    int runs = 3;
+    bool big = true;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (QByteArray(argv[i]) == "--skip-big")
+            big = false;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("media_bench: %d runs, %d cores\n", runs, cores);
+
+    // The same 20 s picture and tone in three files.
+    const QStringList source{u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=20:size=1920x1080:rate=25"_s,
+                             u"-f"_s, u"lavfi"_s, u"-i"_s, u"sine=frequency=440:sample_rate=48000:duration=20"_s};
+    const QString direct = MakeFile(u"bench/direct.mp4"_s, source + QStringList{u"-c:v"_s, u"libx264"_s, u"-preset"_s,
+                                                                                 u"veryfast"_s, u"-c:a"_s, u"aac"_s});
+    const QString ac3 = MakeFile(u"bench/audio.mkv"_s, {u"-i"_s, direct, u"-c:v"_s, u"copy"_s, u"-c:a"_s, u"ac3"_s, u"-ac"_s, u"6"_s});
+    const QString hevc = MakeFile(u"bench/video.mkv"_s, {u"-i"_s, direct, u"-c:v"_s, u"libx265"_s, u"-preset"_s, u"ultrafast"_s,
+                                                         u"-x265-params"_s, u"log-level=error"_s, u"-c:a"_s, u"copy"_s});
+    if (direct.isEmpty() || ac3.isEmpty() || hevc.isEmpty()) {
+        std::fprintf(stderr, "media_bench: cannot make the films\n");
+        return 1;
+    }
+    ClipServer clips;
+    ServiceProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_MEDIA_AHEAD_SECONDS"_s, u"100000"_s);
+    if (!clips.start() || !service.start(QString(), env)) {
+        std::fprintf(stderr, "media_bench: cannot start the service\n");
+        return 1;
+    }
+    static const QRegularExpression cookie(u"^DOZUZE=([0-9A-Za-z_-]+);"_s);
+    const QString code = cookie.match(QString::fromLatin1(HttpGet(service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1);
+    const QString player = service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + code + u"&url="_s;
+
+    QWebEngineProfile profile;
+    QWebEnginePage page(&profile);
+    page.settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    QWebEngineView view;
+    view.setPage(&page);
+    view.resize(960, 540);
+    view.show();
+
+    // 1 and 2, rounds alternated.
+    std::vector<double> first[3], seek[3];
+    const QString names[3] = {u"bench/direct.mp4"_s, u"bench/audio.mkv"_s, u"bench/video.mkv"_s};
+    Play(page, player, clips, names[0], false); // warms the engine and the probe helper
+    for (int r = 0; r < runs; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const Timing t = Play(page, player, clips, names[k], k > 0);
+            if (t.firstFrame >= 0)
+                first[k].push_back(t.firstFrame);
+            if (t.seek >= 0)
+                seek[k].push_back(t.seek);
+        }
+    }
+    page.load(QUrl(u"about:blank"_s));
+    const double base = Median(first[0]);
+    std::printf("first frame, 1080p (median of %d): direct %.0f ms; audio converted %.0f ms (%.2fx, goal <= 1.5x); "
+                "video converted %.0f ms (%.2fx, goal <= 3x)\n",
+                runs, base, Median(first[1]), Median(first[1]) / base, Median(first[2]), Median(first[2]) / base);
+    std::printf("seek to 50 %% to the first frame after it: audio converted %.0f ms, video converted %.0f ms (goal <= 1500 ms)\n",
+                Median(seek[1]), Median(seek[2]));
+
+    // 3. The whole HEVC film through the service, read as fast as it comes, against a bare
+    // ffmpeg with the same encoder settings writing one file.
+    QTest::qWait(1500); // the page's session has ended
+    auto plan = [&](const QString &name) {
+        const QByteArray body = "code=" + code.toLatin1() + "&media="
+            + QUrl::toPercentEncoding(u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(clips.url(name))))
+            + "&name=x";
+        return QJsonDocument::fromJson(HttpPost(service.base() + u"/Nubix_V2/playback"_s, body,
+                                                "application/x-www-form-urlencoded")
+                                           .body)
+            .object();
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const bool converted = ReadWholeStream(service.base(), plan(names[2]), 1);
+    const double serviceSeconds = clock.elapsed() / 1000.0;
+    const Cpu before = ChildrenCpu();
+    clock.restart();
+    QProcess bare;
+    bare.start(Ffmpeg(), {u"-nostdin"_s, u"-loglevel"_s, u"error"_s, u"-y"_s, u"-i"_s, clips.url(names[2]), u"-map"_s, u"0:v"_s,
+                          u"-map"_s, u"0:a"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"superfast"_s, u"-tune"_s, u"zerolatency"_s, u"-crf"_s, u"22"_s,
+                          u"-c:a"_s, u"aac"_s, u"-b:a"_s, u"192k"_s, u"-ac"_s, u"2"_s, u"-f"_s, u"mpegts"_s, u"/dev/null"_s});
+    bare.waitForFinished(600000);
+    const double bareSeconds = clock.elapsed() / 1000.0;
+    const double bareCores = (ChildrenCpu().cpu - before.cpu) / bareSeconds;
+    std::printf("conversion of the 20 s 1080p HEVC film: service %.2f s (%.2fx realtime), bare ffmpeg %.2f s (%.2fx "
+                "realtime, %.1f cores): service speed %.2fx of bare (goal >= 0.9x)%s\n",
+                serviceSeconds, 20 / serviceSeconds, bareSeconds, 20 / bareSeconds, bareCores, bareSeconds / serviceSeconds,
+                converted ? "" : " [the stream did not complete]");
+
+    // 4. A 2 GB film (the 1080p picture at a high bit rate, repeated) with AC3 sound.
+    if (big) {
+        const QString chunk = MakeFile(u"bench/bigchunk.mkv"_s, {u"-i"_s, direct, u"-c:v"_s, u"libx264"_s, u"-preset"_s,
+                                                                 u"ultrafast"_s, u"-b:v"_s, u"60M"_s, u"-c:a"_s, u"ac3"_s});
+        const QString film = MakeFile(u"bench/big.mkv"_s, {u"-stream_loop"_s, u"23"_s, u"-i"_s, chunk, u"-c"_s, u"copy"_s});
+        const qint64 size = QFileInfo(film).size();
+        clock.restart();
+        const bool done = ReadWholeStream(service.base(), plan(u"bench/big.mkv"_s), 1);
+        std::printf("converting a %.2f GB film (audio to AAC) and reading it all: %.1f s, %s; service peak RSS %ld MiB "
+                    "(goal < 400 MB)\n",
+                    static_cast<double>(size) / 1e9, clock.elapsed() / 1000.0, done ? "complete" : "INCOMPLETE",
+                    PeakKiB(service.processId()) / 1024);
+    }
+    service.stop();
+    return 0;
+}
