@@ -225,7 +225,7 @@ int main(int argc, char **argv)
     clock.restart();
     QProcess bare;
     bare.start(Ffmpeg(), {u"-nostdin"_s, u"-loglevel"_s, u"error"_s, u"-y"_s, u"-i"_s, clips.url(names[2]), u"-map"_s, u"0:v"_s,
-                          u"-map"_s, u"0:a"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"superfast"_s, u"-tune"_s, u"zerolatency"_s, u"-crf"_s, u"22"_s,
+                          u"-map"_s, u"0:a"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"superfast"_s, u"-crf"_s, u"22"_s,
                           u"-c:a"_s, u"aac"_s, u"-b:a"_s, u"192k"_s, u"-ac"_s, u"2"_s, u"-f"_s, u"mpegts"_s, u"/dev/null"_s});
     bare.waitForFinished(600000);
     const double bareSeconds = clock.elapsed() / 1000.0;

@@ -107,8 +107,7 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
     } else {
         const double length = job.first + 1 < layout.Count() ? layout.At(job.first).duration : 3600;
         args.insert(args.end(),
-                    // No look-ahead: a segment is out as soon as its last frame is encoded.
-                    {"-c:v", "libx264", "-preset", job.preset, "-tune", "zerolatency", "-crf", "22", "-profile:v", "high", "-vf",
+                    {"-c:v", "libx264", "-preset", job.preset, "-crf", "22", "-profile:v", "high", "-vf",
                      "scale=w=-2:h=trunc(min(ih\\," + std::to_string(job.maxHeight) + ")/2)*2,format=yuv420p",
                      "-force_key_frames", "expr:gte(t,n_forced*" + Number(length) + ")"});
     }
