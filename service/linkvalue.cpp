@@ -61,20 +61,6 @@ std::string FileNameOfUrl(std::string_view url)
     return SanitizeUtf8(PercentDecode(last, false));
 }
 
-bool IsPlayableMediaName(std::string_view name)
-{
-    static constexpr std::string_view kExtensions[] = {
-        ".mp4", ".m4v", ".webm", ".mkv", ".mov", ".ogv", ".ogg", ".mp3", ".m4a", ".aac", ".flac", ".wav", ".opus", ".oga",
-        // converted by the service before they play
-        ".avi", ".ts", ".m2ts", ".mts", ".flv", ".rm", ".rmvb", ".wmv", ".asf", ".mpg", ".mpeg", ".vob", ".3gp",
-    };
-    for (std::string_view ext : kExtensions) {
-        if (EndsWithNoCase(name, ext))
-            return true;
-    }
-    return false;
-}
-
 std::string ConvertToPrivateLink(std::string_view link)
 {
     return std::string(kPrivatePrefix) + Base64UrlEncode(link);

@@ -29,9 +29,6 @@ bool IsPlayableSource(std::string_view url);
 // The last path part of an address, percent-decoded as UTF-8 (the host when the path has none).
 std::string FileNameOfUrl(std::string_view url);
 
-// True for file names whose extension a browser's video element can usually play.
-bool IsPlayableMediaName(std::string_view name);
-
 // The text the conversion page produces for a link: "tnurl://" + base64url of its bytes.
 std::string ConvertToPrivateLink(std::string_view link);
 

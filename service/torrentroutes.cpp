@@ -2,11 +2,12 @@
 #include "torrentroutes.h"
 
 #include "jsonwriter.h"
-#include "linkvalue.h"
 #include "mediaproxy.h"
+#include "mediatypes.h"
 #include "pages.h"
 #include "responses.h"
 #include "textutil.h"
+#include "torrentfiles.h"
 
 #include <libtorrent/torrent_info.hpp>
 
@@ -85,8 +86,7 @@ void ServeListing(ServiceContext &ctx, const http::Request &req, http::Response 
         return;
     }
 
-    std::vector<TorrentFileEntry> files = FilesOf(*info);
-    std::erase_if(files, [](const TorrentFileEntry &f) { return f.pad; });
+    const std::vector<TorrentFileEntry> files = ListedFiles(FilesOf(*info));
     JsonWriter w = StatusOnly("ok");
     w.Key("info_hash").String(hash).Key("name").String(info->name());
     w.Key("total").Number(static_cast<std::int64_t>(files.size()));
@@ -232,20 +232,13 @@ void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Re
             SetHtml(res, 200, TorrentPendingPageHtml(StatusUrl(hash, 0)));
         return;
     }
-    // The largest file a browser can play.
-    int best = -1;
-    std::int64_t bestSize = 0;
-    for (const TorrentFileEntry &f : FilesOf(*info)) {
-        if (!f.pad && f.size > bestSize && IsPlayableMediaName(f.path)) {
-            best = f.index;
-            bestSize = f.size;
-        }
-    }
-    if (best < 0) {
+    // What the program plays for the same torrent: the first listed file, if it plays.
+    const std::vector<TorrentFileEntry> playable = PlayableListedFiles(FilesOf(*info));
+    if (playable.empty()) {
         SetHtml(res, 200, UnplayablePageHtml("这个种子中没有可以在线播放的文件。"));
         return;
     }
-    AnswerTorrentPlayer(ctx, hash, best, res);
+    AnswerTorrentPlayer(ctx, hash, playable.front().index, res);
 }
 
 void AddTorrentRoutes(http::RouteTable &routes, ServiceContext &ctx)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The torrent file listing of tarnview-service: the "index" marker the program reads,
-// pad files, paging, unknown and malformed hashes, and torrents handed over by POST.
+// videos largest first, pad files, paging, unknown and malformed hashes, and torrents
+// handed over by POST.
 #include "servicefixture.h"
 
 #include <QDir>
@@ -30,12 +31,15 @@ QByteArray FirstIndex(const QByteArray &body)
 
 qsizetype MarkerCount(const QByteArray &body) { return body.count("\"index\":"); }
 
-QList<TestTorrent::File> Listed(const TestTorrent &t)
+// The files of `t` with these paths, in this order.
+QList<TestTorrent::File> FilesByPath(const TestTorrent &t, const QStringList &paths)
 {
     QList<TestTorrent::File> out;
-    for (const auto &f : t.files) {
-        if (!f.pad)
-            out << f;
+    for (const QString &path : paths) {
+        for (const auto &f : t.files) {
+            if (f.path == path)
+                out << f;
+        }
     }
     return out;
 }
@@ -51,7 +55,7 @@ private slots:
 
     void oneFileTorrent_data();
     void oneFileTorrent();
-    void threeFileTorrentSkipsPads();
+    void threeFileTorrentLargestFirst();
     void paging_data();
     void paging();
     void unknownHash();
@@ -72,6 +76,7 @@ private:
     ServiceProcess m_service;
     TestTorrent m_one;
     TestTorrent m_three;
+    const QStringList m_threeListed{u"Show/extras/ep2.mp4"_s, u"Show/ep1 \"pilot\".mkv"_s, u"Show/ep3.webm"_s};
 };
 
 void TestServiceListing::initTestCase()
@@ -123,16 +128,17 @@ void TestServiceListing::oneFileTorrent()
     QCOMPARE(doc.value(u"files"_s).toArray().size(), 1);
 }
 
-void TestServiceListing::threeFileTorrentSkipsPads()
+void TestServiceListing::threeFileTorrentLargestFirst()
 {
     const HttpReply reply = HttpGet(listing(m_three.infoHash));
     QCOMPARE(reply.status, 200L);
-    const auto expected = Listed(m_three);
+    // The largest video first, each with the index it has in the torrent.
+    const auto expected = FilesByPath(m_three, m_threeListed);
     QCOMPARE(expected.size(), 3);
     QCOMPARE(MarkerCount(reply.body), 3);
     QCOMPARE(FirstIndex(reply.body), QByteArray::number(expected[0].index));
 
-    // Each entry starts with the marker, in the torrent's order with its own indices.
+    // Each entry starts with the marker.
     static const QRegularExpression entry(u"\\{\"index\": (\\d+), \"path\": "_s);
     auto it = entry.globalMatch(QString::fromUtf8(reply.body));
     QList<int> indices;
@@ -150,14 +156,14 @@ void TestServiceListing::threeFileTorrentSkipsPads()
         QCOMPARE(files[i].toObject().value(u"path"_s).toString(), expected[i].path);
         QCOMPARE(static_cast<qint64>(files[i].toObject().value(u"size"_s).toDouble()), expected[i].size);
     }
-    QCOMPARE(files[0].toObject().value(u"path"_s).toString(), u"Show/ep1 \"pilot\".mkv"_s);
+    QCOMPARE(QJsonDocument::fromJson(reply.body).object().value(u"total"_s).toInt(), 3);
 }
 
 void TestServiceListing::paging_data()
 {
     QTest::addColumn<int>("num");
     QTest::addColumn<int>("offset");
-    QTest::addColumn<QList<int>>("positions"); // positions in the list of real files
+    QTest::addColumn<QList<int>>("positions"); // positions in the listing of all files
 
     QTest::newRow("all") << 1000 << 0 << QList<int>{0, 1, 2};
     QTest::newRow("first only") << 1 << 0 << QList<int>{0};
@@ -174,7 +180,7 @@ void TestServiceListing::paging()
     QFETCH(QList<int>, positions);
     const HttpReply reply = HttpGet(listing(m_three.infoHash, num, offset));
     QCOMPARE(reply.status, 200L);
-    const auto expected = Listed(m_three);
+    const auto expected = FilesByPath(m_three, m_threeListed);
     const QJsonArray files = QJsonDocument::fromJson(reply.body).object().value(u"files"_s).toArray();
     QCOMPARE(files.size(), positions.size());
     QCOMPARE(MarkerCount(reply.body), positions.size());

@@ -8,6 +8,7 @@
 #include "support/ports.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -147,7 +148,12 @@ void TestServicePeers::secondFileRightAfterFirst()
     QVERIFY(service.start(QString(), env));
     const QJsonObject listed = QJsonDocument::fromJson(HttpGet(listing(service, hash)).body).object();
     QCOMPARE(listed.value(u"total"_s).toInt(), 2);
-    const int indexA = listed.value(u"files"_s)[0][u"path"_s].toString().endsWith(u"a.mp4"_s) ? 0 : 1;
+    int indexA = -1;
+    for (const QJsonValue &entry : listed.value(u"files"_s).toArray()) {
+        if (entry[u"path"_s].toString().endsWith(u"a.mp4"_s))
+            indexA = entry[u"index"_s].toInt();
+    }
+    QVERIFY(indexA == 0 || indexA == 1);
 
     QVERIFY(HttpGet(stream(service, hash, indexA)).body == a);
     const HttpReply firstOfB = HttpGet(stream(service, hash, 1 - indexA), {"Range: bytes=0-65535"}, -1, 7000);

@@ -17,11 +17,13 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <libtorrent/torrent_info.hpp>
 #include <signal.h>
 
 #include <thread>
 
 using namespace Qt::StringLiterals;
+namespace lt = libtorrent;
 
 namespace {
 
@@ -529,9 +531,17 @@ void TestServiceTorrent::seedsNestedFolder()
     const HttpReply listing = HttpGet(service.base() + u"/req_subBT/info_hash/%1/req_num/1000/req_offset/0"_s.arg(hash));
     const QJsonObject answer = QJsonDocument::fromJson(listing.body).object();
     QCOMPARE(answer.value(u"name"_s).toString(), u"电影 合集"_s);
-    QMap<QString, int> indexOf;
+    // The listing offers the videos, the larger first; every file streams by its index.
+    QStringList listed;
     for (const QJsonValue &entry : answer.value(u"files"_s).toArray())
-        indexOf[entry.toObject().value(u"path"_s).toString()] = entry.toObject().value(u"index"_s).toInt();
+        listed << entry.toObject().value(u"path"_s).toString();
+    QCOMPARE(listed, (QStringList{u"电影 合集/第一集.mp4"_s, u"电影 合集/花絮/幕后 1.mkv"_s}));
+    const lt::torrent_info info((m_dir.path() + u"/folder-media/电影 合集.torrent"_s).toStdString());
+    QMap<QString, int> indexOf;
+    for (const lt::file_index_t i : info.files().file_range()) {
+        if (!info.files().pad_file_at(i))
+            indexOf[QString::fromStdString(info.files().file_path(i))] = static_cast<int>(i);
+    }
     QCOMPARE(indexOf.size(), files.size());
     for (const auto &[path, bytes] : files) {
         const QString inTorrent = u"电影 合集/"_s + path;
