@@ -45,6 +45,7 @@
       var xhr = new XMLHttpRequest();
       xhr.open('GET', url);
       xhr.onload = function () {
+        if (stopped) return; // an answer that was on its way when polling stopped
         if (xhr.status === 200) { try { onStatus(JSON.parse(xhr.responseText)); } catch (e) {} }
         setTimeout(tick, 1000);
       };
@@ -71,6 +72,20 @@
     if (!playing && !failed) status.textContent = note + ' ' + describe(s);
   }) : function () {};
   status.textContent = note;
+  // Once frames play the line is empty; for a torrent it shows the download again only
+  // while the video waits for data.
+  if (data.statusUrl) {
+    video.addEventListener('waiting', function () {
+      if (!playing || failed) return;
+      stopPolling();
+      stopPolling = poll(data.statusUrl, function (s) { status.textContent = describe(s); });
+    });
+    video.addEventListener('playing', function () {
+      if (!playing) return;
+      stopPolling();
+      status.textContent = '';
+    });
+  }
 
   function say(text) {
     note = text;
