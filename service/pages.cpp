@@ -10,29 +10,40 @@ namespace tnsvc {
 
 namespace {
 
-// A whole page. It runs no inline script: its script and style are built-in files, and
+// A whole page. It runs no inline script: its scripts and styles are built-in files, and
 // the data a script needs travels in a non-executing JSON block (`pageData`).
-std::string Document(const std::string &title, const char *style, const std::string &body,
-                     const std::string &pageData = {}, const char *script = nullptr)
+std::string Document(const std::string &title, const std::vector<const char *> &styles, const std::string &body,
+                     const std::string &pageData, const std::vector<const char *> &scripts)
 {
     std::string html = "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     html += HtmlEscape(title);
-    html += "</title>\n<link rel=\"stylesheet\" href=\"" + StaticUrl(style) + "\">\n</head>\n<body>\n";
+    html += "</title>\n";
+    for (const char *style : styles)
+        html += "<link rel=\"stylesheet\" href=\"" + StaticUrl(style) + "\">\n";
+    html += "</head>\n<body>\n";
     html += body;
     if (!pageData.empty())
         html += "\n<script type=\"application/json\" id=\"page-data\">" + pageData + "</script>";
-    if (script)
+    for (const char *script : scripts)
         html += "\n<script src=\"" + StaticUrl(script) + "\"></script>";
     html += "\n</body>\n</html>\n";
     return html;
 }
 
+std::string Document(const std::string &title, const char *style, const std::string &body,
+                     const std::string &pageData = {}, const char *script = nullptr)
+{
+    return Document(title, std::vector{style}, body, pageData, script ? std::vector{script} : std::vector<const char *>{});
+}
+
 std::string TextPage(const std::string &title, const std::string &body) { return Document(title, "page.css", body); }
 
 // What player.js needs; `media` (the file's address here) only for a player, `statusUrl`
-// only for torrents.
-std::string PlayerData(const std::string &media, const std::string &fileName, const std::string &statusUrl)
+// only for torrents, `fileList` (for filelist.js) only for torrents with several files to
+// choose from.
+std::string PlayerData(const std::string &media, const std::string &fileName, const std::string &statusUrl,
+                       const PlayerFileList &fileList = {})
 {
     JsonWriter w(JsonWriter::Escaping::ForHtml);
     w.BeginObject();
@@ -46,6 +57,16 @@ std::string PlayerData(const std::string &media, const std::string &fileName, co
     }
     if (!statusUrl.empty())
         w.Key("statusUrl").String(statusUrl);
+    if (!fileList.files.empty()) {
+        w.Key("fileList").BeginObject();
+        w.Key("infoHash").String(fileList.infoHash).Key("current").Number(std::int64_t{fileList.current});
+        w.Key("files").BeginArray();
+        for (const PlayerFileList::Entry &f : fileList.files) {
+            w.BeginObject().Key("index").Number(std::int64_t{f.index}).Key("name").String(f.name);
+            w.Key("size").Number(f.size).EndObject();
+        }
+        w.EndArray().EndObject();
+    }
     w.EndObject();
     return w.Text();
 }
@@ -92,10 +113,14 @@ std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileN
                     "player.js");
 }
 
-std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName)
+std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName,
+                                  const PlayerFileList &fileList)
 {
-    return Document("正在载入视频…", "player.css", PlayerBody(fileName), PlayerData(streamUrl, fileName, statusUrl),
-                    "player.js");
+    const std::string body = PlayerBody(fileName);
+    const std::string data = PlayerData(streamUrl, fileName, statusUrl, fileList);
+    if (fileList.files.empty())
+        return Document("正在载入视频…", "player.css", body, data, "player.js");
+    return Document("正在载入视频…", {"player.css", "filelist.css"}, body, data, {"player.js", "filelist.js"});
 }
 
 std::string TorrentPendingPageHtml(const std::string &statusUrl)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tnsvc {
 
@@ -16,9 +18,23 @@ std::string ConversionPageHtml();
 
 // A player page that plays `mediaUrl` (an address of this service) and names it `fileName`.
 std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName);
+// The files of a torrent its player page offers to switch to; `current` is the index playing.
+// No files: the page has no file list.
+struct PlayerFileList {
+    struct Entry {
+        int index = 0;
+        std::string name;
+        std::int64_t size = 0;
+    };
+    std::string infoHash;
+    int current = -1;
+    std::vector<Entry> files;
+};
+
 // A player page for a file of a torrent: shows how far the download is until the first
-// frame, from `statusUrl`.
-std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName);
+// frame, from `statusUrl`, and the torrent's other files in a panel at the right.
+std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName,
+                                  const PlayerFileList &fileList = {});
 // Shown while a torrent's file list is looked for; reloads once it is known.
 std::string TorrentPendingPageHtml(const std::string &statusUrl);
 // Shown by the program while it waits for a torrent's file list: whether the metadata is

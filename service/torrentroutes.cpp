@@ -47,6 +47,20 @@ bool ParseHashAndIndex(const std::string &rest, std::string &hash, int &index)
     return true;
 }
 
+// What the player page offers to switch to: the playable listed files, when there are several.
+PlayerFileList FileListOf(const std::string &hash, int playing, const std::vector<TorrentFileEntry> &files)
+{
+    PlayerFileList list;
+    list.infoHash = hash;
+    list.current = playing;
+    std::vector<TorrentFileEntry> playable = PlayableListedFiles(files);
+    if (playable.size() < 2)
+        return list;
+    for (TorrentFileEntry &f : playable)
+        list.files.push_back({f.index, PathInTorrent(f), f.size});
+    return list;
+}
+
 JsonWriter StatusOnly(std::string_view status)
 {
     JsonWriter w;
@@ -213,7 +227,9 @@ void AnswerTorrentPlayer(ServiceContext &ctx, const std::string &hash, int fileI
         return;
     }
     ctx.engine.Prefetch(hash);
-    SetHtml(res, 200, TorrentPlayerPageHtml(StreamUrl(hash, fileIndex), StatusUrl(hash, fileIndex), name));
+    SetHtml(res, 200,
+            TorrentPlayerPageHtml(StreamUrl(hash, fileIndex), StatusUrl(hash, fileIndex), name,
+                                  FileListOf(hash, fileIndex, files)));
 }
 
 void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Response &res)

@@ -73,6 +73,13 @@ QString PlayerUrlPrefix(const QString &serviceBase, const QString &pidCode)
     return serviceBase + u"/Player.Asp?PidCode="_qs + pidCode + u"&url="_qs;
 }
 
+bool IsPlayerPageAddress(const QString &serviceBase, const QUrl &address)
+{
+    const QUrl base(serviceBase);
+    return address.scheme() == base.scheme() && address.host() == base.host()
+        && address.port(80) == base.port(80) && address.path() == base.path() + u"/Player.Asp"_qs;
+}
+
 QString CleanInput(const QString &boxText)
 {
     QString s = boxText;

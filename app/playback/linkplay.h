@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 namespace tarnview {
 
@@ -20,6 +21,10 @@ QString ReadCookie(const QString &cookies, const QString &name);
 // serviceBase + "/Player.Asp?PidCode=" + pidCode + "&url="; the link value
 // follows directly.
 QString PlayerUrlPrefix(const QString &serviceBase, const QString &pidCode);
+
+// True when `address` is a player page of the service at `serviceBase`: the same scheme,
+// host and port, and the path "/Player.Asp" below the service's path.
+bool IsPlayerPageAddress(const QString &serviceBase, const QUrl &address);
 
 // The input box text with every CR LF pair removed, leading and trailing
 // spaces (only spaces) trimmed, then UrlUnescape'd.

@@ -235,11 +235,18 @@ void PlayFlow::playInputWhenReady()
     m_playerBtHash->start();
 }
 
-bool PlayFlow::beforeNavigate(const QUrl &address, bool)
+bool PlayFlow::beforeNavigate(const QUrl &address, bool mainFrame)
 {
     const QString text = address.toString(QUrl::FullyEncoded);
-    if (!IsTorrentPath(text))
+    if (!IsTorrentPath(text)) {
+        // Every player page is captured, also one the page opens by itself (another file
+        // from its file list): the capture waits until that page is the one shown.
+        if (mainFrame && IsPlayerPageAddress(m_ctx.serviceBase, address)) {
+            m_captureAddress = address;
+            m_timer2->start();
+        }
         return true;
+    }
     // Play the torrent instead of downloading it; leave the player blank.
     QTimer::singleShot(0, this, [this, text] {
         if (m_lookupRunning)
@@ -259,6 +266,12 @@ void PlayFlow::captureTick()
         if (!m_web.cookie().contains(kClientCookie))
             m_web.setCookie(kClientCookie);
         return;
+    }
+    if (!m_captureAddress.isEmpty()) {
+        // Until the new page is shown, the title is still the one of the page before.
+        if (QUrl(m_web.location()) != m_captureAddress)
+            return;
+        m_captureAddress.clear();
     }
     const QString title = m_web.title();
     if (!title.contains(kPlayingMarker))

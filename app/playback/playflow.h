@@ -78,7 +78,8 @@ public:
     // if Play were pressed then (a link given at start).
     void playInputWhenReady();
     // Before every navigation of `Web`: a link to a .torrent is not followed
-    // but played (the player is left on a blank page). False cancels.
+    // but played (the player is left on a blank page). False cancels. A
+    // player page, also one the page opens itself, switches the capture on.
     bool beforeNavigate(const QUrl &address, bool mainFrame);
     // `Web` to a player page, and the capture on.
     void navigatePlayer(const QString &address);
@@ -115,6 +116,8 @@ private:
     qint64 m_lastStartPageReload = -1;
     bool m_lookupRunning = false;
     bool m_pendingIsInput = false; // the pending play is the play command, not PlayerBT
+    // The player page the capture waits to see shown before it reads the title.
+    QUrl m_captureAddress;
 };
 
 } // namespace tarnview

@@ -1,19 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Torrents streamed through the real program and its own service, from seeders
+// Torrents streamed through the real program and its own service, from a seeder
 // on 127.0.0.1: a typed hash, magnet links (hex and base-32 hash), a .torrent on
-// the command line and a torrent of several files all end in a playing video,
-// seeking works, and a hash nobody seeds ends in the failure message.
+// the command line and a folder torrent all end in a playing video, seeking
+// works, a folder torrent plays its film first and its file list plays the
+// others, the status line is empty while the video plays, and a hash nobody
+// seeds ends in the failure message.
 #include "support/devtools.h"
 #include "support/mainwindowdriver.h"
 #include "support/programrun.h"
 
-#include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include <QCryptographicHash>
@@ -23,7 +18,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <memory>
 
 namespace lt = libtorrent;
 using namespace tarnview::testing;
@@ -126,107 +120,6 @@ private:
     QByteArray m_output;
 };
 
-// Seeds one torrent of several files in this process, in the file order given
-// (the stand-alone seeder makes only single-file torrents). It listens on
-// 127.0.0.2: the service keeps one configured peer per address, so a second
-// seeder on 127.0.0.1 would never be called.
-class SetSeeder {
-public:
-    // `files`: the name of each file in the torrent's folder and the clip it holds.
-    bool start(const QString &dir, const QString &folder, const QList<QPair<QString, QString>> &files, QString *why)
-    {
-        lt::file_storage storage;
-        for (const auto &file : files) {
-            const QString target = dir + u'/' + folder + u'/' + file.first;
-            QDir().mkpath(dir + u'/' + folder);
-            if (!QFile::copy(file.second, target)) {
-                *why = QStringLiteral("cannot copy ") + file.second;
-                return false;
-            }
-            storage.add_file((folder + u'/' + file.first).toStdString(), QFileInfo(target).size());
-        }
-        lt::create_torrent maker(storage, 0, lt::create_torrent::v1_only);
-        lt::error_code ec;
-        lt::set_piece_hashes(maker, dir.toStdString(), ec);
-        if (ec) {
-            *why = QString::fromStdString(ec.message());
-            return false;
-        }
-        std::vector<char> bytes;
-        lt::bencode(std::back_inserter(bytes), maker.generate());
-        torrentPath = dir + u'/' + folder + QStringLiteral(".torrent");
-        QFile out(torrentPath);
-        if (!out.open(QIODevice::WriteOnly)
-            || out.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
-            *why = QStringLiteral("cannot write ") + torrentPath;
-            return false;
-        }
-        out.close();
-        auto info = std::make_shared<lt::torrent_info>(
-            lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), ec, lt::from_span);
-        if (ec) {
-            *why = QString::fromStdString(ec.message());
-            return false;
-        }
-        const lt::sha1_hash v1 = info->info_hashes().v1;
-        hash = QString::fromLatin1(QByteArray(v1.data(), static_cast<qsizetype>(v1.size())).toHex().toUpper());
-        for (int i = 0; i < info->files().num_files(); ++i)
-            order << QString::fromStdString(info->files().file_path(lt::file_index_t{i}));
-
-        lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.2:0");
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        pack.set_bool(lt::settings_pack::enable_upnp, false);
-        pack.set_bool(lt::settings_pack::enable_natpmp, false);
-        pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
-        pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-        pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-        pack.set_int(lt::settings_pack::alert_mask,
-                     static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status)));
-        m_session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
-        QDeadlineTimer deadline(10000);
-        while (port == 0 && !deadline.hasExpired()) {
-            m_session->wait_for_alert(std::chrono::milliseconds(100));
-            std::vector<lt::alert *> alerts;
-            m_session->pop_alerts(&alerts);
-            for (lt::alert *a : alerts) {
-                if (auto *ok = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
-                    if (ok->socket_type == lt::socket_type_t::tcp)
-                        port = ok->port;
-                } else if (auto *bad = lt::alert_cast<lt::listen_failed_alert>(a)) {
-                    *why = QString::fromStdString(bad->error.message());
-                    return false;
-                }
-            }
-        }
-        if (port == 0) {
-            *why = QStringLiteral("the seeding session did not listen");
-            return false;
-        }
-        lt::add_torrent_params params;
-        params.ti = info;
-        params.save_path = dir.toStdString();
-        params.flags |= lt::torrent_flags::seed_mode;
-        params.flags &= ~lt::torrent_flags::auto_managed;
-        params.flags &= ~lt::torrent_flags::paused;
-        m_session->add_torrent(std::move(params), ec);
-        if (ec) {
-            *why = QString::fromStdString(ec.message());
-            return false;
-        }
-        return true;
-    }
-
-    QString torrentPath;
-    QString hash;        // upper case
-    QStringList order;   // file paths in the torrent's order
-    int port = 0;
-
-private:
-    std::unique_ptr<lt::session> m_session;
-};
-
 const QString kClock = QStringLiteral("(function(){var v=document.querySelector('video');"
                                       "return v ? v.currentTime : -1;})()");
 
@@ -251,17 +144,19 @@ class TestEndToEndBt : public QObject {
 private:
     QTemporaryDir m_media;
     SeedProcess m_seed;
-    SetSeeder m_set;
+    // A folder torrent seeded with the single files: its hash and each file's index.
+    QString m_folderTorrent;
+    QString m_folderHash;
+    QHash<QString, int> m_folderIndex; // by the path below the torrent's folder
     const QStringList m_singles{QStringLiteral("hash-clip.mp4"), QStringLiteral("magnet-clip.mp4"),
                                 QStringLiteral("base32-clip.mp4"), QStringLiteral("opened-clip.mp4")};
     enum Single { ByHash, ByMagnet, ByBase32, Opened };
 
-    // A program run whose service finds both seeders.
+    // A program run whose service finds the seeder.
     void prepare(ProgramRun &run, int metadataWait = 20)
     {
         QVERIFY(run.createHistory());
-        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE_PEERS"),
-                                    QStringLiteral("127.0.0.1:%1,127.0.0.2:%2").arg(m_seed.port).arg(m_set.port));
+        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE_PEERS"), QStringLiteral("127.0.0.1:%1").arg(m_seed.port));
         run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE_UTP"), QStringLiteral("0"));
         run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
         run.extraEnvironment.insert(QStringLiteral("TARNVIEW_SERVICE_METADATA_WAIT"), QString::number(metadataWait));
@@ -320,22 +215,38 @@ private slots:
             QVERIFY(QFile::copy(clip, m_media.filePath(name)));
             files << m_media.filePath(name);
         }
-        QDir().mkpath(m_media.filePath(QStringLiteral("torrents")));
-        QVERIFY2(m_seed.start(m_media.filePath(QStringLiteral("torrents")), files), qPrintable(m_seed.output()));
-
-        // Three files whose first listed one is neither the largest nor the
-        // first by name.
+        // A folder whose film is neither its first file nor the first by name,
+        // beside its readme, subtitles, a trailer, a clip in a sub-folder and a
+        // sample of the film.
         QVERIFY(makeClip(m_media.filePath(QStringLiteral("short.mp4")), 8));
         QVERIFY(makeClip(m_media.filePath(QStringLiteral("shorter.mp4")), 4));
-        QString why;
-        QVERIFY2(m_set.start(m_media.filePath(QStringLiteral("set")), QStringLiteral("series"),
-                             {{QStringLiteral("trailer.mp4"), m_media.filePath(QStringLiteral("short.mp4"))},
-                              {QStringLiteral("episode.mp4"), clip},
-                              {QStringLiteral("credits.mp4"), m_media.filePath(QStringLiteral("shorter.mp4"))}},
-                             &why),
-                 qPrintable(why));
-        QCOMPARE(m_set.order, (QStringList{QStringLiteral("series/trailer.mp4"), QStringLiteral("series/episode.mp4"),
-                                           QStringLiteral("series/credits.mp4")}));
+        const QString folder = m_media.filePath(QStringLiteral(u"合集 series"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral(u"/花絮")));
+        const QList<QPair<QString, QString>> copies{
+            {QStringLiteral("film.mp4"), clip},
+            {QStringLiteral("trailer.mp4"), m_media.filePath(QStringLiteral("short.mp4"))},
+            {QStringLiteral(u"花絮/片花.mp4"), m_media.filePath(QStringLiteral("shorter.mp4"))},
+            {QStringLiteral("film-sample.mp4"), m_media.filePath(QStringLiteral("shorter.mp4"))}};
+        for (const auto &[name, source] : copies)
+            QVERIFY(QFile::copy(source, folder + u'/' + name));
+        for (const char *name : {"Readme.txt", "film.srt"}) {
+            QFile text(folder + u'/' + QLatin1StringView(name));
+            QVERIFY(text.open(QIODevice::WriteOnly));
+            text.write("1\n00:00:01,000 --> 00:00:02,000\nhello\n");
+        }
+        files << folder;
+
+        QDir().mkpath(m_media.filePath(QStringLiteral("torrents")));
+        QVERIFY2(m_seed.start(m_media.filePath(QStringLiteral("torrents")), files), qPrintable(m_seed.output()));
+        m_folderTorrent = m_seed.torrents.last();
+        m_folderHash = m_seed.hashes.last();
+        const lt::torrent_info info(m_folderTorrent.toStdString());
+        for (const lt::file_index_t i : info.files().file_range()) {
+            if (!info.files().pad_file_at(i))
+                m_folderIndex.insert(QString::fromStdString(info.files().file_path(i)).section(u'/', 1),
+                                     static_cast<int>(i));
+        }
+        QCOMPARE(m_folderIndex.size(), 6);
     }
 
     // Typed inputs in one run: the bare hash (then a seek to the middle), a
@@ -359,6 +270,8 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         const QJsonObject page = devtools.pageWithUrl(hashValue);
+        // A torrent of one file has no file list.
+        QCOMPARE(devtools.evaluate(page, QStringLiteral("document.querySelectorAll('#filelist-menu, #filelist').length")).toInt(-1), 0);
 
         // A seek to the middle plays from there: a played stretch starts at the
         // middle and the clock goes on past it.
@@ -398,9 +311,11 @@ private slots:
         expectPlaying(run, program, escapedAscii(magnet32), m_singles[ByBase32]);
     }
 
-    // A .torrent on the command line plays once the program is ready; a torrent
-    // of three files handed over from a second start shows the notice and plays
-    // its first listed file.
+    // A .torrent on the command line plays once the program is ready; a folder
+    // torrent handed over from a second start shows the notice and plays its
+    // film, with the status line empty while it plays; its file list shows the
+    // playable files, stays usable in full screen, and plays another file,
+    // which the history records.
     void openedTorrentsPlay()
     {
         ProgramRun run;
@@ -413,13 +328,72 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        QProcess *second = run.start({m_set.torrentPath});
+        QProcess *second = run.start({m_folderTorrent});
         QVERIFY(hasEnded(second, 15000));
         QCOMPARE(second->exitCode(), 0);
         QVERIFY2(ProgramRun::answerBox(program->processId(), QStringLiteral(u"提示"), 30000),
                  qPrintable(ProgramRun::windowTitles(program->processId()).join(u'|') + run.log()));
-        expectPlaying(run, program, QStringLiteral("bt://") + m_set.hash + QStringLiteral("/0"),
-                      QStringLiteral("trailer.mp4"));
+        const auto value = [&](const QString &path) {
+            return QStringLiteral("bt://%1/%2").arg(m_folderHash).arg(m_folderIndex.value(path, -1));
+        };
+        const QString film = value(QStringLiteral("film.mp4"));
+        expectPlaying(run, program, film, QStringLiteral("film.mp4"));
+        if (QTest::currentTestFailed())
+            return;
+        DevTools devtools(run.debugPort);
+        const auto evaluate = [&](const QString &expression) {
+            return devtools.evaluate(devtools.pageWithUrl(QStringLiteral("&url=") + film), expression);
+        };
+
+        // While the frames play the status line says nothing, also after the
+        // status answers that were on their way when playback began.
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(evaluate(QStringLiteral("document.getElementById('status').textContent")).toString(), QString());
+            QTest::qWait(400);
+        }
+
+        // The list holds every playable file, the film first and marked.
+        const QString entries = QStringLiteral(
+            "Array.from(document.querySelectorAll('#filelist li')).map(function (li) {"
+            "  return li.querySelector('.filelist-name').textContent + (li.classList.contains('current') ? ' *' : '');"
+            "}).join('|')");
+        QCOMPARE(evaluate(entries).toString(), QStringLiteral(u"film.mp4 *|trailer.mp4|花絮/片花.mp4"));
+
+        // Clicks where a user would click: the list button, the full-screen
+        // button, then the trailer's entry in the list shown in full screen.
+        // Each is clicked once, when it is what the mouse reaches at its place;
+        // the mouse moving over the video brings the sliding menu out.
+        const QString locate = QStringLiteral(
+            "(function () { var e = document.querySelector(\"%1\"); var r = e.getBoundingClientRect();"
+            "  var x = r.left + r.width / 2, y = r.top + r.height / 2;"
+            "  return {x: x, y: y, shown: e.contains(document.elementFromPoint(x, y))}; })()");
+        const auto clickOn = [&](const QString &selector) {
+            const QJsonObject page = devtools.pageWithUrl(QStringLiteral("&url=") + film);
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                devtools.moveMouse(page, 100, 100);
+                QTest::qWait(500); // the menu and the list slide for 0.2 s
+                const QJsonObject at = devtools.evaluate(page, locate.arg(selector)).toObject();
+                if (at.value(QStringLiteral("shown")).toBool())
+                    return devtools.click(page, at.value(QStringLiteral("x")).toDouble(), at.value(QStringLiteral("y")).toDouble());
+            }
+            return false;
+        };
+        QVERIFY(clickOn(QStringLiteral("#filelist-button")));
+        QTRY_COMPARE(evaluate(QStringLiteral("getComputedStyle(document.getElementById('filelist')).visibility")).toString(),
+                     QStringLiteral("visible"));
+        QVERIFY(clickOn(QStringLiteral("#filelist-fullscreen")));
+        QTRY_VERIFY(evaluate(QStringLiteral("document.fullscreenElement === document.documentElement")).toBool());
+        const QString trailer = value(QStringLiteral("trailer.mp4"));
+        QVERIFY(clickOn(QStringLiteral("#filelist a[data-index='%1']").arg(m_folderIndex.value(QStringLiteral("trailer.mp4")))));
+        expectPlaying(run, program, trailer, QStringLiteral("trailer.mp4"));
+
+        // The history holds both files as they played.
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {run.home(QStringLiteral("Database.TN")), QStringLiteral("select url from logs")});
+        QVERIFY(sqlite.waitForFinished(5000) && sqlite.exitCode() == 0);
+        const QStringList urls = QString::fromUtf8(sqlite.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        for (const QString &played : {film, trailer})
+            QVERIFY2(urls.contains(run.serviceBase() + QStringLiteral("/Player.Asp?url=") + played), qPrintable(urls.join(u' ')));
     }
 
     // A hash nobody seeds: while the service looks for it (a bounded wait)

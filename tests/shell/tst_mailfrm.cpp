@@ -655,6 +655,64 @@ private slots:
         }
     }
 
+    // A player page the page opens by itself (another file from a torrent's file
+    // list) is captured too, once it is the page shown.
+    void captureFollowsPlayerPagesThePageOpens()
+    {
+        writeSettings("[Setting]\r\nRecently Played=1\r\n\r\n");
+        Window w = makeWindow();
+        QCOMPARE(w.frm->history().create(m_home.filePath(QStringLiteral("Database.TN"))),
+                 HistoryStore::CreateResult::Created);
+        makeReady(w);
+        PlayFlow &flow = w.frm->flow();
+        const QString prefix = QStringLiteral(u"我正在使用播放特权观看：");
+        w.text1->setText(QStringLiteral("tnurl://film"));
+        flow.playCommand();
+        w.web->pageTitle = prefix + QStringLiteral(u"第一集.mp4");
+        flow.captureTick();
+        QVERIFY(!flow.Timer2()->isActive());
+
+        const QString other = kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://") + kHash.toUpper() + u"/3"_s;
+        QVERIFY(w.web->askBeforeNavigate(other));
+        QVERIFY(flow.Timer2()->isActive());
+        // The page before, with its title, is still shown.
+        flow.captureTick();
+        QVERIFY(flow.Timer2()->isActive());
+        QCOMPARE(w.list1->model()->rowCount(), 1);
+
+        w.web->currentLocation = other;
+        w.web->pageTitle = prefix + QStringLiteral(u"第二集.mp4");
+        flow.captureTick();
+        QVERIFY(!flow.Timer2()->isActive());
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral(u"第二集.mp4"));
+        QCOMPARE(w.list1->model()->rowCount(), 2);
+        QCOMPARE(w.list1->model()->index(0, 0).data().toString(), QStringLiteral(u"第二集.mp4"));
+        QCOMPARE(w.frm->ReadDB(0, QStringLiteral("url")), other);
+    }
+
+    void captureIgnoresOtherNavigations_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("mainFrame");
+        const QString player = kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://") + kHash + u"/1"_s;
+        QTest::newRow("player page in a frame") << player << false;
+        QTest::newRow("start page") << kServiceBase + u"/"_s << true;
+        QTest::newRow("another host's player page")
+            << QStringLiteral("http://elsewhere.test/Nubix_V2/Player.Asp?PidCode=PID42&url=x") << true;
+        QTest::newRow("another port") << QStringLiteral("http://svc.test:8080/Nubix_V2/Player.Asp?url=x") << true;
+        QTest::newRow("player name in the query") << kServiceBase + u"/media?src=/Nubix_V2/Player.Asp"_s << true;
+    }
+
+    void captureIgnoresOtherNavigations()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, mainFrame);
+        Window w = makeWindow();
+        makeReady(w);
+        QVERIFY(w.web->askBeforeNavigate(address, mainFrame));
+        QVERIFY(!w.frm->flow().Timer2()->isActive());
+    }
+
     void resizeLayout_data()
     {
         QTest::addColumn<QSize>("size");

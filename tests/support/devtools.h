@@ -48,23 +48,44 @@ public:
     // Evaluates `expression` in the page and returns its value (null on failure).
     QJsonValue evaluate(const QJsonObject &page, const QString &expression)
     {
+        const QJsonObject answer = call(page, QStringLiteral("Runtime.evaluate"),
+                                        {{QStringLiteral("expression"), expression}, {QStringLiteral("returnByValue"), true}});
+        return answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("result")).toObject().value(
+            QStringLiteral("value"));
+    }
+
+    // The mouse moved to `x`, `y` (CSS pixels of the page's viewport).
+    bool moveMouse(const QJsonObject &page, double x, double y)
+    {
+        return mouse(page, QStringLiteral("mouseMoved"), x, y);
+    }
+
+    // A click of the left mouse button at `x`, `y`, the mouse moved there first, as a user
+    // would do it: the page sees real input events.
+    bool click(const QJsonObject &page, double x, double y)
+    {
+        return moveMouse(page, x, y) && mouse(page, QStringLiteral("mousePressed"), x, y)
+            && mouse(page, QStringLiteral("mouseReleased"), x, y);
+    }
+
+    // Sends one command of the remote debugging protocol to the page and returns its answer:
+    // {"result": ...}, {"error": ...}, or {"error": "no answer"} when none came.
+    QJsonObject call(const QJsonObject &page, const QString &method, const QJsonObject &params)
+    {
         QWebSocket socket;
-        QJsonValue result;
+        QJsonObject result{{QStringLiteral("error"), QStringLiteral("no answer")}};
         QEventLoop loop;
         QObject::connect(&socket, &QWebSocket::connected, &loop, [&] {
             const QJsonObject request{
-                {QStringLiteral("id"), 1},
-                {QStringLiteral("method"), QStringLiteral("Runtime.evaluate")},
-                {QStringLiteral("params"), QJsonObject{{QStringLiteral("expression"), expression},
-                                                       {QStringLiteral("returnByValue"), true}}}};
+                {QStringLiteral("id"), 1}, {QStringLiteral("method"), method}, {QStringLiteral("params"), params}};
             socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
         });
         QObject::connect(&socket, &QWebSocket::textMessageReceived, &loop, [&](const QString &message) {
-            const QJsonObject answer = QJsonDocument::fromJson(message.toUtf8()).object();
+            QJsonObject answer = QJsonDocument::fromJson(message.toUtf8()).object();
             if (answer.value(QStringLiteral("id")).toInt() != 1)
                 return;
-            result = answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("result")).toObject().value(
-                QStringLiteral("value"));
+            answer.remove(QStringLiteral("id"));
+            result = answer;
             loop.quit();
         });
         QObject::connect(&socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
@@ -75,6 +96,16 @@ public:
     }
 
 private:
+    bool mouse(const QJsonObject &page, const QString &type, double x, double y)
+    {
+        QJsonObject params{{QStringLiteral("type"), type}, {QStringLiteral("x"), x}, {QStringLiteral("y"), y}};
+        if (type != u"mouseMoved") {
+            params.insert(QStringLiteral("button"), QStringLiteral("left"));
+            params.insert(QStringLiteral("clickCount"), 1);
+        }
+        return !call(page, QStringLiteral("Input.dispatchMouseEvent"), params).contains(QStringLiteral("error"));
+    }
+
     quint16 m_port;
 };
 
