@@ -5,6 +5,7 @@
 // works, a folder torrent plays its film first and its file list plays the
 // others, the status line is empty while the video plays, and a hash nobody
 // seeds ends in the failure message.
+#include "servicefixture.h"
 #include "support/devtools.h"
 #include "support/mainwindowdriver.h"
 #include "support/programrun.h"
@@ -12,12 +13,9 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
-
-#include <csignal>
 
 namespace lt = libtorrent;
 using namespace tarnview::testing;
@@ -67,59 +65,6 @@ QString escapedAscii(const QString &link)
     return out;
 }
 
-// A running tarnview-seed and what it printed for each file.
-class SeedProcess {
-public:
-    ~SeedProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    bool start(const QString &outDir, const QStringList &files)
-    {
-        m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"),
-                        QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--out"), outDir}
-                            + files);
-        static const QRegularExpression done(QStringLiteral("seeding on 127\\.0\\.0\\.1:(\\d+)\\n"));
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-            m_process.waitForReadyRead(100);
-            m_output += m_process.readAllStandardOutput();
-            const QString text = QString::fromUtf8(m_output);
-            const auto m = done.match(text);
-            if (!m.hasMatch())
-                continue;
-            port = m.captured(1).toInt();
-            static const QRegularExpression entry(
-                QStringLiteral("torrent (.+)\\ninfo-hash ([0-9A-F]{40})\\nmagnet (magnet:\\?\\S+)\\n"));
-            for (auto it = entry.globalMatch(text); it.hasNext();) {
-                const auto e = it.next();
-                torrents << e.captured(1);
-                hashes << e.captured(2);
-                magnets << e.captured(3);
-            }
-            return hashes.size() == files.size();
-        }
-        return false;
-    }
-
-    QString output() { return QString::fromUtf8(m_output + m_process.readAllStandardError()); }
-
-    int port = 0;
-    QStringList torrents;
-    QStringList hashes; // upper case, in the order of the files
-    QStringList magnets;
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
-
 const QString kClock = QStringLiteral("(function(){var v=document.querySelector('video');"
                                       "return v ? v.currentTime : -1;})()");
 
@@ -143,7 +88,7 @@ class TestEndToEndBt : public QObject {
 
 private:
     QTemporaryDir m_media;
-    SeedProcess m_seed;
+    SeedingProcess m_seed;
     // A folder torrent seeded with the single files: its hash and each file's index.
     QString m_folderTorrent;
     QString m_folderHash;
@@ -237,7 +182,9 @@ private slots:
         files << folder;
 
         QDir().mkpath(m_media.filePath(QStringLiteral("torrents")));
-        QVERIFY2(m_seed.start(m_media.filePath(QStringLiteral("torrents")), files), qPrintable(m_seed.output()));
+        QVERIFY2(m_seed.start(QStringList{QStringLiteral("--out"), m_media.filePath(QStringLiteral("torrents"))} + files),
+                 m_seed.output.constData());
+        QCOMPARE(m_seed.hashes.size(), files.size());
         m_folderTorrent = m_seed.torrents.last();
         m_folderHash = m_seed.hashes.last();
         const lt::torrent_info info(m_folderTorrent.toStdString());

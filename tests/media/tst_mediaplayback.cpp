@@ -4,13 +4,13 @@
 // the middle plays on from there, subtitles give their cues. The table of what the engine
 // decodes by itself is checked against the engine, and a converter never outlives its page
 // nor takes the service down.
+#include "browsertest.h"
 #include "mediafixture.h"
 #include "support/pagescript.h"
 #include "mediainfo.h"
 #include "playbackplan.h"
 #include "servicefixture.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,13 +20,9 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
 #include <curl/curl.h>
 #include <signal.h>
-#include <unistd.h>
 
 using namespace tnsvc;
 using namespace Qt::StringLiterals;
@@ -163,9 +159,8 @@ private:
     QMap<QString, QString> m_hashes; // row folder name -> info-hash
     ServiceProcess m_service;
     QString m_code;
-    std::unique_ptr<QWebEngineProfile> m_profile;
-    std::unique_ptr<QWebEnginePage> m_page;
-    std::unique_ptr<QWebEngineView> m_view;
+    std::unique_ptr<TestBrowser> m_browser;
+    QWebEnginePage *m_page = nullptr; // the browser's
 };
 
 void TestMediaPlayback::initTestCase()
@@ -220,24 +215,17 @@ void TestMediaPlayback::initTestCase()
     env.insert(u"TARNVIEW_MEDIA_AHEAD_SECONDS"_s, u"10"_s);
     env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + done.match(QString::fromUtf8(out)).captured(1));
     QVERIFY(m_service.start(QString(), env));
-    static const QRegularExpression cookie(u"^DOZUZE=([0-9A-Za-z_-]+);"_s);
-    m_code = cookie.match(QString::fromLatin1(HttpGet(m_service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1);
+    m_code = QString::fromLatin1(IssuedPlayerCode(m_service));
     QVERIFY(!m_code.isEmpty());
 
-    m_profile = std::make_unique<QWebEngineProfile>();
-    m_page = std::make_unique<QWebEnginePage>(m_profile.get());
-    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    m_view = std::make_unique<QWebEngineView>();
-    m_view->setPage(m_page.get());
-    m_view->resize(320, 240);
-    m_view->show();
+    m_browser = std::make_unique<TestBrowser>(QSize(320, 240));
+    m_page = m_browser->page.get();
 }
 
 void TestMediaPlayback::cleanupTestCase()
 {
-    m_view.reset();
-    m_page.reset();
-    m_profile.reset();
+    m_page = nullptr;
+    m_browser.reset();
     if (m_seeder.state() != QProcess::NotRunning) {
         ::kill(static_cast<pid_t>(m_seeder.processId()), SIGTERM);
         m_seeder.waitForFinished(5000);
@@ -250,7 +238,7 @@ bool TestMediaPlayback::load(const QString &url)
 {
     bool finished = false;
     bool ok = false;
-    auto c = connect(m_page.get(), &QWebEnginePage::loadFinished, this, [&](bool success) {
+    auto c = connect(m_page, &QWebEnginePage::loadFinished, this, [&](bool success) {
         finished = true;
         ok = success;
     });
@@ -458,13 +446,6 @@ void TestMediaPlayback::serviceSurvivesAKilledConverter()
     QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"h264-ac3-51.mkv"_s, 40000);
 }
 
-int main(int argc, char **argv)
-{
-    if (::geteuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QApplication app(argc, argv);
-    TestMediaPlayback test;
-    return QTest::qExec(&test, argc, argv);
-}
+TARNVIEW_BROWSER_TEST_MAIN(TestMediaPlayback)
 
 #include "tst_mediaplayback.moc"

@@ -188,6 +188,61 @@ HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray 
     return reply;
 }
 
+QByteArray IssuedPlayerCode(const ServiceProcess &service)
+{
+    static const QRegularExpression cookie(QStringLiteral("^DOZUZE=([^;]+);"));
+    const HttpReply start = HttpGet(service.base() + QStringLiteral("/Nubix_V2"));
+    return cookie.match(QString::fromLatin1(start.header("set-cookie"))).captured(1).toLatin1();
+}
+
+bool MakeTestVideo(const QString &file, const QString &source)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"), source, QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                  QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-movflags"),
+                  QStringLiteral("+faststart"), file});
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
+}
+
+SeedingProcess::~SeedingProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool SeedingProcess::start(const QStringList &arguments)
+{
+    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+    static const QRegularExpression seeding(QStringLiteral("seeding on 127\\.0\\.0\\.1:(\\d+)\\n"));
+    static const QRegularExpression entry(
+        QStringLiteral("torrent (.+)\\ninfo-hash ([0-9A-F]{40})\\nmagnet (magnet:\\?\\S+)\\n"));
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+        m_process.waitForReadyRead(100);
+        output += m_process.readAllStandardOutput();
+        const QString text = QString::fromUtf8(output);
+        const auto m = seeding.match(text);
+        if (!m.hasMatch())
+            continue;
+        port = m.captured(1).toInt();
+        for (auto it = entry.globalMatch(text); it.hasNext();) {
+            const auto e = it.next();
+            torrents << e.captured(1);
+            hashes << e.captured(2);
+            magnets << e.captured(3);
+        }
+        return !hashes.isEmpty();
+    }
+    output += m_process.readAllStandardError();
+    return false;
+}
+
 UpstreamServer::UpstreamServer() : m_server(std::make_unique<httplib::Server>()) {}
 
 UpstreamServer::~UpstreamServer()

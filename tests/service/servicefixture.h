@@ -96,6 +96,34 @@ QString PageString(const QByteArray &html, const QString &key);
 // The address of the page's own script (<script src="...">), empty when it has none.
 QString PageScript(const QByteArray &html);
 
+// The player code the service's start page hands to a browser without one.
+QByteArray IssuedPlayerCode(const ServiceProcess &service);
+
+// A test video made by ffmpeg from a lavfi `source` ("testsrc=duration=5:size=320x240:rate=25"):
+// H.264 in MP4, its index first so that it plays while it streams.
+bool MakeTestVideo(const QString &file, const QString &source);
+
+// One running tarnview-seed on a free loopback port; stopped when this goes.
+class SeedingProcess {
+public:
+    SeedingProcess() = default;
+    ~SeedingProcess();
+    // Seeds the files and folders of `arguments` (options such as "--out DIR" may come first)
+    // and waits until it says it seeds.
+    bool start(const QStringList &arguments);
+
+    int port = 0;
+    // For each path, in their order: the .torrent file written, its v1 info-hash (upper
+    // case) and its magnet link.
+    QStringList torrents;
+    QStringList hashes;
+    QStringList magnets;
+    QByteArray output;
+
+private:
+    QProcess m_process;
+};
+
 // Deterministic test bytes, different at every offset of a long run.
 QByteArray PatternBytes(qsizetype size, quint32 seed = 1);
 

@@ -3,22 +3,14 @@
 // frames play, also when a status answer that was on its way arrives after playback began,
 // and showing the download state while the video waits for data. The page is read through a
 // small proxy in front of the service that holds back status answers or stream bytes.
+#include "browsertest.h"
 #include "servicefixture.h"
 
-#include <QApplication>
-#include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTest>
 #include <QUrl>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
 #include <curl/curl.h>
 #include <httplib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,24 +18,7 @@
 #include <thread>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-QVariant RunScript(QWebEnginePage &page, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    page.runJavaScript(script, [&](const QVariant &v) {
-        result = v;
-        done = true;
-    });
-    QDeadlineTimer deadline(10000);
-    while (!done && !deadline.hasExpired())
-        QTest::qWait(10);
-    return result;
-}
-
-} // namespace
+using tarnview::testing::RunScript;
 
 class TestPlayerStatusLine : public QObject {
     Q_OBJECT
@@ -57,11 +32,11 @@ private slots:
 private:
     void startProxy();
     void open();
-    QString statusLine() { return RunScript(*m_page, u"document.getElementById('status').textContent"_s).toString(); }
-    double clock() { return RunScript(*m_page, u"document.getElementById('player').currentTime"_s).toDouble(); }
+    QString statusLine() { return RunScript(*m_browser->page, u"document.getElementById('status').textContent"_s).toString(); }
+    double clock() { return RunScript(*m_browser->page, u"document.getElementById('player').currentTime"_s).toDouble(); }
 
     QTemporaryDir m_dir;
-    QProcess m_seeder;
+    SeedingProcess m_seeder;
     QByteArray m_hash;
     ServiceProcess m_service;
     QByteArray m_code;
@@ -75,9 +50,7 @@ private:
     std::mutex m_streamMutex;
     QByteArray m_streamBytes; // the file, read once from the service
 
-    std::unique_ptr<QWebEngineProfile> m_profile;
-    std::unique_ptr<QWebEnginePage> m_page;
-    std::unique_ptr<QWebEngineView> m_view;
+    std::unique_ptr<TestBrowser> m_browser;
 };
 
 void TestPlayerStatusLine::initTestCase()
@@ -85,42 +58,26 @@ void TestPlayerStatusLine::initTestCase()
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (QStandardPaths::findExecutable(u"ffmpeg"_s).isEmpty())
         QSKIP("ffmpeg is needed to make the test video");
+    // Noise keeps the bytes in step with the time they play.
     const QString clip = m_dir.path() + u"/clip.mp4"_s;
-    QProcess ffmpeg;
-    ffmpeg.start(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
-                               u"testsrc=duration=8:size=320x240:rate=25,noise=alls=40:allf=t"_s, u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s,
-                               u"yuv420p"_s, u"-movflags"_s, u"+faststart"_s, clip});
-    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
-
-    m_seeder.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), {u"--port"_s, u"0"_s, clip});
-    QByteArray out;
-    static const QRegularExpression re(u"info-hash ([0-9A-F]{40})\\n[\\s\\S]*seeding on 127\\.0\\.0\\.1:(\\d+)\\n"_s);
-    QRegularExpressionMatch m;
-    QTRY_VERIFY_WITH_TIMEOUT((out += m_seeder.readAllStandardOutput(), m = re.match(QString::fromUtf8(out))).hasMatch(), 30000);
-    m_hash = m.captured(1).toLatin1();
+    QVERIFY(MakeTestVideo(clip, u"testsrc=duration=8:size=320x240:rate=25,noise=alls=40:allf=t"_s));
+    QVERIFY2(m_seeder.start({clip}), m_seeder.output.constData());
+    m_hash = m_seeder.hashes.front().toLatin1();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + m.captured(2));
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + QString::number(m_seeder.port));
     QVERIFY(m_service.start(QString(), env));
-    static const QRegularExpression cookie(u"^DOZUZE=([0-9a-f]+);"_s);
-    m_code = cookie.match(QString::fromLatin1(HttpGet(m_service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1).toLatin1();
+    m_code = IssuedPlayerCode(m_service);
     QVERIFY(!m_code.isEmpty());
     // The service knows the torrent before the first page: no page waits for its metadata.
     const HttpReply listing = HttpGet(m_service.base() + u"/req_subBT/info_hash/%1/req_num/1000/req_offset/0"_s.arg(QString::fromLatin1(m_hash)));
     QVERIFY(listing.body.contains("\"index\": 0,"));
     startProxy();
     QVERIFY(m_proxy.start());
-
 }
 
 void TestPlayerStatusLine::cleanupTestCase()
 {
-    m_view.reset();
-    m_page.reset();
-    m_profile.reset();
-    if (m_seeder.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(m_seeder.processId()), SIGTERM);
-        m_seeder.waitForFinished(5000);
-    }
+    m_browser.reset();
     if (m_service.port() != 0)
         QVERIFY(m_service.stop());
 }
@@ -171,20 +128,12 @@ void TestPlayerStatusLine::startProxy()
 void TestPlayerStatusLine::open()
 {
     // A browser of its own for each test: nothing the engine kept of an earlier page.
-    m_view.reset();
-    m_page.reset();
-    m_profile = std::make_unique<QWebEngineProfile>();
-    m_page = std::make_unique<QWebEnginePage>(m_profile.get());
-    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    m_view = std::make_unique<QWebEngineView>();
-    m_view->setPage(m_page.get());
-    m_view->resize(480, 360);
-    m_view->show();
-
+    m_browser.reset();
+    m_browser = std::make_unique<TestBrowser>(QSize(480, 360));
     m_statusAnswers = 0;
     bool finished = false;
-    auto c = connect(m_page.get(), &QWebEnginePage::loadFinished, this, [&] { finished = true; });
-    m_page->load(QUrl(m_proxy.url(u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(m_code + "&url=bt://" + m_hash + "/0"))));
+    auto c = connect(m_browser->page.get(), &QWebEnginePage::loadFinished, this, [&] { finished = true; });
+    m_browser->page->load(QUrl(m_proxy.url(u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(m_code + "&url=bt://" + m_hash + "/0"))));
     QTRY_VERIFY_WITH_TIMEOUT(finished, 20000);
     disconnect(c);
 }
@@ -223,13 +172,5 @@ void TestPlayerStatusLine::showsTheDownloadWhileTheVideoWaits()
     m_slowStream = false;
 }
 
-int main(int argc, char **argv)
-{
-    if (::geteuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QApplication app(argc, argv);
-    TestPlayerStatusLine test;
-    return QTest::qExec(&test, argc, argv);
-}
-
+TARNVIEW_BROWSER_TEST_MAIN(TestPlayerStatusLine)
 #include "tst_playerstatusline.moc"

@@ -2,9 +2,9 @@
 // The service's pages in a real embedded browser: the conversion page converts at the
 // click, and the player page plays web sources and torrent files, naming them in its title
 // once the video is loaded and falling back to the no-information title when it fails.
+#include "browsertest.h"
 #include "servicefixture.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QJsonDocument>
 #include <QFile>
@@ -13,37 +13,18 @@
 #include <QTest>
 #include <QUrl>
 #include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
 #include <curl/curl.h>
 #include <httplib.h>
-#include <signal.h>
 #include <atomic>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using tarnview::testing::RunScript;
 
 namespace {
 
 const QString kPrefix = u"我正在使用播放特权观看："_s;
 const QString kNoInfo = u"暂时无法获取播放信息"_s;
-
-QVariant RunScript(QWebEnginePage &page, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    page.runJavaScript(script, [&](const QVariant &v) {
-        result = v;
-        done = true;
-    });
-    QDeadlineTimer deadline(10000);
-    while (!done && !deadline.hasExpired())
-        QTest::qWait(10);
-    return result; // invalid when the script did not answer
-
-}
 
 } // namespace
 
@@ -70,13 +51,12 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_clip;
     UpstreamServer m_upstream;
-    QProcess m_seeder;
+    SeedingProcess m_seeder;
     QByteArray m_hash;
     ServiceProcess m_service;
     QByteArray m_code;
-    std::unique_ptr<QWebEngineProfile> m_profile;
-    std::unique_ptr<QWebEnginePage> m_page;
-    std::unique_ptr<QWebEngineView> m_view;
+    std::unique_ptr<TestBrowser> m_browser;
+    QWebEnginePage *m_page = nullptr; // the browser's
 };
 
 void TestServicePlayer::initTestCase()
@@ -85,11 +65,7 @@ void TestServicePlayer::initTestCase()
     if (QStandardPaths::findExecutable(u"ffmpeg"_s).isEmpty())
         QSKIP("ffmpeg is needed to make the test video");
     const QString clip = m_dir.path() + u"/clip.mp4"_s;
-    QProcess ffmpeg;
-    ffmpeg.start(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
-                               u"testsrc=duration=5:size=320x240:rate=25"_s, u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s,
-                               u"yuv420p"_s, u"-movflags"_s, u"+faststart"_s, clip});
-    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    QVERIFY(MakeTestVideo(clip, u"testsrc=duration=5:size=320x240:rate=25"_s));
     QFile f(clip);
     QVERIFY(f.open(QIODevice::ReadOnly));
     m_clip = f.readAll();
@@ -99,37 +75,22 @@ void TestServicePlayer::initTestCase()
     });
     QVERIFY(m_upstream.start());
 
-    m_seeder.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), {u"--port"_s, u"0"_s, clip});
-    QByteArray out;
-    static const QRegularExpression re(u"info-hash ([0-9A-F]{40})\\n[\\s\\S]*seeding on 127\\.0\\.0\\.1:(\\d+)\\n"_s);
-    QRegularExpressionMatch m;
-    QTRY_VERIFY_WITH_TIMEOUT((out += m_seeder.readAllStandardOutput(), m = re.match(QString::fromUtf8(out))).hasMatch(), 30000);
-    m_hash = m.captured(1).toLatin1();
+    QVERIFY2(m_seeder.start({clip}), m_seeder.output.constData());
+    m_hash = m_seeder.hashes.front().toLatin1();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + m.captured(2));
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + QString::number(m_seeder.port));
     QVERIFY(m_service.start(QString(), env));
-    static const QRegularExpression cookie(u"^DOZUZE=([0-9a-f]+);"_s);
-    m_code = cookie.match(QString::fromLatin1(HttpGet(m_service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1).toLatin1();
+    m_code = IssuedPlayerCode(m_service);
     QVERIFY(!m_code.isEmpty());
 
-    m_profile = std::make_unique<QWebEngineProfile>();
-    m_page = std::make_unique<QWebEnginePage>(m_profile.get());
-    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    m_view = std::make_unique<QWebEngineView>();
-    m_view->setPage(m_page.get());
-    m_view->resize(480, 360);
-    m_view->show();
+    m_browser = std::make_unique<TestBrowser>(QSize(480, 360));
+    m_page = m_browser->page.get();
 }
 
 void TestServicePlayer::cleanupTestCase()
 {
-    m_view.reset();
-    m_page.reset();
-    m_profile.reset();
-    if (m_seeder.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(m_seeder.processId()), SIGTERM);
-        m_seeder.waitForFinished(5000);
-    }
+    m_page = nullptr;
+    m_browser.reset();
     if (m_service.port() != 0)
         QVERIFY(m_service.stop());
 }
@@ -138,7 +99,7 @@ bool TestServicePlayer::load(const QString &url)
 {
     bool finished = false;
     bool ok = false;
-    auto c = connect(m_page.get(), &QWebEnginePage::loadFinished, this, [&](bool success) {
+    auto c = connect(m_page, &QWebEnginePage::loadFinished, this, [&](bool success) {
         finished = true;
         ok = success;
     });
@@ -249,13 +210,6 @@ void TestServicePlayer::hostilePagesCannotActAsTheService()
     QVERIFY2(status.body.contains("\"known\":false"), status.body.constData());
 }
 
-int main(int argc, char **argv)
-{
-    if (::geteuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QApplication app(argc, argv);
-    TestServicePlayer test;
-    return QTest::qExec(&test, argc, argv);
-}
+TARNVIEW_BROWSER_TEST_MAIN(TestServicePlayer)
 
 #include "tst_serviceplayer.moc"
