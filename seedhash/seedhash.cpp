@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libseedhash.so: puts a torrent's info-hash into an edit control named by
 // its window handle, which may belong to another process.
+#include "seedhash.h"
 #include "tnwin.h"
 #include "torrentreader.h"
 
@@ -11,8 +12,8 @@
 
 namespace {
 
-// The hash text of the most recent call; replaced at every call and freed
-// when the library is unloaded.
+// The hash text of the most recent ReadBTHash call; replaced at every call
+// and freed when the library is unloaded.
 char *g_lastHash = nullptr;
 
 struct LastHashOwner {
@@ -23,15 +24,22 @@ struct LastHashOwner {
     }
 } g_lastHashOwner;
 
+// The info-hash of the torrent at `path` in upper case; empty when the file
+// is missing, unreadable, a folder, no torrent, or its download was stopped.
+std::string upperHashOf(const char *path, const seedhash::StopRequest &stop)
+{
+    const std::string source = path ? path : "";
+    std::string hash = source.empty() ? std::string() : seedhash::InfoHashOfSource(source, nullptr, stop);
+    for (char &c : hash)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hash;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t ReadBTHash(int32_t handle, const char *path)
 {
-    const std::string source = path ? path : "";
-    // Empty when the file is missing, unreadable, a folder or no torrent.
-    std::string hash = source.empty() ? std::string() : seedhash::InfoHashOfSource(source);
-    for (char &c : hash)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string hash = upperHashOf(path, {});
 
     std::free(g_lastHash);
     g_lastHash = static_cast<char *>(std::malloc(hash.size() + 1));
@@ -44,4 +52,17 @@ extern "C" __attribute__((visibility("default"))) int32_t ReadBTHash(int32_t han
     tnw_send(handle, TNW_SETSEL, 0, -1, nullptr, 0);
     tnw_send(handle, TNW_REPLACESEL, 1, 0, g_lastHash ? g_lastHash : "", 0);
     return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t ReadBTHashText(const char *path, char *hash, int32_t size,
+                                                                        int32_t (*stop)(void *ctx), void *ctx)
+{
+    if (!hash || size < SEEDHASH_TEXT_SIZE)
+        return SEEDHASH_BAD_ARGUMENTS;
+    // A true answer always ends the download it was asked for.
+    bool stopped = false;
+    const std::string text = upperHashOf(
+        path, [stop, ctx, &stopped] { return stopped = stop && stop(ctx) != 0; });
+    std::memcpy(hash, text.c_str(), text.size() + 1);
+    return stopped ? SEEDHASH_STOPPED : SEEDHASH_READ;
 }

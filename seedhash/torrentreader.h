@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,13 +60,19 @@ inline constexpr size_t kMaxTorrentBytes = 64u * 1024 * 1024;
 inline constexpr long kFetchTimeoutSeconds = 20;
 inline constexpr long kConnectTimeoutSeconds = 5;
 
+// Asked several times a second while a download runs; true gives it up.
+using StopRequest = std::function<bool()>;
+
 // Reads the bytes of a torrent from `source`: an http:// or https:// URL
 // (fetched, redirects followed within http/https), a file:// URL (local
 // host only, percent-decoded), or else a file path. Regular files only, at
-// most kMaxTorrentBytes. False with `error` set on any failure.
-bool ReadSource(const std::string &source, std::string &bytes, std::string *error = nullptr);
+// most kMaxTorrentBytes. False with `error` set on any failure, also when
+// `stop` (when given) ended a download.
+bool ReadSource(const std::string &source, std::string &bytes, std::string *error = nullptr,
+                const StopRequest &stop = {});
 
 // ReadSource followed by InfoHashOf.
-std::string InfoHashOfSource(const std::string &source, std::string *error = nullptr);
+std::string InfoHashOfSource(const std::string &source, std::string *error = nullptr,
+                             const StopRequest &stop = {});
 
 } // namespace seedhash

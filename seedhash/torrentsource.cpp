@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "torrentreader.h"
 
+#include "curlperform.h"
 #include "hex.h"
 
 #include <curl/curl.h>
@@ -130,7 +131,7 @@ size_t onData(char *ptr, size_t size, size_t count, void *user)
     return n;
 }
 
-bool fetch(const std::string &url, std::string &bytes, std::string *error)
+bool fetch(const std::string &url, std::string &bytes, std::string *error, const StopRequest &stop)
 {
     CURL *curl = curl_easy_init();
     if (!curl) {
@@ -153,10 +154,12 @@ bool fetch(const std::string &url, std::string &bytes, std::string *error)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
-    CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = tarnview::PerformUntil(curl, [&stop] { return stop && stop(); });
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
-        if (d.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            setError(error, "stopped");
+        else if (d.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
             setError(error, "download too large for a torrent");
         else
             setError(error, curlError[0] ? curlError : curl_easy_strerror(rc));
@@ -168,10 +171,10 @@ bool fetch(const std::string &url, std::string &bytes, std::string *error)
 
 } // namespace
 
-bool ReadSource(const std::string &source, std::string &bytes, std::string *error)
+bool ReadSource(const std::string &source, std::string &bytes, std::string *error, const StopRequest &stop)
 {
     if (startsWithNoCase(source, "http://") || startsWithNoCase(source, "https://"))
-        return fetch(source, bytes, error);
+        return fetch(source, bytes, error, stop);
     if (startsWithNoCase(source, "file://")) {
         std::string path;
         if (!pathOfFileUrl(source, path)) {
@@ -183,10 +186,10 @@ bool ReadSource(const std::string &source, std::string &bytes, std::string *erro
     return readFile(source, bytes, error);
 }
 
-std::string InfoHashOfSource(const std::string &source, std::string *error)
+std::string InfoHashOfSource(const std::string &source, std::string *error, const StopRequest &stop)
 {
     std::string bytes;
-    if (!ReadSource(source, bytes, error))
+    if (!ReadSource(source, bytes, error, stop))
         return {};
     return InfoHashOf(bytes, error);
 }

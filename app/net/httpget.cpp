@@ -2,6 +2,7 @@
 #include "net/httpget.h"
 
 #include "base/logging.h"
+#include "curlperform.h"
 
 #include <QByteArray>
 
@@ -29,7 +30,6 @@ bool ensureCurlInitialised()
 struct Transfer {
     QByteArray body;
     bool tooLarge = false;
-    const std::atomic<bool> *cancelled = nullptr;
 };
 
 size_t collectBody(char *data, size_t size, size_t count, void *userData)
@@ -42,13 +42,6 @@ size_t collectBody(char *data, size_t size, size_t count, void *userData)
     }
     transfer->body.append(data, qsizetype(bytes));
     return bytes;
-}
-
-// Called by curl several times a second while it waits; non-zero aborts.
-int checkCancelled(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const auto *transfer = static_cast<const Transfer *>(userData);
-    return transfer->cancelled && transfer->cancelled->load() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -82,7 +75,6 @@ Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
 
     const QByteArray urlBytes = url.toUtf8();
     Transfer transfer;
-    transfer.cancelled = cancelled;
     char errorText[CURL_ERROR_SIZE] = {};
     CURL *h = curl.get();
     bool setupOk = curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData()) == CURLE_OK;
@@ -102,15 +94,10 @@ Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody) == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     setupOk = setupOk && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
-    if (cancelled) {
-        setupOk = setupOk && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancelled) == CURLE_OK;
-        setupOk = setupOk && curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
-        setupOk = setupOk && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    }
     if (!setupOk)
         return failed("the request could not be set up");
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = PerformUntil(h, [cancelled] { return cancelled && cancelled->load(); });
     if (code == CURLE_ABORTED_BY_CALLBACK)
         return failed("cancelled");
     if (transfer.tooLarge)

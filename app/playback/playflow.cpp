@@ -198,18 +198,20 @@ void PlayFlow::playerBtHashTick()
 
 void PlayFlow::readTorrent(const QString &path, std::function<void()> then)
 {
-    PlayView::TorrentReadFn read = m_view.torrentReader();
+    PlayView::HashReadFn read = m_view.hashReader();
     if (!read) { // the hash reader cannot be used (the user has been told)
         then();
         return;
     }
     // The reader may fetch an http address: it runs off the UI thread, and
-    // the lookup counts as running meanwhile.
+    // the lookup counts as running meanwhile. When the flow goes first (the
+    // program ends), its download is stopped and its answer dropped.
     m_lookupRunning = true;
-    RunOffThread<bool>(
-        this, [read, path](const std::atomic<bool> &) { return read(path); },
-        [this, then = std::move(then)](bool) {
+    RunOffThread<QString>(
+        this, [read, path](const std::atomic<bool> &stop) { return read(path, stop); },
+        [this, then = std::move(then)](const QString &hash) {
             m_lookupRunning = false;
+            m_view.putHashInBox(hash);
             then();
         });
 }

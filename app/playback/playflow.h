@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 
 class QTimer;
@@ -22,12 +23,17 @@ public:
     virtual ~PlayView() = default;
     // The text of the input box `Text1`.
     virtual QString inputText() const = 0;
-    // ReadBTHash into the input box: the returned function replaces the
-    // box's text with the info-hash of the torrent at a path or address. It
-    // may be called on any thread, also after the window is gone (then it
-    // changes nothing). Empty when the hash reader cannot be used.
-    using TorrentReadFn = std::function<bool(const QString &path)>;
-    virtual TorrentReadFn torrentReader() = 0;
+    // The reading half of ReadBTHash: the returned function gives the
+    // info-hash of the torrent at a path or address (empty when it cannot be
+    // read). It runs on a worker thread and touches nothing of the window,
+    // which may be gone by the time it ends; `stop` turning true ends a
+    // download it waits for. Empty when the hash reader cannot be used (the
+    // user has been told).
+    using HashReadFn = std::function<QString(const QString &path, const std::atomic<bool> &stop)>;
+    virtual HashReadFn hashReader() = 0;
+    // The writing half: the input box's whole text replaced by `hash`, as
+    // one undoable edit, through the box's window handle.
+    virtual void putHashInBox(const QString &hash) = 0;
     // The player code is known: `Command1`, `Text1` and `List1` are enabled.
     virtual void enableInput() = 0;
     virtual void setCaption(const QString &caption) = 0;

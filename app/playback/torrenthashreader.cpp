@@ -2,6 +2,7 @@
 #include "playback/torrenthashreader.h"
 
 #include "base/logging.h"
+#include "seedhash.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,11 +27,16 @@ bool TorrentHashReader::load()
     void *library = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
     if (library) {
         m_readBTHash = reinterpret_cast<ReadBTHashFn>(::dlsym(library, "ReadBTHash"));
-        if (!m_readBTHash)
+        m_readBTHashText = reinterpret_cast<ReadBTHashTextFn>(::dlsym(library, "ReadBTHashText"));
+        if (!m_readBTHash || !m_readBTHashText) {
             ::dlclose(library); // some other library under our name
+            m_readBTHash = nullptr;
+            m_readBTHashText = nullptr;
+        }
     }
     if (!m_readBTHash) {
-        qCWarning(lcPlayback) << "torrent hash reader unusable:" << file << (library ? "has no ReadBTHash" : ::dlerror());
+        qCWarning(lcPlayback) << "torrent hash reader unusable:" << file
+                              << (library ? "lacks ReadBTHash or ReadBTHashText" : ::dlerror());
         if (m_onUnavailable)
             m_onUnavailable(QStringLiteral(u"无法加载种子解析组件 %1，种子文件无法读取。请重新安装本程序。")
                                 .arg(QString::fromLatin1(kFileName)));
@@ -46,6 +52,20 @@ bool TorrentHashReader::readBTHash(tnw_handle box, const QString &path)
     const QByteArray utf8 = path.toUtf8();
     m_readBTHash(box, utf8.constData());
     return true;
+}
+
+QString TorrentHashReader::readInfoHash(const QString &path, const std::atomic<bool> &stop) const
+{
+    if (!m_readBTHashText)
+        return {};
+    const QByteArray utf8 = path.toUtf8();
+    char hash[SEEDHASH_TEXT_SIZE] = {};
+    const auto stopRequested = [](void *flag) -> int32_t { return static_cast<const std::atomic<bool> *>(flag)->load(); };
+    const int32_t result = m_readBTHashText(utf8.constData(), hash, sizeof hash, stopRequested,
+                                            const_cast<std::atomic<bool> *>(&stop));
+    if (result == SEEDHASH_STOPPED)
+        qCInfo(lcPlayback) << "torrent read stopped";
+    return result == SEEDHASH_READ ? QString::fromLatin1(hash) : QString();
 }
 
 } // namespace tarnview

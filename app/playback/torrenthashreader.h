@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 namespace tarnview {
@@ -31,17 +32,27 @@ public:
     // http(s):// address; handed over in UTF-8) into the text box `box`, or
     // empties the box when the torrent cannot be read. Synchronous: an http
     // address is fetched before this returns. Returns false when the library
-    // could not be used (the box is then untouched). Once load() has
-    // succeeded this may be called from any thread, one call at a time.
+    // could not be used (the box is then untouched). The box may belong to
+    // another process; one call at a time.
     bool readBTHash(tnw_handle box, const QString &path);
+
+    // The info-hash of the torrent at `path`, read as readBTHash reads it, in
+    // upper case: empty when the torrent cannot be read, or when `stop`
+    // turned true during a download, which then ends within a tenth of a
+    // second. It touches nothing but the library, so once load() has
+    // succeeded it may run on any thread, beside other calls. Empty when the
+    // library was not loaded.
+    QString readInfoHash(const QString &path, const std::atomic<bool> &stop) const;
 
 private:
     using ReadBTHashFn = int32_t (*)(int32_t, const char *);
+    using ReadBTHashTextFn = int32_t (*)(const char *, char *, int32_t, int32_t (*)(void *), void *);
 
     QString m_helperFolder;
     UnavailableFn m_onUnavailable;
     bool m_tried = false;
     ReadBTHashFn m_readBTHash = nullptr;
+    ReadBTHashTextFn m_readBTHashText = nullptr;
 };
 
 } // namespace tarnview

@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// libseedhash.so as the program uses it (loaded by file name, one export,
-// writing through a window handle of this process) and the
+// libseedhash.so as the program uses it (loaded by file name; ReadBTHash
+// writing through a window handle of this process, ReadBTHashText handing
+// the hash back and giving a download up when asked) and the
 // tarnview-infohash tool.
+#include "seedhash.h"
 #include "tnwin.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
 
 #include <dlfcn.h>
 
@@ -36,6 +44,12 @@ const tnw_handlers kBoxHandlers = {
     nullptr, nullptr};
 
 using ReadBTHashFn = int32_t (*)(int32_t, const char *);
+using ReadBTHashTextFn = decltype(&ReadBTHashText);
+
+int32_t stopWhenSet(void *flag)
+{
+    return static_cast<std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
 
 } // namespace
 
@@ -44,9 +58,13 @@ class TestSeedHash : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void onlyReadBTHashIsExported();
+    void onlyTheTwoReadersAreExported();
     void writesHashIntoBox_data();
     void writesHashIntoBox();
+    void handsHashBack_data() { writesHashIntoBox_data(); }
+    void handsHashBack();
+    void handsNothingBackWithoutRoom();
+    void stopEndsAStalledDownload();
     void secondCallReplacesFirst();
     void invalidHandleReturns();
     void toolPrintsHashes();
@@ -56,6 +74,7 @@ private:
     QString m_library;
     void *m_handle = nullptr;
     ReadBTHashFn m_read = nullptr;
+    ReadBTHashTextFn m_readText = nullptr;
     QTemporaryDir m_dir;
     QString m_torrent, m_other;
 };
@@ -67,6 +86,8 @@ void TestSeedHash::initTestCase()
     QVERIFY2(m_handle, ::dlerror());
     m_read = reinterpret_cast<ReadBTHashFn>(::dlsym(m_handle, "ReadBTHash"));
     QVERIFY(m_read);
+    m_readText = reinterpret_cast<ReadBTHashTextFn>(::dlsym(m_handle, "ReadBTHashText"));
+    QVERIFY(m_readText);
 
     QVERIFY(m_dir.isValid());
     m_torrent = m_dir.filePath(QStringLiteral("one.torrent"));
@@ -84,7 +105,7 @@ void TestSeedHash::cleanupTestCase()
         ::dlclose(m_handle); // frees the last hash: must not crash
 }
 
-void TestSeedHash::onlyReadBTHashIsExported()
+void TestSeedHash::onlyTheTwoReadersAreExported()
 {
     QProcess nm;
     nm.start(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), m_library});
@@ -96,7 +117,8 @@ void TestSeedHash::onlyReadBTHashIsExported()
         if (parts.size() == 3)
             symbols << QString::fromLatin1(parts.at(2));
     }
-    QCOMPARE(symbols, QStringList{QStringLiteral("ReadBTHash")});
+    symbols.sort();
+    QCOMPARE(symbols, (QStringList{QStringLiteral("ReadBTHash"), QStringLiteral("ReadBTHashText")}));
 }
 
 void TestSeedHash::writesHashIntoBox_data()
@@ -127,6 +149,43 @@ void TestSeedHash::writesHashIntoBox()
     QCOMPARE(box.selections, (QList<QPair<int, int>>{{0, -1}}));
     QCOMPARE(box.undoFlags, QList<int>{1});
     QCOMPARE(box.text, expected);
+}
+
+void TestSeedHash::handsHashBack()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, expected);
+    char hash[SEEDHASH_TEXT_SIZE];
+    std::memset(hash, 'x', sizeof hash);
+    QCOMPARE(m_readText(path.isNull() ? nullptr : path.constData(), hash, sizeof hash, nullptr, nullptr), SEEDHASH_READ);
+    QCOMPARE(QByteArray(hash), expected);
+}
+
+void TestSeedHash::handsNothingBackWithoutRoom()
+{
+    char hash[SEEDHASH_TEXT_SIZE] = "untouched";
+    const QByteArray path = m_torrent.toUtf8();
+    QCOMPARE(m_readText(path.constData(), hash, SEEDHASH_TEXT_SIZE - 1, nullptr, nullptr), SEEDHASH_BAD_ARGUMENTS);
+    QCOMPARE(QByteArray(hash), QByteArray("untouched"));
+    QCOMPARE(m_readText(path.constData(), nullptr, SEEDHASH_TEXT_SIZE, nullptr, nullptr), SEEDHASH_BAD_ARGUMENTS);
+}
+
+void TestSeedHash::stopEndsAStalledDownload()
+{
+    // Takes the connection (the system does, into its backlog) and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    const QByteArray url = "http://127.0.0.1:" + QByteArray::number(silent.serverPort()) + "/film.torrent";
+    std::atomic<bool> stop{false};
+    char hash[SEEDHASH_TEXT_SIZE] = "untouched";
+    auto read = std::async(std::launch::async, [&] { return m_readText(url.constData(), hash, sizeof hash, &stopWhenSet, &stop); });
+    QVERIFY(silent.waitForNewConnection(10000));
+    QCOMPARE(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout); // it waits for the server
+    stop = true;
+    // Without a way to stop it, the download would wait out its 20 s.
+    QCOMPARE(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    QCOMPARE(read.get(), SEEDHASH_STOPPED);
+    QCOMPARE(QByteArray(hash), QByteArray());
 }
 
 void TestSeedHash::secondCallReplacesFirst()

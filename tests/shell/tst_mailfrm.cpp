@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 using namespace tarnview;
@@ -987,6 +988,25 @@ private slots:
             QTRY_VERIFY(silent.hasPendingConnections());
         }
         QTest::qWait(200);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // A window closed while a torrent link's download waits stops that
+    // download: nothing is left running for the program's end to wait on.
+    void torrentReadOutlivedByTheWindow()
+    {
+        QTcpServer silent; // takes the connection, never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        {
+            Window w = makeWindow();
+            makeReady(w);
+            QVERIFY(!w.web->askBeforeNavigate(u"http://127.0.0.1:%1/film.torrent"_s.arg(silent.serverPort())));
+            QTRY_VERIFY(silent.hasPendingConnections());
+            QVERIFY(w.frm->flow().lookupRunning());
+        }
+        // Left alone, the download would wait out its 20 s.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+        QVERIFY(m_listing.requests.isEmpty());
         QVERIFY(m_messages.isEmpty());
     }
 

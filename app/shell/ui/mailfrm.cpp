@@ -413,14 +413,24 @@ QString MailFrm::inputText() const
     return m_text1->text();
 }
 
-PlayView::TorrentReadFn MailFrm::torrentReader()
+PlayView::HashReadFn MailFrm::hashReader()
 {
     // Loaded here, on the UI thread, so that a failure is told from here.
     if (!m_seedhash->load())
         return {};
-    // The reader and the box's handle, not the window: the window may be
-    // gone by the time a slow read ends (its box then takes nothing).
-    return [reader = m_seedhash, box = m_text1Handle](const QString &path) { return reader->readBTHash(box, path); };
+    // The reader, not the window: the window may be gone by the time a slow
+    // read ends.
+    return [reader = m_seedhash](const QString &path, const std::atomic<bool> &stop) {
+        return reader->readInfoHash(path, stop);
+    };
+}
+
+void MailFrm::putHashInBox(const QString &hash)
+{
+    // As ReadBTHash writes it; our own box, so handled right here.
+    const QByteArray utf8 = hash.toUtf8();
+    tnw_send(m_text1Handle, TNW_SETSEL, 0, -1, nullptr, 0);
+    tnw_send(m_text1Handle, TNW_REPLACESEL, 1, 0, utf8.constData(), 0);
 }
 
 void MailFrm::enableInput()

@@ -92,7 +92,8 @@ protected:
 private:
     // PlayView
     QString inputText() const override;
-    TorrentReadFn torrentReader() override;
+    HashReadFn hashReader() override;
+    void putHashInBox(const QString &hash) override;
     void enableInput() override;
     void setCaption(const QString &caption) override;
     QString caption() const override;
