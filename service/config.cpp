@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace tnsvc {
@@ -49,23 +50,22 @@ bool IsIpAddress(const std::string &text)
     return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
-// "1", "on", "true", "yes" and their opposites; false for anything else.
-bool ParseSwitch(const char *name, bool &target, std::string &error)
+// "1", "on", "true", "yes" and their opposites; unset leaves `target` as it is.
+Result<void> ParseSwitch(const char *name, bool &target)
 {
     std::string text = EnvValue(name);
     for (char &c : text)
         c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (text.empty())
-        return true;
+        return {};
     if (text == "0" || text == "off" || text == "false" || text == "no") {
         target = false;
     } else if (text == "1" || text == "on" || text == "true" || text == "yes") {
         target = true;
     } else {
-        error = std::string(name) + " must be 0 or 1";
-        return false;
+        return Fail(std::string(name) + " must be 0 or 1");
     }
-    return true;
+    return {};
 }
 
 constexpr char kUsage[] =
@@ -119,15 +119,16 @@ bool IsPeerAddress(const std::string &text)
     return ParseListen(text, host, port) && port != 0 && IsIpAddress(host);
 }
 
-bool EngineSettingsFromEnvironment(EngineSettings &s, std::string &error)
+Result<EngineSettings> EngineSettingsFromEnvironment()
 {
-    if (!ParseSwitch("TARNVIEW_SERVICE_DHT", s.dht, error) || !ParseSwitch("TARNVIEW_SERVICE_UTP", s.utp, error))
-        return false;
+    EngineSettings s;
+    for (const auto &[name, target] : {std::pair{"TARNVIEW_SERVICE_DHT", &s.dht}, std::pair{"TARNVIEW_SERVICE_UTP", &s.utp}}) {
+        if (Result<void> parsed = ParseSwitch(name, *target); !parsed)
+            return Fail(parsed.error());
+    }
     for (const std::string &peer : SplitList(EnvValue("TARNVIEW_SERVICE_PEERS"))) {
-        if (!IsPeerAddress(peer)) {
-            error = "TARNVIEW_SERVICE_PEERS: not an ip:port address: " + peer;
-            return false;
-        }
+        if (!IsPeerAddress(peer))
+            return Fail("TARNVIEW_SERVICE_PEERS: not an ip:port address: " + peer);
         s.peers.push_back(peer);
     }
     s.trackers = SplitList(EnvValue("TARNVIEW_SERVICE_TRACKERS"));
@@ -141,6 +142,8 @@ bool EngineSettingsFromEnvironment(EngineSettings &s, std::string &error)
          [](EngineSettings &e, long long x) { e.metadataWaitSeconds = static_cast<int>(x); }},
         {"TARNVIEW_SERVICE_STALL_WAIT", 1, 3600,
          [](EngineSettings &e, long long x) { e.stallWaitSeconds = static_cast<int>(x); }},
+        {"TARNVIEW_SERVICE_LOOKUP_KEEP", 1, 86400,
+         [](EngineSettings &e, long long x) { e.lookupKeepSeconds = static_cast<int>(x); }},
         {"TARNVIEW_SERVICE_CACHE_MB", 16, 1LL << 30, [](EngineSettings &e, long long x) { e.cacheBytes = x * 1024 * 1024; }},
         {"TARNVIEW_SERVICE_UPLOAD_KBPS", 0, 1 << 20, [](EngineSettings &e, long long x) { e.uploadKBps = static_cast<int>(x); }},
         {"TARNVIEW_SERVICE_BT_PORT", 0, 65535, [](EngineSettings &e, long long x) { e.btPort = static_cast<int>(x); }},
@@ -150,43 +153,43 @@ bool EngineSettingsFromEnvironment(EngineSettings &s, std::string &error)
         if (text.empty())
             continue;
         long long v = 0;
-        if (!ParseInt(text, n.low, n.high, v)) {
-            error = std::string(n.name) + " must be a number from " + std::to_string(n.low) + " to " + std::to_string(n.high);
-            return false;
-        }
+        if (!ParseInt(text, n.low, n.high, v))
+            return Fail(std::string(n.name) + " must be a number from " + std::to_string(n.low) + " to "
+                        + std::to_string(n.high));
         n.set(s, v);
     }
     const std::string iface = EnvValue("TARNVIEW_SERVICE_BT_INTERFACE");
     if (!iface.empty()) {
-        if (!IsIpAddress(iface)) {
-            error = "TARNVIEW_SERVICE_BT_INTERFACE must be an IP address";
-            return false;
-        }
+        if (!IsIpAddress(iface))
+            return Fail("TARNVIEW_SERVICE_BT_INTERFACE must be an IP address");
         s.btInterface = iface;
     }
     s.debug = !EnvValue("TARNVIEW_SERVICE_DEBUG").empty();
-    return true;
+    return s;
 }
 
-bool MakeFolders(const std::string &path)
+Result<void> MakeFolders(const std::string &path)
 {
     if (path.empty())
-        return false;
+        return Fail("no folder named");
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/')
             continue;
         const std::string part = path.substr(0, pos);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
+            return Fail("cannot create " + part + ": " + std::strerror(errno));
     }
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0)
+        return Fail("cannot use " + path + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return Fail(path + " is not a folder");
+    return {};
 }
 
-bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std::string &error,
-                bool &helpShown)
+Result<std::optional<ServiceConfig>> LoadConfig(const std::vector<std::string> &args)
 {
-    helpShown = false;
+    ServiceConfig config;
     std::string listen = EnvValue("TARNVIEW_SERVICE_LISTEN");
     if (listen.empty())
         listen = kDefaultListen;
@@ -194,12 +197,11 @@ bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
+        // "--name value" or "--name=value"; false when the value is missing.
         auto value = [&](const std::string &name, std::string &target) {
             if (a == name) {
-                if (i + 1 >= args.size()) {
-                    error = name + " needs a value";
+                if (i + 1 >= args.size())
                     return false;
-                }
                 target = args[++i];
                 return true;
             }
@@ -208,32 +210,26 @@ bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std
         };
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
-            helpShown = true;
-            return true;
+            return std::optional<ServiceConfig>();
         } else if (a == "--listen" || a.rfind("--listen=", 0) == 0) {
             if (!value("--listen", listen))
-                return false;
+                return Fail("--listen needs a value");
         } else if (a == "--data" || a.rfind("--data=", 0) == 0) {
             if (!value("--data", data))
-                return false;
+                return Fail("--data needs a value");
         } else {
-            error = "unknown argument: " + a + "\n" + kUsage;
-            return false;
+            return Fail("unknown argument: " + a + "\n" + kUsage);
         }
     }
 
-    if (!ParseListen(listen, config.host, config.port)) {
-        error = "not a HOST:PORT address: " + listen;
-        return false;
-    }
+    if (!ParseListen(listen, config.host, config.port))
+        return Fail("not a HOST:PORT address: " + listen);
     if (data.empty()) {
         std::string base = EnvValue("XDG_DATA_HOME");
         if (base.empty() || base.front() != '/') {
             const std::string home = EnvValue("HOME");
-            if (home.empty()) {
-                error = "no data folder: set --data, TARNVIEW_SERVICE_DATA or HOME";
-                return false;
-            }
+            if (home.empty())
+                return Fail("no data folder: set --data, TARNVIEW_SERVICE_DATA or HOME");
             base = home + "/.local/share";
         }
         data = base + "/tarnview/service";
@@ -244,7 +240,7 @@ bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std
     config.updateFile = EnvValue("TARNVIEW_UPDATE_FILE");
     if (config.updateFile.empty())
         config.updateFile = data + "/update.txt";
-    return true;
+    return std::optional<ServiceConfig>(std::move(config));
 }
 
 } // namespace tnsvc

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "result.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +26,11 @@ bool ParseListen(const std::string &text, std::string &host, int &port);
 
 // Builds the configuration from the command line and the environment
 // (TARNVIEW_SERVICE_LISTEN, TARNVIEW_SERVICE_DATA, TARNVIEW_UPDATE_FILE, XDG_DATA_HOME, HOME).
-// Returns false with a message in `error` for a bad command line; `helpShown` is set for --help.
-bool LoadConfig(const std::vector<std::string> &args, ServiceConfig &config, std::string &error,
-                bool &helpShown);
+// Fails for a bad command line; gives no configuration when --help printed the usage.
+Result<std::optional<ServiceConfig>> LoadConfig(const std::vector<std::string> &args);
 
 // Creates a folder and its parents, the new ones readable by the user only.
-bool MakeFolders(const std::string &path);
+Result<void> MakeFolders(const std::string &path);
 
 std::string HostPort(const std::string &host, int port);
 
@@ -42,6 +44,9 @@ struct EngineSettings {
     std::vector<std::string> peers;    // "ip:port", added to every torrent
     std::vector<std::string> trackers; // announce URLs, added to every torrent
     int metadataWaitSeconds = 20;
+    // A torrent only looked up (its file list asked for, nothing ever read) leaves the
+    // session when nobody has asked for it this long.
+    int lookupKeepSeconds = 600;
     int stallWaitSeconds = 30; // a reader gives up after this long without any new data
     std::int64_t cacheBytes = 4096LL * 1024 * 1024;
     int uploadKBps = 0; // 0 = no limit
@@ -50,9 +55,9 @@ struct EngineSettings {
     bool debug = false; // every BitTorrent event on standard error
 };
 
-// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _STALL_WAIT, _CACHE_MB,
-// _UPLOAD_KBPS, _BT_PORT, _BT_INTERFACE and _DEBUG. False with a message for a value that makes no sense.
-bool EngineSettingsFromEnvironment(EngineSettings &settings, std::string &error);
+// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _STALL_WAIT, _LOOKUP_KEEP,
+// _CACHE_MB, _UPLOAD_KBPS, _BT_PORT, _BT_INTERFACE and _DEBUG. Fails for a value that makes no sense.
+Result<EngineSettings> EngineSettingsFromEnvironment();
 
 // "ip:port" with a numeric IPv4 or IPv6 address (in brackets) and a port other than 0.
 bool IsPeerAddress(const std::string &text);

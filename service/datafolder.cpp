@@ -16,8 +16,8 @@ namespace tnsvc {
 
 Result<void> PrepareDataFolder(const std::string &path)
 {
-    if (!MakeFolders(path))
-        return Fail("cannot create the data folder " + path + ": " + std::strerror(errno));
+    if (const Result<void> made = MakeFolders(path); !made)
+        return Fail("cannot create the data folder " + path + " (" + made.error() + ")");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return Fail("cannot use the data folder " + path + ": " + std::strerror(errno));

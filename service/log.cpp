@@ -22,27 +22,32 @@ std::string_view AreaName(LogArea area)
     return "service";
 }
 
-void Write(LogArea area, std::string_view message)
+void Write(std::string_view level, LogArea area, std::string_view message)
 {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    std::cerr << "tarnview-service [" << AreaName(area) << "]: " << message << std::endl;
+    std::cerr << "tarnview-service " << level << " [" << AreaName(area) << "]: " << message << std::endl;
 }
 
 } // namespace
 
 bool DebugLogging()
 {
-    static const bool on = std::getenv("TARNVIEW_SERVICE_DEBUG") != nullptr;
+    static const bool on = [] {
+        const char *value = std::getenv("TARNVIEW_SERVICE_DEBUG");
+        return value != nullptr && *value != '\0';
+    }();
     return on;
 }
 
-void LogWarning(LogArea area, std::string_view message) { Write(area, message); }
+void LogError(LogArea area, std::string_view message) { Write("error", area, message); }
+
+void LogWarning(LogArea area, std::string_view message) { Write("warning", area, message); }
 
 void LogDebug(LogArea area, std::string_view message)
 {
     if (DebugLogging())
-        Write(area, message);
+        Write("debug", area, message);
 }
 
 } // namespace tnsvc

@@ -8,7 +8,10 @@ namespace tnsvc {
 // The parts of the service that write to the log; each line names its part.
 enum class LogArea { Service, Http, Pages, Media, Torrents };
 
-// Warnings always go to standard error; debug lines only when TARNVIEW_SERVICE_DEBUG is set.
+// The service's one way to standard error: "tarnview-service <level> [<area>]: <message>".
+// Errors and warnings always go there; debug lines only when TARNVIEW_SERVICE_DEBUG is set
+// to anything.
+void LogError(LogArea area, std::string_view message);
 void LogWarning(LogArea area, std::string_view message);
 void LogDebug(LogArea area, std::string_view message);
 bool DebugLogging();

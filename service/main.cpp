@@ -2,30 +2,30 @@
 // tarnview-service: the video-on-demand service that Tarnview plays through.
 #include "config.h"
 #include "httpservice.h"
+#include "log.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    tnsvc::ServiceConfig config;
-    std::string error;
-    bool helpShown = false;
-    if (!tnsvc::LoadConfig(args, config, error, helpShown)) {
-        std::cerr << "tarnview-service: " << error << "\n";
+    using tnsvc::LogArea;
+    using tnsvc::LogError;
+    const auto loaded = tnsvc::LoadConfig(std::vector<std::string>(argv + 1, argv + argc));
+    if (!loaded) {
+        LogError(LogArea::Service, loaded.error());
         return 2;
     }
-    if (helpShown)
-        return 0;
-    tnsvc::EngineSettings engineSettings;
-    if (!tnsvc::EngineSettingsFromEnvironment(engineSettings, error)) {
-        std::cerr << "tarnview-service: " << error << "\n";
+    if (!*loaded)
+        return 0; // the usage was asked for
+    const tnsvc::ServiceConfig &config = **loaded;
+    auto engineSettings = tnsvc::EngineSettingsFromEnvironment();
+    if (!engineSettings) {
+        LogError(LogArea::Service, engineSettings.error());
         return 2;
     }
 
@@ -42,15 +42,15 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        std::cerr << "tarnview-service: cannot initialise the transfer library\n";
+        LogError(LogArea::Service, "cannot initialise the transfer library");
         return 1;
     }
 
     int status = 0;
     {
-        tnsvc::HttpService service(config, engineSettings);
+        tnsvc::HttpService service(config, std::move(*engineSettings));
         if (const auto started = service.Start(); !started) {
-            std::cerr << "tarnview-service: " << started.error() << "\n";
+            LogError(LogArea::Service, started.error());
             curl_global_cleanup();
             return 1;
         }
