@@ -3,8 +3,11 @@
 
 #include "result.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tnsvc {
 
@@ -21,18 +24,26 @@ public:
     // cannot be saved (a read-only or full data folder) the store still works with a key
     // that lasts until the service ends: the result says why, Persistent() is false.
     Result<void> Load();
-    bool Persistent() const { return persistent_; }
+    bool Persistent() const;
+    // Tries again to save the key that could not be saved (at most every few seconds), so
+    // the codes handed out since stay valid after a restart. Should another copy of the
+    // service have saved a key meanwhile, new codes are signed with that one, and the
+    // codes handed out so far stay valid until this service ends.
+    Result<void> SaveKey();
 
     std::string Issue() const;
     bool IsIssued(const std::string &code) const;
 
 private:
-    std::string Sign(const std::string &nonce) const;
+    Result<void> Persist();
 
     std::string dataDir_;
-    std::string key_;
-    bool persistent_ = false;
     std::unordered_set<std::string> storedCodes_; // from codes.txt
+    mutable std::mutex mutex_;
+    std::vector<std::string> keys_; // the first signs new codes; every one checks them
+    bool persistent_ = false;
+    std::chrono::steady_clock::time_point lastSave_{};
+    std::string saveProblem_;
 };
 
 // Well-formed codes are 32 lower-case hex digits.

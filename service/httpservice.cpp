@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "httpservice.h"
 
+#include "cachesweep.h"
 #include "http/server.h"
 #include "log.h"
 #include "mediaroutes.h"
@@ -74,16 +75,35 @@ Result<void> HttpService::Start()
         LogWarning(LogArea::Service, problem);
     if (const Result<void> codes = codes_.Load(); !codes)
         LogWarning(LogArea::Service, codes.error());
-    std::string error;
     if (!mediaError_.empty())
         return Fail(mediaError_);
-    if (!torrents_.Init(error) || !engine_.Start(error))
-        return Fail(error);
+    // Without room for torrents and downloads the rest of the service still serves: its
+    // pages and web sources need nothing from the folder. The torrent answers say why not.
+    if (const Result<void> torrents = StartTorrents(); !torrents) {
+        context_.torrentsUnavailable = torrents.error();
+        LogWarning(LogArea::Torrents, torrents.error() + "; torrents cannot be played until the service is started "
+                                                         "again with a writable data folder");
+    }
     media_->Start();
     const Result<int> port = server_->Listen(config_.host, config_.port);
     if (!port)
         return Fail(port.error());
     context_.port = *port;
+    return {};
+}
+
+Result<void> HttpService::StartTorrents()
+{
+    const std::string cacheDir = config_.dataDir + "/cache";
+    for (const std::string &folder : {config_.dataDir + "/torrents", cacheDir}) {
+        if (const Result<void> made = MakeFolders(folder); !made)
+            return made;
+    }
+    if (const std::size_t swept = SweepCacheFolders(cacheDir); swept > 0)
+        LogDebug(LogArea::Torrents, "removed " + std::to_string(swept) + " cache folders without data");
+    std::string error;
+    if (!torrents_.Init(error) || !engine_.Start(error))
+        return Fail(error);
     return {};
 }
 

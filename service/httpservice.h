@@ -25,7 +25,8 @@ public:
     HttpService(const HttpService &) = delete;
     HttpService &operator=(const HttpService &) = delete;
 
-    // Prepares the data folder, starts the torrent session and binds the listening socket.
+    // Prepares the data folder, starts the torrent session (the service goes on without it
+    // when it cannot start) and binds the listening socket.
     Result<void> Start();
     // The port actually bound (differs from the configured one when that was 0).
     int Port() const { return context_.port; }
@@ -35,6 +36,9 @@ public:
     void Stop();
 
 private:
+    // Makes the folders for torrents and downloads and starts the torrent session.
+    Result<void> StartTorrents();
+
     ServiceConfig config_;
     PlayerCodeStore codes_;
     TorrentStore torrents_;

@@ -30,8 +30,16 @@ void ServeStartPage(ServiceContext &ctx, const http::Request &req, http::Respons
         known = known || ctx.codes.IsIssued(value);
     if (!known)
         res.headers.Add("Set-Cookie", std::string(kCookieName) + "=" + ctx.codes.Issue() + kCookieAttributes);
-    // Codes made with a key that could not be saved end with the service.
-    const std::string problem = ctx.codes.Persistent() ? std::string() : ctx.dataWrites.Problem();
+    // Codes made with a key that could not be saved end with the service; once the folder
+    // can be written again the key is saved, and they stay valid.
+    std::string problem;
+    if (!ctx.codes.Persistent()) {
+        problem = ctx.dataWrites.Problem();
+        if (problem.empty()) {
+            if (const Result<void> saved = ctx.codes.SaveKey(); !saved)
+                problem = saved.error();
+        }
+    }
     SetHtml(res, 200, StartPageHtml(!known, problem));
 }
 

@@ -19,6 +19,8 @@ struct ServiceContext {
     TorrentEngine &engine;
     FolderWriteCheck &dataWrites; // pages that write to the data folder say when they cannot
     int port = 0; // the port actually bound
+    // Why the torrent side did not start (no room for torrents or downloads); empty when it runs.
+    std::string torrentsUnavailable{};
 
     // "host:port" as the service is reached, for addresses it hands out.
     std::string ListenText() const { return HostPort(config.host, port); }

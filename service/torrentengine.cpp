@@ -2,7 +2,9 @@
 #include "torrentengine.h"
 
 #include "cachebudget.h"
+#include "cachesweep.h"
 #include "hex.h"
+#include "log.h"
 #include "peerwatch.h"
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -29,7 +31,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -139,6 +140,8 @@ struct TorrentEngine::Impl {
         std::shared_ptr<PeerBook> book;
         Clock::time_point added;
         Clock::time_point lastUse;
+        Clock::time_point lastAsked; // by a lookup or a reader
+        bool everRead = false;
         std::list<Reader *> readers;
         std::map<int, int> activeFiles; // file index -> readers of it
         std::set<int> wantedFiles;      // files at normal priority
@@ -206,7 +209,7 @@ struct TorrentEngine::Impl {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "[%lld.%03lld] ", static_cast<long long>(ms / 1000),
                       static_cast<long long>(ms % 1000));
-        std::cerr << "tarnview-service: " << stamp << line << "\n";
+        LogDebug(LogArea::Torrents, stamp + line);
     }
 
     std::string SavePath(const std::string &hash) const { return cacheDir + "/" + hash; }
@@ -222,8 +225,10 @@ struct TorrentEngine::Impl {
     Entry *Ensure(const std::string &hash, const std::string &magnet = std::string())
     {
         auto it = torrents.find(hash);
-        if (it != torrents.end())
+        if (it != torrents.end()) {
+            it->second.lastAsked = Clock::now();
             return &it->second;
+        }
         lt::add_torrent_params p;
         lt::error_code ec;
         if (auto info = store.Find(hash)) {
@@ -249,14 +254,14 @@ struct TorrentEngine::Impl {
         for (const lt::tcp::endpoint &ep : p.peers)
             book->Remember(ep);
         p.userdata = lt::client_data_t(book.get());
-        MakeFolders(p.save_path);
+        // The save folder is made by the first write: a torrent only looked up leaves none.
         lt::torrent_handle h = session->add_torrent(std::move(p), ec);
         if (ec || !h.is_valid())
             return nullptr;
         Entry e;
         e.handle = h;
         e.book = std::move(book);
-        e.added = e.lastUse = e.lastProgress = Clock::now();
+        e.added = e.lastUse = e.lastAsked = e.lastProgress = Clock::now();
         return &torrents.emplace(hash, std::move(e)).first->second;
     }
 
@@ -545,6 +550,12 @@ struct TorrentEngine::Impl {
             if (stopping)
                 break;
             WatchReaders();
+            if (std::vector<std::string> gone = ForgetLookups(); !gone.empty()) {
+                lock.unlock();
+                for (const std::string &hash : gone)
+                    RemoveFolderWithoutData(SavePath(hash));
+                lock.lock();
+            }
             if (!housekeepingAsked && Clock::now() < nextHousekeeping)
                 continue;
             housekeepingAsked = false;
@@ -571,6 +582,26 @@ struct TorrentEngine::Impl {
             }
             lock.lock();
         }
+    }
+
+    // Torrents only looked up, and not asked for since, leave the session (mutex held).
+    // Returns their hashes.
+    std::vector<std::string> ForgetLookups()
+    {
+        std::vector<std::string> gone;
+        const auto now = Clock::now();
+        for (auto it = torrents.begin(); it != torrents.end();) {
+            if (LookupExpired(it->second.everRead, it->second.lastAsked, now,
+                              std::chrono::seconds(settings.lookupKeepSeconds),
+                              std::chrono::seconds(settings.metadataWaitSeconds))) {
+                session->remove_torrent(it->second.handle);
+                gone.push_back(it->first);
+                it = torrents.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return gone;
     }
 
     // A folder that must stay: its torrent is being read, or it is not a torrent's at all (mutex held).
@@ -671,10 +702,10 @@ bool TorrentEngine::Start(std::string &error)
     std::unique_lock lock(d->mutex);
     d->changed.wait_for(lock, kListenWait, [this] { return d->listen != Impl::Listen::Pending; });
     if (d->listen != Impl::Listen::Up)
-        std::cerr << "tarnview-service: the BitTorrent side cannot listen on "
-                  << HostPort(d->settings.btInterface, d->settings.btPort) << ": "
-                  << (d->listenError.empty() ? std::string("no answer") : d->listenError)
-                  << "; only outgoing connections are made\n";
+        LogWarning(LogArea::Torrents, "the BitTorrent side cannot listen on "
+                                          + HostPort(d->settings.btInterface, d->settings.btPort) + ": "
+                                          + (d->listenError.empty() ? std::string("no answer") : d->listenError)
+                                          + "; only outgoing connections are made");
     return true;
 }
 
@@ -833,6 +864,7 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     entry->streams++;
     entry->activeFiles[fileIndex]++;
     entry->lastUse = Clock::now();
+    entry->everRead = true;
     entry->parked = false;
     // Deadlines before the file's priority: no other request of this file is on the wire yet.
     d->ArmDeadlines(*entry, *info);

@@ -68,11 +68,43 @@ JsonWriter StatusOnly(std::string_view status)
     return w;
 }
 
-JsonWriter EmptyListing(std::string_view status)
+// `w` with no files, closed.
+JsonWriter EmptyListing(JsonWriter w)
 {
-    JsonWriter w = StatusOnly(status);
     w.Key("files").BeginArray().EndArray().EndObject();
     return w;
+}
+
+JsonWriter EmptyListing(std::string_view status) { return EmptyListing(StatusOnly(status)); }
+
+// How an answer of the torrent side is written.
+enum class Form { Json, Text, Page, PlayerPage };
+
+// When the torrent side did not start (no room for torrents or downloads in the data
+// folder), answers that it is off, and why; false when it runs.
+bool AnswerUnavailable(ServiceContext &ctx, Form form, http::Response &res)
+{
+    const std::string &why = ctx.torrentsUnavailable;
+    if (why.empty())
+        return false;
+    const std::string reader = std::string(ctx.dataWrites.Problem().empty() ? "" : "数据文件夹无法写入，")
+        + "无法播放种子。（" + why + "）";
+    switch (form) {
+    case Form::Json:
+        SetJson(res, 503, EmptyListing(StatusOnly("unavailable").Key("error").String(why)));
+        break;
+    case Form::Text:
+        SetText(res, 503, "torrents cannot be played: " + why + "\n");
+        break;
+    case Form::Page:
+        SetHtml(res, 503, ServiceErrorPageHtml(reader));
+        break;
+    case Form::PlayerPage:
+        // A player page as for any link that cannot play: the program reads its title.
+        SetHtml(res, 200, UnplayablePageHtml(reader));
+        break;
+    }
+    return true;
 }
 
 void ServeListing(ServiceContext &ctx, const http::Request &req, http::Response &res)
@@ -205,6 +237,8 @@ void ServeStream(ServiceContext &ctx, const http::Request &req, http::Response &
 
 void AnswerTorrentPlayer(ServiceContext &ctx, const std::string &hash, int fileIndex, http::Response &res)
 {
+    if (AnswerUnavailable(ctx, Form::PlayerPage, res))
+        return;
     const auto info = ctx.torrents.Find(hash);
     if (!info) {
         // Not known yet: look for it in the background and let the page wait for it.
@@ -234,6 +268,8 @@ void AnswerTorrentPlayer(ServiceContext &ctx, const std::string &hash, int fileI
 
 void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Response &res)
 {
+    if (AnswerUnavailable(ctx, Form::PlayerPage, res))
+        return;
     const std::string hash = MagnetInfoHash(magnet);
     if (hash.empty()) {
         SetHtml(res, 200, UnplayablePageHtml("这个磁力链接无法识别。"));
@@ -262,14 +298,17 @@ void AddTorrentRoutes(http::RouteTable &routes, ServiceContext &ctx)
     // Any web page can make a browser send requests to a loopback port. Each of these
     // adds a torrent, starts a download or reads its state, so only the service's own pages
     // and clients that are no browser (the program, tools) may.
-    auto bind = [&ctx](void (*serve)(ServiceContext &, const http::Request &, http::Response &)) {
-        return SameOriginOnly([&ctx, serve](const http::Request &req, http::Response &res) { serve(ctx, req, res); });
+    auto bind = [&ctx](void (*serve)(ServiceContext &, const http::Request &, http::Response &), Form form) {
+        return SameOriginOnly([&ctx, serve, form](const http::Request &req, http::Response &res) {
+            if (!AnswerUnavailable(ctx, form, res))
+                serve(ctx, req, res);
+        });
     };
-    routes.Add("GET", "/req_subBT/*", bind(ServeListing));
-    routes.Add("POST", "/torrents", bind(AcceptTorrent), kMaxTorrentFileBytes);
-    routes.Add("GET", std::string(kBasePath) + "/stream/*", bind(ServeStream));
-    routes.Add("GET", std::string(kBasePath) + "/stream-status/*", bind(ServeStreamStatus));
-    routes.Add("GET", std::string(kBasePath) + "/lookup/*", bind(ServeLookupPage));
+    routes.Add("GET", "/req_subBT/*", bind(ServeListing, Form::Json));
+    routes.Add("POST", "/torrents", bind(AcceptTorrent, Form::Json), kMaxTorrentFileBytes);
+    routes.Add("GET", std::string(kBasePath) + "/stream/*", bind(ServeStream, Form::Text));
+    routes.Add("GET", std::string(kBasePath) + "/stream-status/*", bind(ServeStreamStatus, Form::Json));
+    routes.Add("GET", std::string(kBasePath) + "/lookup/*", bind(ServeLookupPage, Form::Page));
 }
 
 } // namespace tnsvc

@@ -55,6 +55,8 @@ private slots:
     void routeTable();
     void playerCodes();
     void damagedKeyReplaced();
+    void unsavedKeySavedLater_data();
+    void unsavedKeySavedLater();
 };
 
 void TestServiceLib::answerRange_data()
@@ -427,6 +429,51 @@ void TestServiceLib::damagedKeyReplaced()
     tnsvc::PlayerCodeStore next(Std(QFile::encodeName(dir.path())));
     QVERIFY(next.Load());
     QVERIFY(next.IsIssued(code));
+}
+
+void TestServiceLib::unsavedKeySavedLater_data()
+{
+    QTest::addColumn<bool>("otherCopyFirst");
+    QTest::newRow("the folder can be written again") << false;
+    QTest::newRow("another copy saved its key meanwhile") << true;
+}
+
+void TestServiceLib::unsavedKeySavedLater()
+{
+    QFETCH(bool, otherCopyFirst);
+    QTemporaryDir dir;
+    // The data folder's place holds a file: nothing can be saved there, whoever runs this.
+    const QString data = dir.path() + u"/data"_s;
+    QFile blocker(data);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    tnsvc::PlayerCodeStore store(Std(QFile::encodeName(data)));
+    QVERIFY(!store.Load());
+    QVERIFY(!store.Persistent());
+    const std::string before = store.Issue();
+    QVERIFY(store.IsIssued(before));
+
+    QVERIFY(QFile::remove(data));
+    QVERIFY(QDir().mkpath(data));
+    std::string otherCode;
+    if (otherCopyFirst) {
+        tnsvc::PlayerCodeStore other(Std(QFile::encodeName(data)));
+        QVERIFY(other.Load());
+        otherCode = other.Issue();
+    }
+    QVERIFY(store.SaveKey());
+    QVERIFY(store.Persistent());
+    QVERIFY(QFile::exists(data + u"/codes.key"_s));
+    // What this store handed out stays valid while it runs; what it hands out now is signed
+    // with the key on disk, so the next start knows it.
+    QVERIFY(store.IsIssued(before));
+    const std::string after = store.Issue();
+    tnsvc::PlayerCodeStore next(Std(QFile::encodeName(data)));
+    QVERIFY(next.Load());
+    QVERIFY(next.IsIssued(after));
+    QCOMPARE(next.IsIssued(before), !otherCopyFirst);
+    if (otherCopyFirst)
+        QVERIFY(store.IsIssued(otherCode));
 }
 
 QTEST_APPLESS_MAIN(TestServiceLib)

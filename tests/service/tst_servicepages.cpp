@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,6 +101,27 @@ QString VideoSource(const QByteArray &html)
     return PageString(html, u"media"_s);
 }
 
+// A folder the service cannot write to. File permissions do not bind root, so as root the
+// folder goes to uid 65534 and the service runs as that user (set up in the child).
+void MakeReadOnly(const QString &parent, const QString &folder, ServiceProcess &service)
+{
+    if (::geteuid() == 0) {
+        QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
+                                                  | QFile::ExeOther));
+        for (const QString &path : QStringList{folder} + QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            QCOMPARE(::chown(QFile::encodeName(path.startsWith(u'/') ? path : folder + u'/' + path).constData(), 65534,
+                             65534),
+                     0);
+        service.setChildSetup([] {
+            const gid_t nobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
+                || ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(127);
+        });
+    }
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+}
+
 QByteArray CookieCode(const HttpReply &reply)
 {
     static const QRegularExpression re(u"^DOZUZE=([0-9a-f]{16,});"_s);
@@ -145,6 +167,9 @@ private slots:
     void codesAreSignedNotStored();
     void dataFolderChecked_data();
     void dataFolderChecked();
+    void readOnlyDataFolder_data();
+    void readOnlyDataFolder();
+    void leftoverCacheFoldersGo();
     void silentSourceLetGoWithItsReader();
     void slowHeadersHoldNobody();
     void oversizedHeadersRefused_data();
@@ -863,6 +888,131 @@ void TestServicePages::dataFolderChecked()
     const HttpReply upload = HttpPost(service.base() + u"/torrents"_s, "d4:infod4:name1:aee", "application/x-bittorrent");
     QCOMPARE(upload.status, 507L);
     QVERIFY(upload.body.contains("cannot be written"));
+    QVERIFY(service.stop());
+}
+
+void TestServicePages::readOnlyDataFolder_data()
+{
+    QTest::addColumn<bool>("withFolders");
+    QTest::newRow("without torrents/ and cache/") << false;
+    QTest::newRow("with torrents/ and cache/") << true;
+}
+
+void TestServicePages::readOnlyDataFolder()
+{
+    QFETCH(bool, withFolders);
+    QTemporaryDir dir;
+    const QString data = dir.path() + u"/data"_s;
+    QVERIFY(QDir().mkpath(data));
+    const QByteArray held = "0123456789ABCDEF0123456789ABCDEF01234567";
+    if (withFolders) {
+        QVERIFY(QDir().mkpath(data + u"/cache"_s));
+        QVERIFY(QDir().mkpath(data + u"/torrents"_s));
+    }
+    ServiceProcess service;
+    MakeReadOnly(dir.path(), data, service);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(service.start(data));
+    QTRY_VERIFY(service.errorOutput().contains("cannot be written"));
+    auto get = [&](const QString &path) { return HttpGet(service.base() + path); };
+
+    // What needs nothing from the folder works: the start page hands out a code (valid
+    // until the service ends, as it says), the conversion page, web sources.
+    const HttpReply start = get(u"/Nubix_V2"_s);
+    QCOMPARE(start.status, 200L);
+    QVERIFY(start.body.contains(u"数据文件夹无法写入"_s.toUtf8()));
+    const QByteArray code = CookieCode(start);
+    QVERIFY(!code.isEmpty());
+    QCOMPARE(get(u"/Nubix_V2/ToTNPass.asp"_s).status, 200L);
+    const QByteArray source = m_upstream.url(u"/v.mp4"_s).toUtf8();
+    const QString player = u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(code) + u"&url="_s;
+    const HttpReply web = get(player + QString::fromLatin1(PrivateLink(source)));
+    QCOMPARE(web.status, 200L);
+    const HttpReply media = get(PageString(web.body, u"media"_s));
+    QCOMPARE(media.status, 200L);
+    QCOMPARE(media.body, m_blob);
+
+    const HttpReply torrent = get(player + u"bt://"_s + QString::fromLatin1(held) + u"/0"_s);
+    QCOMPARE(torrent.status, 200L);
+    if (withFolders) {
+        // The torrent side runs; only what writes says it cannot.
+        QVERIFY(!service.errorOutput().contains("torrents cannot be played"));
+        QVERIFY(!torrent.body.contains(u"无法播放种子"_s.toUtf8()));
+        QCOMPARE(HttpPost(service.base() + u"/torrents"_s, "d4:infod4:name1:aee", "application/x-bittorrent").status, 507L);
+        QVERIFY(service.stop());
+        return;
+    }
+    // Without room for torrents and downloads every torrent answer says why.
+    QVERIFY(service.errorOutput().contains("torrents cannot be played"));
+    QCOMPARE(TitleOf(torrent.body), kPrefix + kNoInfo);
+    QVERIFY2(torrent.body.contains(u"数据文件夹无法写入，无法播放种子"_s.toUtf8()), torrent.body.constData());
+    const QString magnet = QString::fromLatin1(TwoStageEscape(u"magnet:?xt=urn:btih:"_s + QString::fromLatin1(held)));
+    QVERIFY(get(player + magnet).body.contains(u"无法播放种子"_s.toUtf8()));
+    const QString listing = u"/req_subBT/info_hash/"_s + QString::fromLatin1(held) + u"/req_num/10/req_offset/0"_s;
+    const HttpReply list = get(listing);
+    QCOMPARE(list.status, 503L);
+    const QJsonObject answer = QJsonDocument::fromJson(list.body).object();
+    QCOMPARE(answer.value(u"status"_s).toString(), u"unavailable"_s);
+    QVERIFY(answer.value(u"error"_s).toString().contains(u"cache"_s) || answer.value(u"error"_s).toString().contains(u"torrents"_s));
+    QCOMPARE(answer.value(u"files"_s).toArray().size(), 0);
+    for (const QString &path : {u"/Nubix_V2/stream/"_s + QString::fromLatin1(held) + u"/0"_s,
+                                u"/Nubix_V2/stream-status/"_s + QString::fromLatin1(held) + u"/0"_s,
+                                u"/Nubix_V2/lookup/"_s + QString::fromLatin1(held)})
+        QCOMPARE(get(path).status, 503L);
+    QCOMPARE(get(u"/Nubix_V2/lookup/"_s + QString::fromLatin1(held)).body.contains(u"数据文件夹无法写入"_s.toUtf8()), true);
+    QCOMPARE(HttpPost(service.base() + u"/torrents"_s, "d4:infod4:name1:aee", "application/x-bittorrent").status, 503L);
+    QVERIFY(!QFileInfo::exists(data + u"/cache"_s));
+    QVERIFY(service.stop());
+}
+
+void TestServicePages::leftoverCacheFoldersGo()
+{
+    QTemporaryDir dir;
+    const QString data = dir.path() + u"/data"_s;
+    const QString cache = data + u"/cache/"_s;
+    const QString empty = u"00000000000000000000000000000000000000AA"_s;
+    const QString nested = u"00000000000000000000000000000000000000BB"_s;
+    const QString kept = u"00000000000000000000000000000000000000CC"_s;
+    const QString linked = u"00000000000000000000000000000000000000DD"_s;
+    for (const QString &folder : {empty, nested + u"/film/extras"_s, kept + u"/film"_s, u"notes"_s})
+        QVERIFY(QDir().mkpath(cache + folder));
+    auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    QVERIFY(write(cache + nested + u"/film/empty.mp4"_s, {}));
+    QVERIFY(write(cache + kept + u"/film/part.mp4"_s, "data"));
+    // A link is not followed: neither it nor what it names goes.
+    QVERIFY(QDir().mkpath(dir.path() + u"/elsewhere"_s));
+    QVERIFY(QFile::link(dir.path() + u"/elsewhere"_s, cache + linked));
+
+    ServiceProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_SERVICE_LOOKUP_KEEP"_s, u"1"_s);
+    env.insert(u"TARNVIEW_SERVICE_METADATA_WAIT"_s, u"1"_s);
+    QVERIFY(service.start(data, env));
+    // At start every torrent folder without a downloaded byte goes.
+    QVERIFY(!QFileInfo::exists(cache + empty));
+    QVERIFY(!QFileInfo::exists(cache + nested));
+    QVERIFY(QFileInfo::exists(cache + kept + u"/film/part.mp4"_s));
+    QVERIFY(QFileInfo::exists(cache + u"notes"_s));
+    QVERIFY(QFileInfo(cache + linked).isSymLink());
+    QVERIFY(QFileInfo::exists(dir.path() + u"/elsewhere"_s));
+
+    // A hash only looked up leaves no folder, and leaves the session after a while.
+    const QString hash = u"0123456789ABCDEF0123456789ABCDEF0123BEEF"_s;
+    const HttpReply code = HttpGet(service.base() + u"/Nubix_V2"_s);
+    const HttpReply pending = HttpGet(service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s
+                                      + QString::fromLatin1(CookieCode(code)) + u"&url=bt://"_s + hash + u"/0"_s);
+    QCOMPARE(pending.status, 200L);
+    auto known = [&] {
+        const HttpReply status = HttpGet(service.base() + u"/Nubix_V2/stream-status/"_s + hash + u"/0"_s);
+        return QJsonDocument::fromJson(status.body).object().value(u"known"_s).toBool();
+    };
+    QVERIFY(known());
+    QVERIFY(!QFileInfo::exists(cache + hash));
+    QTRY_VERIFY_WITH_TIMEOUT(!known(), 8000);
     QVERIFY(service.stop());
 }
 
