@@ -100,52 +100,57 @@ size_t DiscardBody(char *, size_t, size_t, void *)
     return 0; // the headers are all a probe needs
 }
 
-bool ResponseOk(CURL *c, const std::string &url, std::string &error)
+// An http(s) answer that is not a success is the source's refusal.
+Result<void> ResponseOk(CURL *c, const std::string &url)
 {
     if (!IsHttp(url))
-        return true;
+        return {};
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code < 300)
-        return true;
-    error = "source answered HTTP " + std::to_string(code);
-    return false;
+        return {};
+    return Fail("source answered HTTP " + std::to_string(code));
+}
+
+// A finished transfer's outcome: the transfer library's error, or the source's refusal.
+Result<void> Outcome(CURL *c, const std::string &url, CURLcode rc)
+{
+    if (rc != CURLE_OK)
+        return Fail(curl_easy_strerror(rc));
+    return ResponseOk(c, url);
 }
 
 } // namespace
 
-SourceInfo ProbeSource(const std::string &url, const Cancelled &cancelled)
+Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled)
 {
     SourceInfo info;
+    Result<void> head = Fail("no transfer handle");
     {
         CurlHandle c = NewHandle(url);
-        if (!c) {
-            info.error = "no transfer handle";
-            return info;
-        }
+        if (!c)
+            return Fail(head.error());
         curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
         curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 15L);
-        const CURLcode rc = Perform(c.get(), cancelled);
-        if (rc == CURLE_OK && ResponseOk(c.get(), url, info.error)) {
+        head = Outcome(c.get(), url, Perform(c.get(), cancelled));
+        if (head) {
             curl_off_t length = -1;
             curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             char *type = nullptr;
             curl_easy_getinfo(c.get(), CURLINFO_CONTENT_TYPE, &type);
-            info.ok = true;
             info.size = length;
             info.contentType = type ? type : "";
             if (info.size >= 0 || !IsHttp(url))
                 return info;
         } else if (!IsHttp(url)) {
-            info.error = curl_easy_strerror(rc);
-            return info;
+            return Fail(head.error());
         }
     }
     // Some servers answer HEAD badly or without a length: ask for the first byte instead
     // and read the total from Content-Range (or Content-Length when the range is ignored).
     CurlHandle c = NewHandle(url);
     if (!c)
-        return info;
+        return head ? Result<SourceInfo>(info) : Fail(head.error());
     ProbeState state;
     curl_easy_setopt(c.get(), CURLOPT_RANGE, "0-0");
     curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, ProbeHeader);
@@ -153,24 +158,15 @@ SourceInfo ProbeSource(const std::string &url, const Cancelled &cancelled)
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, DiscardBody);
     curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 15L);
     const CURLcode rc = Perform(c.get(), cancelled);
-    if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
-        info.ok = false;
-        info.error = curl_easy_strerror(rc);
-        return info;
-    }
-    std::string error;
-    if (!ResponseOk(c.get(), url, error)) {
-        info.ok = false;
-        info.error = error;
-        return info;
-    }
+    // The body is refused after its first byte on purpose.
+    if (const Result<void> ranged = Outcome(c.get(), url, rc == CURLE_WRITE_ERROR ? CURLE_OK : rc); !ranged)
+        return Fail(ranged.error());
     long code = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
     curl_off_t length = -1;
     curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     char *type = nullptr;
     curl_easy_getinfo(c.get(), CURLINFO_CONTENT_TYPE, &type);
-    info.ok = true;
     info.size = code == 206 ? state.totalFromRange : length;
     if (type)
         info.contentType = type;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "result.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,17 +15,16 @@ namespace tnsvc {
 inline constexpr char kViaMarker[] = "tarnview-service";
 
 struct SourceInfo {
-    bool ok = false;
     std::int64_t size = -1; // -1 when the source does not say
     std::string contentType;
-    std::string error;
 };
 
 // Tells a transfer to stop (its reader left, or the service stops).
 using Cancelled = std::function<bool()>;
 
 // Asks an http(s)/ftp source for its size and type without fetching the body.
-SourceInfo ProbeSource(const std::string &url, const Cancelled &cancelled);
+// Fails when it cannot be reached or refuses.
+Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled);
 
 // Fetches bytes first..last (inclusive; to the end when `last` is empty) of the source and
 // hands them on in chunks. `write` returns false to stop (the reader went away);

@@ -23,11 +23,12 @@ void ServeMedia(const http::Request &req, http::Response &res)
         return;
     }
     const std::string url = EscapeForWire(src);
-    const SourceInfo info = ProbeSource(url, req.cancel->AsPredicate());
-    if (!info.ok) {
-        SetText(res, 502, "the source cannot be reached: " + info.error + "\n");
+    const Result<SourceInfo> probed = ProbeSource(url, req.cancel->AsPredicate());
+    if (!probed) {
+        SetText(res, 502, "the source cannot be reached: " + probed.error() + "\n");
         return;
     }
+    const SourceInfo &info = *probed;
     const std::string type = MediaContentType(info.contentType, FileNameOfUrl(src));
     res.headers.Set("Cache-Control", "no-store");
     res.headers.Set("Content-Type", type);

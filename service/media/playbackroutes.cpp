@@ -38,9 +38,10 @@ std::string LoopbackBase(const ServiceContext &ctx)
 // The bytes of a small file at `url`, or nothing when there is none (or it is too big).
 std::optional<std::string> FetchSmallFile(const std::string &url, const std::function<bool()> &cancelled)
 {
-    const SourceInfo info = ProbeSource(url, cancelled);
-    if (!info.ok || info.size <= 0 || static_cast<std::uint64_t>(info.size) > kLargestSubtitleFile)
+    const Result<SourceInfo> probed = ProbeSource(url, cancelled);
+    if (!probed || probed->size <= 0 || static_cast<std::uint64_t>(probed->size) > kLargestSubtitleFile)
         return std::nullopt;
+    const SourceInfo &info = *probed;
     std::string bytes;
     StreamSource(
         url, 0, static_cast<std::uint64_t>(info.size) - 1,
