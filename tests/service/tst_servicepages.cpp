@@ -2,6 +2,7 @@
 // Drives the real tarnview-service binary over loopback: start page cookie, conversion
 // page, player page decoding, media proxy with ranges, update file and process life cycle.
 #include "servicefixture.h"
+#include "support/unprivileged.h"
 #include "support/ports.h"
 
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -102,20 +102,17 @@ QString VideoSource(const QByteArray &html)
 }
 
 // A folder the service cannot write to. File permissions do not bind root, so as root the
-// folder goes to uid 65534 and the service runs as that user (set up in the child).
+// folder goes to uid 65534 and the service runs as that user.
 void MakeReadOnly(const QString &parent, const QString &folder, ServiceProcess &service)
 {
+    using namespace tarnview::testing;
     if (::geteuid() == 0) {
+        // Only passing through for the others, as for any folder above a user's data.
         QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
                                                   | QFile::ExeOther));
-        for (const QString &path : QStringList{folder} + QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-            QCOMPARE(::chown(QFile::encodeName(path.startsWith(u'/') ? path : folder + u'/' + path).constData(), 65534,
-                             65534),
-                     0);
+        QVERIFY(handOverToNobody({folder}));
         service.setChildSetup([] {
-            const gid_t nobody = 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
-                || ::setresuid(nobody, nobody, nobody) != 0)
+            if (!dropToNobody())
                 ::_exit(127);
         });
     }

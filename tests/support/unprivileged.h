@@ -38,6 +38,16 @@ inline bool handOverToNobody(const QStringList &paths)
     return true;
 }
 
+// Drops every privilege of this process to uid/gid 65534 (no supplementary
+// groups); true when it runs as that user now. Root only; also fit for a
+// child process between fork and exec.
+inline bool dropToNobody()
+{
+    const gid_t gid = kNobodyId;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(kNobodyId, kNobodyId, kNobodyId) == 0 && ::geteuid() == kNobodyId;
+}
+
 // Runs `child` in a forked process that has dropped every privilege to
 // uid/gid 65534 (no supplementary groups) before it starts, and returns the
 // child's result (its exit status, 0..255), or -1 when the child could not
@@ -50,9 +60,7 @@ inline int runAsNobody(const std::function<int()> &child)
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        const gid_t gid = kNobodyId;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(kNobodyId, kNobodyId, kNobodyId) != 0 || ::geteuid() != kNobodyId)
+        if (!dropToNobody())
             ::_exit(255);
         const int result = child();
         std::fflush(stdout);
