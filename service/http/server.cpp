@@ -283,6 +283,9 @@ private:
         Response res;
         server_.Handle(req, res);
         server_.Finish(res);
+        // The path only: queries carry player codes and links.
+        if (DebugLogging())
+            LogDebug(LogArea::Http, req.method + " " + req.path + " " + std::to_string(res.status));
         const bool head = req.method == "HEAD";
         bool keep = keepAlive && !server_.stopping;
         const bool streaming = static_cast<bool>(res.producer);
