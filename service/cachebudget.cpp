@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,5 +65,13 @@ std::vector<std::string> FoldersOverBudget(std::vector<CacheFolder> folders, std
 }
 
 void TouchFolder(const std::string &folder) { ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0); }
+
+std::int64_t FreeDiskBytes(const std::string &folder)
+{
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
 
 } // namespace tnsvc

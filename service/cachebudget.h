@@ -27,4 +27,7 @@ std::vector<std::string> FoldersOverBudget(std::vector<CacheFolder> folders, std
 // Marks a folder as watched now.
 void TouchFolder(const std::string &folder);
 
+// The space a user may still write on the disk that holds `folder`; 0 when it cannot be told.
+std::int64_t FreeDiskBytes(const std::string &folder);
+
 } // namespace tnsvc

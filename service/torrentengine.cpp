@@ -78,9 +78,14 @@ constexpr auto kListenWait = std::chrono::seconds(5);
 constexpr auto kStalledAfter = std::chrono::seconds(3);   // when a waiting reader counts as stalled
 constexpr auto kMaxRetryDelay = std::chrono::seconds(8);  // between calls to a starving torrent's peers
 constexpr auto kReannounceEvery = std::chrono::seconds(10);
+constexpr auto kFirstDiskRetryDelay = std::chrono::seconds(2);
 constexpr auto kMaxDiskRetryDelay = std::chrono::seconds(30);
+constexpr std::int64_t kRoomForRetry = 1024 * 1024; // space freed that makes a full disk worth a try
 constexpr auto kGiveUpEcho = std::chrono::seconds(5); // a read right after a stall verdict ends at once
 constexpr std::int64_t kReadAheadBytes = 8 * 1024 * 1024;
+// Of the read-ahead, the pieces within these distances are requested before the rest.
+constexpr std::int64_t kNearestBytes = 256 * 1024;
+constexpr std::int64_t kNearBytes = 2 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 
 // A file of the torrent opened for reading verified bytes, closed at the end of the read.
@@ -145,7 +150,7 @@ struct TorrentEngine::Impl {
         std::list<Reader *> readers;
         std::map<int, int> activeFiles; // file index -> readers of it
         std::set<int> wantedFiles;      // files at normal priority
-        std::set<int> deadlines;        // pieces we gave a deadline
+        std::map<int, int> deadlines;   // pieces we gave a deadline -> distance from their reader
         int priorityCalls = 0;          // file priority changes asked for
         int prioritiesApplied = 0;      // ... and done by the disk thread
         // While the torrent wants nothing it is held in upload mode, and it leaves it once
@@ -167,8 +172,9 @@ struct TorrentEngine::Impl {
         // A download that cannot be written (full disk): retried with back-off.
         std::string diskError;
         bool diskFull = false;
+        std::int64_t freeAtDiskError = 0; // free space of the download's disk when it filled
         Clock::time_point nextDiskRetry{};
-        Clock::duration diskRetryDelay = std::chrono::seconds(2);
+        Clock::duration diskRetryDelay = kFirstDiskRetryDelay;
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -309,30 +315,54 @@ struct TorrentEngine::Impl {
             }
         }
         for (const auto &[piece, distance] : wanted) {
-            if (e.deadlines.insert(piece).second)
+            if (e.deadlines.emplace(piece, distance).second)
                 e.handle.set_piece_deadline(lt::piece_index_t(piece), distance * 100);
         }
         for (auto it = e.deadlines.begin(); it != e.deadlines.end();) {
-            if (wanted.count(*it) == 0) {
-                if (!have(*it))
-                    e.handle.reset_piece_deadline(lt::piece_index_t(*it));
+            if (wanted.count(it->first) == 0) {
+                if (!have(it->first))
+                    e.handle.reset_piece_deadline(lt::piece_index_t(it->first));
                 it = e.deadlines.erase(it);
             } else {
+                it->second = wanted[it->first];
                 ++it;
             }
         }
+        PrioritizeNearest(e, info);
+    }
+
+    // Deadline pieces are requested on the session's tick; the requests made in between
+    // (the first ones when a peer unchokes us, the ones that keep a fast peer's queue full)
+    // go by piece priority, at random among equals. A deadline makes a piece top priority,
+    // so with the whole read-ahead at the top those requests would go anywhere in it: the
+    // priority falls with the distance from the reader instead (mutex held).
+    void PrioritizeNearest(Entry &e, const lt::torrent_info &info)
+    {
+        if (e.deadlines.empty())
+            return;
+        const std::int64_t pieceLength = info.piece_length();
+        std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
+        prio.reserve(e.deadlines.size());
+        for (const auto &[piece, distance] : e.deadlines) {
+            const std::int64_t bytesAway = static_cast<std::int64_t>(distance) * pieceLength;
+            const lt::download_priority_t level = distance == 0 || bytesAway < kNearestBytes ? lt::top_priority
+                : bytesAway < kNearBytes                                                    ? lt::download_priority_t(6)
+                                                                                            : lt::download_priority_t(5);
+            prio.emplace_back(lt::piece_index_t(piece), level);
+        }
+        e.handle.prioritize_pieces(prio);
     }
 
     // Gives the waiting readers' pieces their deadlines afresh, for a swarm that let them
     // lapse. The pieces are set again before any is taken off (see ArmDeadlines).
     void RearmDeadlines(Entry &e, const lt::torrent_info &info)
     {
-        std::set<int> old;
+        std::map<int, int> old;
         old.swap(e.deadlines);
         ArmDeadlines(e, info);
-        for (int piece : old) {
-            if (e.deadlines.count(piece) == 0)
-                e.handle.reset_piece_deadline(lt::piece_index_t(piece));
+        for (const auto &entry : old) {
+            if (e.deadlines.count(entry.first) == 0)
+                e.handle.reset_piece_deadline(lt::piece_index_t(entry.first));
         }
     }
 
@@ -384,11 +414,11 @@ struct TorrentEngine::Impl {
             return;
         e->lastProgress = Clock::now();
         e->peerCallDelay = std::chrono::seconds(1);
-        if (!e->diskError.empty()) {
-            e->diskError.clear();
-            e->diskFull = false;
-            e->diskRetryDelay = std::chrono::seconds(2);
-        }
+        // Writes go through again since the last retry: the next full disk is retried soon.
+        // (A piece written before a failure may pass its check after it: the problem stays
+        // until a retry.)
+        if (e->diskError.empty())
+            e->diskRetryDelay = kFirstDiskRetryDelay;
         e->deadlines.erase(static_cast<int>(a.piece_index));
         if (auto info = InfoOf(*e))
             ArmDeadlines(*e, *info);
@@ -400,13 +430,10 @@ struct TorrentEngine::Impl {
         if (!e)
             return;
         e->prioritiesApplied++;
-        // New file priorities reset every piece's: the urgent ones go back to the top, or the
-        // first requests would go to pieces picked at random.
-        std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> urgent;
-        for (int piece : e->deadlines)
-            urgent.emplace_back(lt::piece_index_t(piece), lt::top_priority);
-        if (!urgent.empty())
-            e->handle.prioritize_pieces(urgent);
+        // New file priorities reset every piece's: the urgent ones go back up, or the first
+        // requests would go to pieces picked at random.
+        if (auto info = InfoOf(*e))
+            PrioritizeNearest(*e, *info);
         if (e->uploadOnly && e->leaveUploadModeAt >= 0 && e->prioritiesApplied >= e->leaveUploadModeAt)
             LeaveUploadMode(*e);
     }
@@ -451,6 +478,7 @@ struct TorrentEngine::Impl {
                 + "; trying again later");
         e->diskError = a.error.message();
         e->diskFull = a.error == std::errc::no_space_on_device || a.error == std::errc::file_too_large;
+        e->freeAtDiskError = FreeDiskBytes(SavePath(HexOf(a.handle.info_hashes().v1)));
         e->nextDiskRetry = Clock::now() + e->diskRetryDelay;
     }
 
@@ -493,11 +521,20 @@ struct TorrentEngine::Impl {
                 e.lastProgress = now;
                 e.peerCallDelay = std::chrono::seconds(1);
             }
-            if (!e.diskError.empty() && now >= e.nextDiskRetry) {
+            // Space freed on the download's disk is used at once, not only at the next retry.
+            const bool roomAgain = e.diskFull && FreeDiskBytes(SavePath(hash)) > e.freeAtDiskError + kRoomForRetry;
+            if (!e.diskError.empty() && (now >= e.nextDiskRetry || roomAgain)) {
                 // The disk may have room again: go on where the download stopped; what is
-                // verified stays.
+                // verified stays. A failed write puts the torrent into upload mode (the
+                // library would leave it by itself only after ten minutes), and a failure to
+                // open or read a file stops it with an error. The problem is said again by
+                // the next failure.
                 e.handle.clear_error();
+                if (!e.uploadOnly)
+                    e.handle.unset_flags(lt::torrent_flags::upload_mode);
                 e.handle.resume();
+                e.diskError.clear();
+                e.diskFull = false;
                 e.diskRetryDelay = std::min<Clock::duration>(e.diskRetryDelay * 2, kMaxDiskRetryDelay);
                 e.nextDiskRetry = now + e.diskRetryDelay;
             }
@@ -672,6 +709,9 @@ bool TorrentEngine::Start(std::string &error)
     // New connections are made on the session's tick: a short one lets a looked-up torrent's
     // peers be called within a tenth of a second instead of half a second.
     pack.set_int(lt::settings_pack::tick_interval, 100);
+    // A torrent's first pieces are otherwise picked at random, whatever their priority: the
+    // pieces readers wait for (top priority) go first from the very first request.
+    pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
     // A looked-up torrent wants nothing until it is played, which makes seeds "redundant";
     // keeping them connected lets the first piece request go out at once.
     pack.set_bool(lt::settings_pack::close_redundant_connections, false);
