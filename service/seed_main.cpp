@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,11 +28,23 @@ namespace lt = libtorrent;
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] PATH...\n"
+    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] [--upload-kbps N] PATH...\n"
     "  Makes NAME.torrent for each file or folder (beside it, or in DIR; a folder becomes a\n"
     "  torrent of every file below it), prints its info-hash and a magnet link, and seeds\n"
-    "  them on IP:PORT (default 127.0.0.1:6882) until stopped.\n"
+    "  them on IP:PORT (default 127.0.0.1:6882) until stopped, sending at most N KiB/s\n"
+    "  (default: no cap).\n"
     "  DHT, local peer discovery, UPnP, NAT-PMP and uTP are off.\n";
+
+// A whole decimal number from low to high.
+bool ParseNumber(const std::string &text, int low, int high, int &out)
+{
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
 
 std::string Hex(const lt::sha1_hash &h) { return tarnview::HexEncode(h.data(), h.size(), tarnview::HexCase::Upper); }
 
@@ -63,6 +76,7 @@ std::vector<char> MakeTorrent(const std::filesystem::path &path, std::string &er
 int main(int argc, char **argv)
 {
     int port = 6882;
+    int uploadKBps = 0;
     std::string ip = "127.0.0.1";
     std::string outDir;
     std::vector<std::string> files;
@@ -83,13 +97,15 @@ int main(int argc, char **argv)
         } else if (a == "--port") {
             if (!next(value))
                 return 2;
-            try {
-                port = std::stoi(value);
-            } catch (...) {
-                port = -1;
-            }
-            if (port < 0 || port > 65535) {
+            if (!ParseNumber(value, 0, 65535, port)) {
                 std::cerr << "tarnview-seed: not a port: " << value << "\n";
+                return 2;
+            }
+        } else if (a == "--upload-kbps") {
+            if (!next(value))
+                return 2;
+            if (!ParseNumber(value, 0, 1 << 20, uploadKBps)) {
+                std::cerr << "tarnview-seed: not a rate in KiB/s: " << value << "\n";
                 return 2;
             }
         } else if (a == "--ip") {
@@ -125,6 +141,7 @@ int main(int argc, char **argv)
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    pack.set_int(lt::settings_pack::upload_rate_limit, uploadKBps * 1024);
     pack.set_int(lt::settings_pack::alert_mask,
                  static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status)));
     lt::session session{lt::session_params(std::move(pack))};
