@@ -45,8 +45,12 @@ bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &en
     }
     m_process.setProcessEnvironment(e);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service"),
-                    {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), m_dataDir});
+    const QString binary = QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service");
+    const QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), m_dataDir};
+    if (m_launcher.isEmpty())
+        m_process.start(binary, args);
+    else
+        m_process.start(m_launcher, m_launcherArgs + QStringList{binary} + args);
     if (!m_process.waitForStarted(5000))
         return false;
     static const QRegularExpression line(QStringLiteral("^tarnview-service listening on 127\\.0\\.0\\.1:(\\d+)\\n"));

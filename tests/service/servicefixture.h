@@ -32,6 +32,14 @@ public:
     bool stop();
     // Runs in the child before the binary starts (resource limits, say).
     void setChildSetup(std::function<void()> setup) { m_process.setChildProcessModifier(std::move(setup)); }
+    // Starts the binary through `program` with `args` before its own path and arguments; the
+    // launcher must end by executing them in its own process (exec).
+    void setLauncher(const QString &program, const QStringList &args)
+    {
+        m_launcher = program;
+        m_launcherArgs = args;
+    }
+    qint64 pid() const { return m_process.processId(); }
     // Everything the service wrote on standard error so far.
     QByteArray errorOutput()
     {
@@ -49,6 +57,8 @@ public:
 private:
     std::unique_ptr<QTemporaryDir> m_tempDir;
     QString m_dataDir;
+    QString m_launcher;
+    QStringList m_launcherArgs;
     QProcess m_process;
     QByteArray m_output;
     QByteArray m_errors;

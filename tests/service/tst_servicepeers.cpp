@@ -3,7 +3,7 @@
 // that neither sends nor rejects cancelled requests, a seeder that goes away and comes back on
 // the same address, a second file asked right after the first finished, and a seeder that sends
 // a bad piece and is never called again.
-#include "foreignpeers.h"
+#include "seeders.h"
 #include "servicefixture.h"
 #include "support/ports.h"
 

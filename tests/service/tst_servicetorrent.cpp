@@ -2,6 +2,7 @@
 // Torrent playback of tarnview-service against tarnview-seed, both on 127.0.0.1: metadata
 // by hash from a peer, byte-exact streams with ranges, player pages for torrent files and
 // magnet links, the bounded wait for a hash nobody has, and the download cache cap.
+#include "seeders.h"
 #include "servicefixture.h"
 
 #include <QDir>
@@ -18,7 +19,6 @@
 
 #include <curl/curl.h>
 #include <libtorrent/torrent_info.hpp>
-#include <signal.h>
 
 #include <thread>
 
@@ -33,51 +33,6 @@ const QString kNoInfo = u"暂时无法获取播放信息"_s;
 constexpr char kNobodyHash[] = "89ABCDEF0123456789ABCDEF0123456789ABCDEF";
 constexpr char kNobodyHash2[] = "1111111111222222222233333333334444444444";
 
-// One running tarnview-seed and what it printed for each file.
-class Seeder {
-public:
-    ~Seeder()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool start(const QStringList &files)
-    {
-        m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), QStringList{u"--port"_s, u"0"_s} + files);
-        QDeadlineTimer deadline(60000);
-        static const QRegularExpression done(u"seeding on 127\\.0\\.0\\.1:(\\d+)\\n"_s);
-        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-            m_process.waitForReadyRead(100);
-            m_output += m_process.readAllStandardOutput();
-            const auto m = done.match(QString::fromUtf8(m_output));
-            if (m.hasMatch()) {
-                port = m.captured(1).toInt();
-                static const QRegularExpression hashRe(u"info-hash ([0-9A-F]{40})\\n"_s);
-                for (auto it = hashRe.globalMatch(QString::fromUtf8(m_output)); it.hasNext();)
-                    hashes << it.next().captured(1).toLatin1();
-                static const QRegularExpression magnetRe(u"magnet (magnet:\\?\\S+)\\n"_s);
-                for (auto it = magnetRe.globalMatch(QString::fromUtf8(m_output)); it.hasNext();)
-                    magnets << it.next().captured(1);
-                return hashes.size() == files.size();
-            }
-        }
-        return false;
-    }
-    QByteArray output() const { return m_output; }
-
-    int port = 0;
-    QList<QByteArray> hashes;
-    QStringList magnets;
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
-
 bool MakeClip(const QString &file)
 {
     QProcess ffmpeg;
@@ -85,12 +40,6 @@ bool MakeClip(const QString &file)
                                u"testsrc=duration=5:size=320x240:rate=25"_s, u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s,
                                u"yuv420p"_s, u"-movflags"_s, u"+faststart"_s, file});
     return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 QByteArray ReadFile(const QString &path)
@@ -191,7 +140,7 @@ private:
     }
 
     QTemporaryDir m_dir;
-    Seeder m_seeder;
+    LocalSeeder m_seeder;
     ServiceProcess m_service;
     QByteArray m_code;
     QByteArray m_clip;         // the ffmpeg clip
@@ -211,9 +160,9 @@ void TestServiceTorrent::initTestCase()
     m_clip = ReadFile(media + u"/clip.mp4"_s);
     QVERIFY(m_clip.size() > 1000);
     // Same video under another name: another torrent, whose metadata the service learns late.
-    QVERIFY(WriteFile(media + u"/clip2.mp4"_s, m_clip));
+    QVERIFY(WriteFileIn(media + u"/clip2.mp4"_s, m_clip));
     m_big = PatternBytes(3 * 1024 * 1024 + 12345, 3);
-    QVERIFY(WriteFile(media + u"/big.mp4"_s, m_big));
+    QVERIFY(WriteFileIn(media + u"/big.mp4"_s, m_big));
 
     QVERIFY2(m_seeder.start({media + u"/clip.mp4"_s, media + u"/big.mp4"_s, media + u"/clip2.mp4"_s}),
              m_seeder.output().constData());
@@ -489,9 +438,9 @@ void TestServiceTorrent::cacheCapRemovesLeastRecentlyWatched()
     QVERIFY(QDir().mkpath(media));
     const QByteArray a = PatternBytes(11 * 1024 * 1024, 21);
     const QByteArray b = PatternBytes(11 * 1024 * 1024, 22);
-    QVERIFY(WriteFile(media + u"/a.mp4"_s, a));
-    QVERIFY(WriteFile(media + u"/b.mp4"_s, b));
-    Seeder seeder;
+    QVERIFY(WriteFileIn(media + u"/a.mp4"_s, a));
+    QVERIFY(WriteFileIn(media + u"/b.mp4"_s, b));
+    LocalSeeder seeder;
     QVERIFY(seeder.start({media + u"/a.mp4"_s, media + u"/b.mp4"_s}));
 
     QProcessEnvironment env = serviceEnv(seeder.port);
@@ -519,9 +468,9 @@ void TestServiceTorrent::seedsNestedFolder()
     };
     for (const auto &[path, bytes] : files) {
         QVERIFY(QDir().mkpath(QFileInfo(root + u'/' + path).path()));
-        QVERIFY(WriteFile(root + u'/' + path, bytes));
+        QVERIFY(WriteFileIn(root + u'/' + path, bytes));
     }
-    Seeder seeder;
+    LocalSeeder seeder;
     QVERIFY2(seeder.start({root + u'/'}), seeder.output().constData());
     QVERIFY(QFile::exists(m_dir.path() + u"/folder-media/电影 合集.torrent"_s));
 

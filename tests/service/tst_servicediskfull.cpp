@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A torrent stream whose download disk is full: the stream status and the player page (in a
+// real embedded browser) say so, what was verified before still plays, and once there is room
+// again the download goes on by itself, byte-exact, without losing a verified piece. The full
+// disk is a small tmpfs in a mount namespace of the service's own or, as a stand-in, a file
+// size limit on the service.
+#include "seeders.h"
+#include "servicefixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPlayingTitle = u"我正在使用播放特权观看：clip.mp4"_s;
+const QString kDiskFullText = u"磁盘空间不足"_s;
+constexpr rlim_t kFileSizeLimit = 1024 * 1024;
+
+QVariant RunScript(QWebEnginePage &page, const QString &script)
+{
+    QVariant result;
+    bool done = false;
+    page.runJavaScript(script, [&](const QVariant &v) {
+        result = v;
+        done = true;
+    });
+    QDeadlineTimer deadline(10000);
+    while (!done && !deadline.hasExpired())
+        QTest::qWait(10);
+    return result;
+}
+
+// The unshare switches that give this user a mount namespace of its own where a tmpfs can be
+// mounted, or none.
+QStringList MountNamespaceSwitches(const QString &probeDir)
+{
+    const QList<QStringList> candidates = {{u"-rm"_s}, {u"-m"_s}};
+    for (const QStringList &switches : candidates) {
+        QProcess p;
+        p.start(u"unshare"_s, switches + QStringList{u"mount"_s, u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=1m"_s, u"tmpfs"_s, probeDir});
+        if (p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+            return switches;
+    }
+    return {};
+}
+
+} // namespace
+
+class TestServiceDiskFull : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void fullDiskSaidAndOutlived_data();
+    void fullDiskSaidAndOutlived();
+
+private:
+    bool load(const QString &url);
+    QJsonObject status(const ServiceProcess &service) const
+    {
+        return QJsonDocument::fromJson(
+                   HttpGet(service.base() + u"/Nubix_V2/stream-status/%1/0"_s.arg(QString::fromLatin1(m_seeder.hashes[0])))
+                       .body)
+            .object();
+    }
+    QString stream(const ServiceProcess &service) const
+    {
+        return service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(m_seeder.hashes[0]));
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_clip;
+    LocalSeeder m_seeder;
+    std::unique_ptr<QWebEngineProfile> m_profile;
+    std::unique_ptr<QWebEnginePage> m_page;
+    std::unique_ptr<QWebEngineView> m_view;
+};
+
+void TestServiceDiskFull::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QVERIFY2(!QStandardPaths::findExecutable(u"ffmpeg"_s).isEmpty(), "ffmpeg is needed (scripts/deps.sh)");
+    // About 3.5 MB that do not compress, with the index at the end: the page cannot start
+    // before the last piece is here.
+    const QString clip = m_dir.path() + u"/clip.mp4"_s;
+    QVERIFY(RunTool(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                                     u"testsrc=duration=12:size=640x360:rate=25"_s, u"-vf"_s, u"noise=alls=30:allf=t"_s,
+                                     u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"veryfast"_s, u"-b:v"_s, u"2M"_s,
+                                     u"-pix_fmt"_s, u"yuv420p"_s, clip},
+                        120000));
+    QFile f(clip);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    m_clip = f.readAll();
+    QVERIFY2(m_clip.size() > 3 * static_cast<qsizetype>(kFileSizeLimit), QByteArray::number(m_clip.size()).constData());
+    QVERIFY2(m_seeder.start({clip}), m_seeder.output().constData());
+
+    m_profile = std::make_unique<QWebEngineProfile>();
+    m_page = std::make_unique<QWebEnginePage>(m_profile.get());
+    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    m_view = std::make_unique<QWebEngineView>();
+    m_view->setPage(m_page.get());
+    m_view->resize(480, 360);
+    m_view->show();
+}
+
+void TestServiceDiskFull::cleanupTestCase()
+{
+    m_view.reset();
+    m_page.reset();
+    m_profile.reset();
+}
+
+bool TestServiceDiskFull::load(const QString &url)
+{
+    bool finished = false;
+    bool ok = false;
+    auto c = connect(m_page.get(), &QWebEnginePage::loadFinished, this, [&](bool success) {
+        finished = true;
+        ok = success;
+    });
+    m_page->load(QUrl(url));
+    QDeadlineTimer deadline(20000);
+    while (!finished && !deadline.hasExpired())
+        QTest::qWait(20);
+    disconnect(c);
+    return ok;
+}
+
+void TestServiceDiskFull::fullDiskSaidAndOutlived_data()
+{
+    QTest::addColumn<bool>("tmpfs"); // else a file size limit
+    QTest::newRow("full tmpfs") << true;
+    QTest::newRow("file size limit") << false;
+}
+
+void TestServiceDiskFull::fullDiskSaidAndOutlived()
+{
+    QFETCH(bool, tmpfs);
+    const QString disk = m_dir.path() + (tmpfs ? u"/tmpfs"_s : u"/limited"_s);
+    QVERIFY(QDir().mkpath(disk));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1"_s.arg(m_seeder.port));
+    ServiceProcess service;
+    if (tmpfs) {
+        const QStringList switches = MountNamespaceSwitches(disk);
+        if (switches.isEmpty())
+            QSKIP("no mount namespace can be made here; the file size limit stands in");
+        // 8 MiB with 7 MiB taken: about 1 MiB left for the download.
+        service.setLauncher(u"unshare"_s, switches + QStringList{u"sh"_s, u"-c"_s,
+                                                                 u"mount -t tmpfs -o size=8m tmpfs \"$1\" && "
+                                                                 "head -c 7m /dev/zero > \"$1/filler\" && shift && exec \"$@\""_s,
+                                                                 u"sh"_s, disk});
+    } else {
+        service.setChildSetup([] {
+            ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+            const rlimit limit{kFileSizeLimit, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    }
+    QVERIFY(service.start(disk + u"/data"_s, env));
+    static const QRegularExpression cookie(u"^DOZUZE=([0-9a-f]+);"_s);
+    const QByteArray code =
+        cookie.match(QString::fromLatin1(HttpGet(service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1).toLatin1();
+    QVERIFY(!code.isEmpty());
+
+    // The page waits for the film and says why it does not come.
+    QVERIFY(load(service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(code)
+                 + u"&url=bt://"_s + QString::fromLatin1(m_seeder.hashes[0]) + u"/0"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(status(service).value(u"problem"_s).toString(), u"disk_full"_s, 30000);
+    const QString statusText = u"document.getElementById('status').textContent"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, statusText).toString().contains(kDiskFullText), 15000);
+    QVERIFY(m_page->title() != kPlayingTitle);
+
+    // What was verified before the disk filled plays meanwhile (the reader hangs up when
+    // nothing more comes).
+    const HttpReply prefix = HttpGet(stream(service), {}, -1, 3000);
+    QVERIFY2(prefix.body.size() > 0, "no verified bytes from the start of the file");
+    QVERIFY(prefix.body == m_clip.left(prefix.body.size()));
+
+    // With nobody to send it again, room on the disk again: the verified bytes are all still
+    // there, and the service no longer says the disk is full.
+    m_seeder.stop();
+    if (tmpfs) {
+        QVERIFY(QFile::remove(u"/proc/%1/root%2/filler"_s.arg(service.pid()).arg(disk)));
+    } else {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        QCOMPARE(::prlimit(static_cast<pid_t>(service.pid()), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(status(service).value(u"problem"_s).toString() != u"disk_full"_s, 40000);
+    const HttpReply kept = HttpGet(stream(service), {"Range: bytes=0-" + QByteArray::number(prefix.body.size() - 1)}, -1, 10000);
+    QCOMPARE(kept.status, 206L);
+    QVERIFY(kept.body == prefix.body);
+
+    // The seeder back: the download goes on by itself, the film plays and is whole.
+    QVERIFY2(m_seeder.restart(), m_seeder.output().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPlayingTitle, 60000);
+    const HttpReply whole = HttpGet(stream(service), {}, -1, 60000);
+    QCOMPARE(whole.body.size(), m_clip.size());
+    QVERIFY(whole.body == m_clip);
+    load(u"about:blank"_s);
+    QVERIFY(service.stop());
+}
+
+int main(int argc, char **argv)
+{
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QApplication app(argc, argv);
+    TestServiceDiskFull test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_servicediskfull.moc"
