@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <libtorrent/torrent_info.hpp>
@@ -48,54 +47,6 @@ bool WriteFileIn(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-bool LocalSeeder::start(const QStringList &paths, int wantedPort, int uploadKBps)
-{
-    m_paths = paths;
-    m_uploadKBps = uploadKBps;
-    m_output.clear();
-    hashes.clear();
-    magnets.clear();
-    QStringList args{u"--port"_s, QString::number(wantedPort)};
-    if (uploadKBps > 0)
-        args << u"--upload-kbps"_s << QString::number(uploadKBps);
-    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), args + paths);
-    QDeadlineTimer deadline(60000);
-    static const QRegularExpression done(u"seeding on 127\\.0\\.0\\.1:(\\d+)\\n"_s);
-    while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-        m_process.waitForReadyRead(100);
-        m_output += m_process.readAllStandardOutput();
-        const QString text = QString::fromUtf8(m_output);
-        const auto m = done.match(text);
-        if (!m.hasMatch())
-            continue;
-        port = m.captured(1).toInt();
-        static const QRegularExpression hashRe(u"info-hash ([0-9A-F]{40})\\n"_s);
-        for (auto it = hashRe.globalMatch(text); it.hasNext();)
-            hashes << it.next().captured(1).toLatin1();
-        static const QRegularExpression magnetRe(u"magnet (magnet:\\?\\S+)\\n"_s);
-        for (auto it = magnetRe.globalMatch(text); it.hasNext();)
-            magnets << it.next().captured(1);
-        return hashes.size() == paths.size();
-    }
-    return false;
-}
-
-bool LocalSeeder::restart()
-{
-    stop();
-    return start(m_paths, port, m_uploadKBps);
-}
-
-void LocalSeeder::stop()
-{
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
-    if (!m_process.waitForFinished(5000))
-        m_process.kill();
-    m_process.waitForFinished(5000);
 }
 
 bool ForeignSeeder::startTransmission(const QString &torrent, const QString &dataDir, int port, const QString &encryption,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -15,28 +14,6 @@ QByteArray TorrentInfoHash(const QString &torrentFile);
 
 // Writes a file, making its folder first.
 bool WriteFileIn(const QString &path, const QByteArray &bytes);
-
-// tarnview-seed seeding files or folders, each as a torrent of its own, on 127.0.0.1.
-class LocalSeeder {
-public:
-    ~LocalSeeder() { stop(); }
-    // `port` 0 picks a free one; `uploadKBps` 0 means no cap.
-    bool start(const QStringList &paths, int port = 0, int uploadKBps = 0);
-    // Starts it again with the same files on the same port.
-    bool restart();
-    void stop();
-
-    int port = 0;
-    QList<QByteArray> hashes; // v1 info-hash of each path, upper-case hex
-    QStringList magnets;
-    QByteArray output() const { return m_output; }
-
-private:
-    QProcess m_process;
-    QStringList m_paths;
-    int m_uploadKBps = 0;
-    QByteArray m_output;
-};
 
 // One BitTorrent client of another maker, seeding a torrent from a folder on 127.0.0.1:port,
 // with its DHT, local discovery and peer exchange off.

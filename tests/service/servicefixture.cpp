@@ -210,7 +210,9 @@ bool MakeTestVideo(const QString &file, const QString &source)
     return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
 }
 
-SeedingProcess::~SeedingProcess()
+SeedingProcess::~SeedingProcess() { stop(); }
+
+void SeedingProcess::stop()
 {
     if (m_process.state() != QProcess::NotRunning) {
         ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
@@ -220,9 +222,21 @@ SeedingProcess::~SeedingProcess()
     }
 }
 
-bool SeedingProcess::start(const QStringList &arguments)
+bool SeedingProcess::restart()
 {
-    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+    stop();
+    return start(m_arguments, port);
+}
+
+bool SeedingProcess::start(const QStringList &arguments, int wantedPort)
+{
+    m_arguments = arguments;
+    output.clear();
+    torrents.clear();
+    hashes.clear();
+    magnets.clear();
+    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"),
+                    QStringList{QStringLiteral("--port"), QString::number(wantedPort)} + arguments);
     static const QRegularExpression seeding(QStringLiteral("seeding on 127\\.0\\.0\\.1:(\\d+)\\n"));
     static const QRegularExpression entry(
         QStringLiteral("torrent (.+)\\ninfo-hash ([0-9A-F]{40})\\nmagnet (magnet:\\?\\S+)\\n"));

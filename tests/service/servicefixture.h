@@ -113,14 +113,18 @@ QByteArray IssuedPlayerCode(const ServiceProcess &service);
 // H.264 in MP4, its index first so that it plays while it streams.
 bool MakeTestVideo(const QString &file, const QString &source);
 
-// One running tarnview-seed on a free loopback port; stopped when this goes.
+// One running tarnview-seed on a loopback port; stopped when this goes.
 class SeedingProcess {
 public:
     SeedingProcess() = default;
     ~SeedingProcess();
-    // Seeds the files and folders of `arguments` (options such as "--out DIR" may come first)
-    // and waits until it says it seeds.
-    bool start(const QStringList &arguments);
+    // Seeds the files and folders of `arguments` (options such as "--out DIR" or
+    // "--upload-kbps N" may come first) on `port` (0: a free one) and waits until it says it
+    // seeds.
+    bool start(const QStringList &arguments, int port = 0);
+    // Starts it again with the same arguments on the same port.
+    bool restart();
+    void stop();
 
     int port = 0;
     // For each path, in their order: the .torrent file written, its v1 info-hash (upper
@@ -132,6 +136,7 @@ public:
 
 private:
     QProcess m_process;
+    QStringList m_arguments;
 };
 
 // Deterministic test bytes, different at every offset of a long run.

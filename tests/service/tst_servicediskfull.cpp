@@ -4,28 +4,23 @@
 // again the download goes on by itself, byte-exact, without losing a verified piece. The full
 // disk is a small tmpfs in a mount namespace of the service's own or, as a stand-in, a file
 // size limit on the service.
+#include "browsertest.h"
 #include "seeders.h"
 #include "servicefixture.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTest>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using tarnview::testing::LoadPage;
+using tarnview::testing::RunScript;
 
 namespace {
 
@@ -33,29 +28,13 @@ const QString kPlayingTitle = u"我正在使用播放特权观看：clip.mp4"_s;
 const QString kDiskFullText = u"磁盘空间不足"_s;
 constexpr rlim_t kFileSizeLimit = 1024 * 1024;
 
-QVariant RunScript(QWebEnginePage &page, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    page.runJavaScript(script, [&](const QVariant &v) {
-        result = v;
-        done = true;
-    });
-    QDeadlineTimer deadline(10000);
-    while (!done && !deadline.hasExpired())
-        QTest::qWait(10);
-    return result;
-}
-
 // The unshare switches that give this user a mount namespace of its own where a tmpfs can be
 // mounted, or none.
 QStringList MountNamespaceSwitches(const QString &probeDir)
 {
     const QList<QStringList> candidates = {{u"-rm"_s}, {u"-m"_s}};
     for (const QStringList &switches : candidates) {
-        QProcess p;
-        p.start(u"unshare"_s, switches + QStringList{u"mount"_s, u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=1m"_s, u"tmpfs"_s, probeDir});
-        if (p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+        if (RunTool(u"unshare"_s, switches + QStringList{u"mount"_s, u"-t"_s, u"tmpfs"_s, u"tmpfs"_s, probeDir}, 10000))
             return switches;
     }
     return {};
@@ -73,25 +52,21 @@ private slots:
     void fullDiskSaidAndOutlived();
 
 private:
-    bool load(const QString &url);
     QJsonObject status(const ServiceProcess &service) const
     {
         return QJsonDocument::fromJson(
-                   HttpGet(service.base() + u"/Nubix_V2/stream-status/%1/0"_s.arg(QString::fromLatin1(m_seeder.hashes[0])))
-                       .body)
+                   HttpGet(service.base() + u"/Nubix_V2/stream-status/%1/0"_s.arg(m_seeder.hashes[0])).body)
             .object();
     }
     QString stream(const ServiceProcess &service) const
     {
-        return service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(m_seeder.hashes[0]));
+        return service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(m_seeder.hashes[0]);
     }
 
     QTemporaryDir m_dir;
     QByteArray m_clip;
-    LocalSeeder m_seeder;
-    std::unique_ptr<QWebEngineProfile> m_profile;
-    std::unique_ptr<QWebEnginePage> m_page;
-    std::unique_ptr<QWebEngineView> m_view;
+    SeedingProcess m_seeder;
+    std::unique_ptr<TestBrowser> m_browser;
 };
 
 void TestServiceDiskFull::initTestCase()
@@ -110,39 +85,12 @@ void TestServiceDiskFull::initTestCase()
     QVERIFY(f.open(QIODevice::ReadOnly));
     m_clip = f.readAll();
     QVERIFY2(m_clip.size() > 3 * static_cast<qsizetype>(kFileSizeLimit), QByteArray::number(m_clip.size()).constData());
-    QVERIFY2(m_seeder.start({clip}), m_seeder.output().constData());
+    QVERIFY2(m_seeder.start({clip}), m_seeder.output.constData());
 
-    m_profile = std::make_unique<QWebEngineProfile>();
-    m_page = std::make_unique<QWebEnginePage>(m_profile.get());
-    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    m_view = std::make_unique<QWebEngineView>();
-    m_view->setPage(m_page.get());
-    m_view->resize(480, 360);
-    m_view->show();
+    m_browser = std::make_unique<TestBrowser>(QSize(480, 360));
 }
 
-void TestServiceDiskFull::cleanupTestCase()
-{
-    m_view.reset();
-    m_page.reset();
-    m_profile.reset();
-}
-
-bool TestServiceDiskFull::load(const QString &url)
-{
-    bool finished = false;
-    bool ok = false;
-    auto c = connect(m_page.get(), &QWebEnginePage::loadFinished, this, [&](bool success) {
-        finished = true;
-        ok = success;
-    });
-    m_page->load(QUrl(url));
-    QDeadlineTimer deadline(20000);
-    while (!finished && !deadline.hasExpired())
-        QTest::qWait(20);
-    disconnect(c);
-    return ok;
-}
+void TestServiceDiskFull::cleanupTestCase() { m_browser.reset(); }
 
 void TestServiceDiskFull::fullDiskSaidAndOutlived_data()
 {
@@ -158,6 +106,9 @@ void TestServiceDiskFull::fullDiskSaidAndOutlived()
     QVERIFY(QDir().mkpath(disk));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1"_s.arg(m_seeder.port));
+    // The page's readers wait through the whole outage (a full disk, then no seeder) rather
+    // than give up for want of data.
+    env.insert(u"TARNVIEW_SERVICE_STALL_WAIT"_s, u"300"_s);
     ServiceProcess service;
     if (tmpfs) {
         const QStringList switches = MountNamespaceSwitches(disk);
@@ -176,18 +127,17 @@ void TestServiceDiskFull::fullDiskSaidAndOutlived()
         });
     }
     QVERIFY(service.start(disk + u"/data"_s, env));
-    static const QRegularExpression cookie(u"^DOZUZE=([0-9a-f]+);"_s);
-    const QByteArray code =
-        cookie.match(QString::fromLatin1(HttpGet(service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1).toLatin1();
+    const QByteArray code = IssuedPlayerCode(service);
     QVERIFY(!code.isEmpty());
+    QWebEnginePage &page = *m_browser->page;
 
     // The page waits for the film and says why it does not come.
-    QVERIFY(load(service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(code)
-                 + u"&url=bt://"_s + QString::fromLatin1(m_seeder.hashes[0]) + u"/0"_s));
+    QVERIFY(LoadPage(page, service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(code)
+                 + u"&url=bt://"_s + m_seeder.hashes[0] + u"/0"_s));
     QTRY_COMPARE_WITH_TIMEOUT(status(service).value(u"problem"_s).toString(), u"disk_full"_s, 30000);
     const QString statusText = u"document.getElementById('status').textContent"_s;
-    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, statusText).toString().contains(kDiskFullText), 15000);
-    QVERIFY(m_page->title() != kPlayingTitle);
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(page, statusText).toString().contains(kDiskFullText), 15000);
+    QVERIFY(page.title() != kPlayingTitle);
 
     // What was verified before the disk filled plays meanwhile (the reader hangs up when
     // nothing more comes).
@@ -210,22 +160,15 @@ void TestServiceDiskFull::fullDiskSaidAndOutlived()
     QVERIFY(kept.body == prefix.body);
 
     // The seeder back: the download goes on by itself, the film plays and is whole.
-    QVERIFY2(m_seeder.restart(), m_seeder.output().constData());
-    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPlayingTitle, 60000);
+    QVERIFY2(m_seeder.restart(), m_seeder.output.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(page.title(), kPlayingTitle, 60000);
     const HttpReply whole = HttpGet(stream(service), {}, -1, 60000);
     QCOMPARE(whole.body.size(), m_clip.size());
     QVERIFY(whole.body == m_clip);
-    load(u"about:blank"_s);
+    LoadPage(page, u"about:blank"_s);
     QVERIFY(service.stop());
 }
 
-int main(int argc, char **argv)
-{
-    if (::geteuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QApplication app(argc, argv);
-    TestServiceDiskFull test;
-    return QTest::qExec(&test, argc, argv);
-}
+TARNVIEW_BROWSER_TEST_MAIN(TestServiceDiskFull)
 
 #include "tst_servicediskfull.moc"

@@ -95,21 +95,7 @@ void TestServicePlayer::cleanupTestCase()
         QVERIFY(m_service.stop());
 }
 
-bool TestServicePlayer::load(const QString &url)
-{
-    bool finished = false;
-    bool ok = false;
-    auto c = connect(m_page, &QWebEnginePage::loadFinished, this, [&](bool success) {
-        finished = true;
-        ok = success;
-    });
-    m_page->load(QUrl(url));
-    QDeadlineTimer deadline(20000);
-    while (!finished && !deadline.hasExpired())
-        QTest::qWait(20);
-    disconnect(c);
-    return ok;
-}
+bool TestServicePlayer::load(const QString &url) { return tarnview::testing::LoadPage(*m_page, url); }
 
 void TestServicePlayer::expectPlaying(const QString &title)
 {

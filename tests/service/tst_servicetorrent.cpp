@@ -140,7 +140,7 @@ private:
     }
 
     QTemporaryDir m_dir;
-    LocalSeeder m_seeder;
+    SeedingProcess m_seeder;
     ServiceProcess m_service;
     QByteArray m_code;
     QByteArray m_clip;         // the ffmpeg clip
@@ -165,10 +165,10 @@ void TestServiceTorrent::initTestCase()
     QVERIFY(WriteFileIn(media + u"/big.mp4"_s, m_big));
 
     QVERIFY2(m_seeder.start({media + u"/clip.mp4"_s, media + u"/big.mp4"_s, media + u"/clip2.mp4"_s}),
-             m_seeder.output().constData());
-    m_clipHash = m_seeder.hashes[0];
-    m_bigHash = m_seeder.hashes[1];
-    m_clip2Hash = m_seeder.hashes[2];
+             m_seeder.output.constData());
+    m_clipHash = m_seeder.hashes[0].toLatin1();
+    m_bigHash = m_seeder.hashes[1].toLatin1();
+    m_clip2Hash = m_seeder.hashes[2].toLatin1();
     QVERIFY(QFile::exists(media + u"/clip.mp4.torrent"_s));
     QVERIFY(m_seeder.magnets[0].contains(QString::fromLatin1(m_clipHash.toLower())));
 
@@ -440,7 +440,7 @@ void TestServiceTorrent::cacheCapRemovesLeastRecentlyWatched()
     const QByteArray b = PatternBytes(11 * 1024 * 1024, 22);
     QVERIFY(WriteFileIn(media + u"/a.mp4"_s, a));
     QVERIFY(WriteFileIn(media + u"/b.mp4"_s, b));
-    LocalSeeder seeder;
+    SeedingProcess seeder;
     QVERIFY(seeder.start({media + u"/a.mp4"_s, media + u"/b.mp4"_s}));
 
     QProcessEnvironment env = serviceEnv(seeder.port);
@@ -448,12 +448,12 @@ void TestServiceTorrent::cacheCapRemovesLeastRecentlyWatched()
     ServiceProcess service;
     QVERIFY(service.start(QString(), env));
     const QString cache = service.dataDir() + u"/cache/"_s;
-    QVERIFY(HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(seeder.hashes[0]))).body == a);
+    QVERIFY(HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(seeder.hashes[0])).body == a);
     QTest::qWait(1100); // a later "last watched" stamp for b on any clock
-    QVERIFY(HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(seeder.hashes[1]))).body == b);
+    QVERIFY(HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(seeder.hashes[1])).body == b);
     // 22 MiB against a 16 MiB cap: the torrent watched longest ago goes.
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(cache + QString::fromLatin1(seeder.hashes[0]) + u"/a.mp4"_s), 25000);
-    QVERIFY(QFileInfo::exists(cache + QString::fromLatin1(seeder.hashes[1]) + u"/b.mp4"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(cache + seeder.hashes[0] + u"/a.mp4"_s), 25000);
+    QVERIFY(QFileInfo::exists(cache + seeder.hashes[1] + u"/b.mp4"_s));
     QVERIFY(service.stop());
 }
 
@@ -470,13 +470,13 @@ void TestServiceTorrent::seedsNestedFolder()
         QVERIFY(QDir().mkpath(QFileInfo(root + u'/' + path).path()));
         QVERIFY(WriteFileIn(root + u'/' + path, bytes));
     }
-    LocalSeeder seeder;
-    QVERIFY2(seeder.start({root + u'/'}), seeder.output().constData());
+    SeedingProcess seeder;
+    QVERIFY2(seeder.start({root + u'/'}), seeder.output.constData());
     QVERIFY(QFile::exists(m_dir.path() + u"/folder-media/电影 合集.torrent"_s));
 
     ServiceProcess service;
     QVERIFY(service.start(QString(), serviceEnv(seeder.port)));
-    const QString hash = QString::fromLatin1(seeder.hashes[0]);
+    const QString hash = seeder.hashes[0];
     const HttpReply listing = HttpGet(service.base() + u"/req_subBT/info_hash/%1/req_num/1000/req_offset/0"_s.arg(hash));
     const QJsonObject answer = QJsonDocument::fromJson(listing.body).object();
     QCOMPARE(answer.value(u"name"_s).toString(), u"电影 合集"_s);

@@ -3,6 +3,7 @@
 
 #include <QDeadlineTimer>
 #include <QTest>
+#include <QUrl>
 #include <QVariant>
 #include <QWebEnginePage>
 
@@ -22,6 +23,24 @@ inline QVariant RunScript(QWebEnginePage &page, const QString &script, int timeo
     while (!done && !deadline.hasExpired())
         QTest::qWait(5);
     return result;
+}
+
+// Loads `url` into the page and waits until it has loaded; false when it failed or took too
+// long.
+inline bool LoadPage(QWebEnginePage &page, const QString &url, int timeoutMs = 20000)
+{
+    bool finished = false;
+    bool ok = false;
+    auto c = QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&](bool success) {
+        finished = true;
+        ok = success;
+    });
+    page.load(QUrl(url));
+    QDeadlineTimer deadline(timeoutMs);
+    while (!finished && !deadline.hasExpired())
+        QTest::qWait(20);
+    QObject::disconnect(c);
+    return ok;
 }
 
 } // namespace tarnview::testing
