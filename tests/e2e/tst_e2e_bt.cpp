@@ -139,7 +139,7 @@ private:
         // Metadata may still be on its way: the page reloads itself into the player.
         QTRY_VERIFY2_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > 0.5,
                                   qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))
-                                                 .toString()),
+                                                 .toString() + u'\n' + run.log()),
                                   45000);
         const double first = devtools.evaluate(find(), kClock).toDouble();
         QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5, 10000);
