@@ -47,15 +47,48 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The link of a clip as the conversion page gives it. Each play has an address of its own, so
+// that the service probes it afresh as it does a file played the first time.
 QString Link(const ClipServer &clips, const QString &name)
 {
-    return u"tnurl://"_s + QString::fromLatin1(clips.url(name).toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    static int take = 0;
+    const QString url = clips.url(name) + u"?take="_s + QString::number(++take);
+    return u"tnurl://"_s + QString::fromLatin1(url.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
+
+// Where the time to the first frame went, in ms from the page's navigation start (-1: the
+// stage did not happen), read from the page's resource timings, the service's Server-Timing
+// fields and the marks the player script sets.
+const char *const kStageNames[] = {"asked", "probed", "plan", "library", "playlist", "segment ready", "segment fetched",
+                                   "first frame"};
+constexpr int kStages = 8;
+const QString kStageScript = uR"((function () {
+  var all = performance.getEntriesByType('resource');
+  function entry(re) { for (var i = 0; i < all.length; i++) if (re.test(all[i].name)) return all[i]; return null; }
+  function mark(n) { var m = performance.getEntriesByName(n, 'mark'); return m.length ? m[0].startTime : -1; }
+  function server(e, n) {
+    for (var i = 0; e && i < e.serverTiming.length; i++) if (e.serverTiming[i].name === n) return e.serverTiming[i].duration;
+    return -1;
+  }
+  var post = entry(/\/playback$/), list = entry(/\/v\.m3u8$/), seg = entry(/\/v\/\d+\.ts$/);
+  return [post ? post.startTime : -1, post ? post.startTime + server(post, 'probe') : -1, mark('plan'), mark('library'),
+          list ? list.responseEnd : -1, seg ? seg.requestStart + server(seg, 'wait') : -1, seg ? seg.responseEnd : -1,
+          mark('playing')];
+})())"_s;
 
 struct Timing {
     double firstFrame = -1; // ms
     double seek = -1;       // ms
+    std::vector<double> stages;
 };
+
+// Ms from the start of the load until the page's title is `title`, -1 when it never is.
+double WaitForTitle(QWebEnginePage &page, const QString &title, QElapsedTimer &clock)
+{
+    while (page.title() != title && clock.elapsed() < 60000)
+        QTest::qWait(2);
+    return page.title() == title ? static_cast<double>(clock.elapsed()) : -1;
+}
 
 // Opens the player page of `name` and waits for the title; then seeks to the middle and waits
 // until pictures decode from there.
@@ -67,12 +100,11 @@ Timing Play(QWebEnginePage &page, const QString &playerBase, const ClipServer &c
     QElapsedTimer clock;
     clock.start();
     page.load(QUrl(playerBase + Link(clips, name)));
-    const QString title = kPrefix + QFileInfo(name).fileName();
-    while (page.title() != title && clock.elapsed() < 60000)
-        QTest::qWait(2);
-    if (page.title() != title)
+    t.firstFrame = WaitForTitle(page, kPrefix + QFileInfo(name).fileName(), clock);
+    if (t.firstFrame < 0)
         return t;
-    t.firstFrame = static_cast<double>(clock.elapsed());
+    for (const QVariant &v : RunScript(page, kStageScript).toList())
+        t.stages.push_back(v.toDouble());
     if (!seek)
         return t;
     QTest::qWait(1500);
@@ -91,6 +123,29 @@ Timing Play(QWebEnginePage &page, const QString &playerBase, const ClipServer &c
         QTest::qWait(2);
     }
     return t;
+}
+
+// The way the player page played every file before it asked the service first: a plain
+// <video src> of the file's address here, "played" under the same rule as the player's title
+// (pictures and sound decode while time runs).
+double PlainVideo(QWebEnginePage &page, const QString &serviceBase, const QString &media)
+{
+    page.load(QUrl(u"about:blank"_s));
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    page.setHtml(uR"(<!DOCTYPE html><title>-</title><video id="player" autoplay preload="auto" src="%1"></video>
+<script>
+var v = document.getElementById('player');
+function check() {
+  if (v.webkitDecodedFrameCount > 0 && v.webkitAudioDecodedByteCount > 0 && v.currentTime > 0) document.title = 'playing';
+  else if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(check);
+}
+if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(check);
+var timer = setInterval(function () { check(); if (document.title === 'playing') clearInterval(timer); }, 50);
+</script>)"_s.arg(media),
+                 QUrl(serviceBase + u"/Nubix_V2/"_s));
+    return WaitForTitle(page, u"playing"_s, clock);
 }
 
 struct Cpu {
@@ -184,24 +239,47 @@ int main(int argc, char **argv)
     view.resize(960, 540);
     view.show();
 
-    // 1 and 2, rounds alternated.
-    std::vector<double> first[3], seek[3];
+    // 1 and 2, rounds alternated; the plain <video src> of the direct film is the baseline.
+    std::vector<double> first[3], seek[3], plain;
+    std::vector<double> stages[3][kStages];
     const QString names[3] = {u"bench/direct.mp4"_s, u"bench/audio.mkv"_s, u"bench/video.mkv"_s};
+    const QString labels[3] = {u"direct"_s, u"audio converted"_s, u"video converted"_s};
+    const auto directMedia = [&](int r) {
+        const QString url = clips.url(names[0]) + u"?plain="_s + QString::number(r);
+        return u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(url));
+    };
     Play(page, player, clips, names[0], false); // warms the engine and the probe helper
+    PlainVideo(page, service.base(), directMedia(-1));
     for (int r = 0; r < runs; ++r) {
+        if (const double ms = PlainVideo(page, service.base(), directMedia(r)); ms >= 0)
+            plain.push_back(ms);
         for (int k = 0; k < 3; ++k) {
             const Timing t = Play(page, player, clips, names[k], k > 0);
             if (t.firstFrame >= 0)
                 first[k].push_back(t.firstFrame);
             if (t.seek >= 0)
                 seek[k].push_back(t.seek);
+            for (std::size_t i = 0; i < t.stages.size() && i < kStages; ++i)
+                if (t.stages[i] >= 0)
+                    stages[k][i].push_back(t.stages[i]);
         }
     }
     page.load(QUrl(u"about:blank"_s));
     const double base = Median(first[0]);
-    std::printf("first frame, 1080p (median of %d): direct %.0f ms; audio converted %.0f ms (%.2fx, goal <= 1.5x); "
-                "video converted %.0f ms (%.2fx, goal <= 3x)\n",
-                runs, base, Median(first[1]), Median(first[1]) / base, Median(first[2]), Median(first[2]) / base);
+    std::printf("first frame, 1080p (median of %d): plain <video src> %.0f ms; direct %.0f ms (%.2fx of plain); "
+                "audio converted %.0f ms (%.2fx of direct, goal <= 1.5x); video converted %.0f ms (%.2fx, goal <= 3x)\n",
+                runs, Median(plain), base, base / Median(plain), Median(first[1]), Median(first[1]) / base,
+                Median(first[2]), Median(first[2]) / base);
+    std::printf("stages, ms from the page's start (medians; probed = the service has the probe's answer, plan = the "
+                "page has the plan, segment ready = on the service's disk):\n%-16s", "");
+    for (const char *stage : kStageNames)
+        std::printf("%16s", stage);
+    for (int k = 0; k < 3; ++k) {
+        std::printf("\n%-16s", qPrintable(labels[k]));
+        for (const auto &samples : stages[k])
+            samples.empty() ? std::printf("%16s", "-") : std::printf("%16.0f", Median(samples));
+    }
+    std::printf("\n");
     std::printf("seek to 50 %% to the first frame after it: audio converted %.0f ms, video converted %.0f ms (goal <= 1500 ms)\n",
                 Median(seek[1]), Median(seek[2]));
 

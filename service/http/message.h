@@ -72,6 +72,9 @@ public:
     virtual bool Write(const char *data, std::size_t size) = 0;
     virtual std::uint64_t Written() const = 0;
     virtual const CancelToken &Cancel() const = 0;
+    // The body cannot be completed (its source broke off): the connection closes without the
+    // end of the body, so the client sees a broken answer rather than a short one.
+    virtual void Abandon() = 0;
 };
 
 struct Response {

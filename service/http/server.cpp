@@ -314,6 +314,10 @@ private:
             return false;
         StreamSink sink(*this, chunked);
         res.producer(sink);
+        if (sink.Abandoned()) {
+            Flush();
+            return false;
+        }
         if (chunked && !Append({"0\r\n\r\n"}, false))
             return false;
         return Flush() && keep && (chunked || sink.Written() == *res.streamLength);
@@ -335,11 +339,14 @@ private:
         }
         std::uint64_t Written() const override { return written_; }
         const CancelToken &Cancel() const override { return c_.token_; }
+        void Abandon() override { abandoned_ = true; }
+        bool Abandoned() const { return abandoned_; }
 
     private:
         Connection &c_;
         bool chunked_;
         std::uint64_t written_ = 0;
+        bool abandoned_ = false;
     };
 
     // Queues bytes of the answer (a worker's call). They go out at once when nothing else is

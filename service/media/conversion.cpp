@@ -51,7 +51,9 @@ void AddSegmentMuxer(std::vector<std::string> &args, const std::string &times, i
                      int output)
 {
     const std::string name = OutputName(output);
-    args.insert(args.end(), {"-f", "segment", "-segment_format", "mpegts", "-segment_times", times,
+    // Every packet goes to the segment file at once: a player reads a segment while it grows.
+    args.insert(args.end(), {"-f", "segment", "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1",
+                             "-segment_times", times,
                              "-segment_start_number", std::to_string(first), "-segment_list", folder + "/" + name + ".csv",
                              "-segment_list_type", "csv", "-muxdelay", "0.7", "-muxpreload", "0.7",
                              "-max_muxing_queue_size", "4096", folder + "/" + name + "_%d.ts"});
@@ -65,6 +67,11 @@ const char *NextPreset(const std::string &preset)
 }
 
 } // namespace
+
+int SeparateAudioStreams(const PlaybackPlan &plan)
+{
+    return plan.audio.size() > 1 ? static_cast<int>(plan.audio.size()) : 0;
+}
 
 std::vector<std::string> ConverterArguments(const ConverterJob &job)
 {
@@ -101,9 +108,20 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
         times += Number(layout.At(i).start - (copyVideo ? 0.002 : 0.0)) + ",";
     times += Number(layout.At(layout.Count() - 1).End() + 3600);
 
+    // Copied audio keeps the packets from the seek position when the video is copied too
+    // (both start at the keyframe), and starts at the border when the video is encoded.
+    const auto addAudio = [&](const AudioChoice &a) {
+        args.insert(args.end(), {"-map", "0:" + std::to_string(a.stream)});
+        if (a.action == TrackAction::Copy)
+            args.insert(args.end(), {"-c:a", "copy", "-copypriorss:a", copyVideo ? "1" : "0"});
+        else
+            args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2", "-ar", "48000"});
+    };
+    const bool audioInVideo = SeparateAudioStreams(plan) == 0;
+
     args.insert(args.end(), {"-map", "0:" + std::to_string(plan.videoStream)});
     if (copyVideo) {
-        args.insert(args.end(), {"-c:v", "copy", "-copypriorss", "1"});
+        args.insert(args.end(), {"-c:v", "copy", "-copypriorss:v", "1"});
     } else {
         const double length = job.first + 1 < layout.Count() ? layout.At(job.first).duration : 3600;
         args.insert(args.end(),
@@ -111,20 +129,17 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
                      "scale=w=-2:h=trunc(min(ih\\," + std::to_string(job.maxHeight) + ")/2)*2,format=yuv420p",
                      "-force_key_frames", "expr:gte(t,n_forced*" + Number(length) + ")"});
     }
-    args.insert(args.end(), {"-an", "-sn", "-dn"});
+    if (audioInVideo && !plan.audio.empty())
+        addAudio(plan.audio.front());
+    else
+        args.push_back("-an");
+    args.insert(args.end(), {"-sn", "-dn"});
     AddSegmentMuxer(args, times, job.first, job.folder, 0);
 
-    for (std::size_t k = 0; k < plan.audio.size(); ++k) {
-        const AudioChoice &a = plan.audio[k];
-        args.insert(args.end(), {"-map", "0:" + std::to_string(a.stream)});
-        // Copied audio keeps the packets from the seek position when the video is copied
-        // too (both start at the keyframe), and starts at the border when it is encoded.
-        if (a.action == TrackAction::Copy)
-            args.insert(args.end(), {"-c:a", "copy", "-copypriorss", copyVideo ? "1" : "0"});
-        else
-            args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2", "-ar", "48000"});
+    for (int k = 0; k < SeparateAudioStreams(plan); ++k) {
+        addAudio(plan.audio[static_cast<std::size_t>(k)]);
         args.insert(args.end(), {"-vn", "-sn", "-dn"});
-        AddSegmentMuxer(args, times, job.first, job.folder, static_cast<int>(k) + 1);
+        AddSegmentMuxer(args, times, job.first, job.folder, k + 1);
     }
 
     int subtitle = 0;
@@ -145,7 +160,6 @@ struct ConversionSession::Run {
     std::unique_ptr<ChildProcess> child;
     std::vector<std::size_t> listRead;     // bytes of each output's segment list handled
     std::vector<std::int64_t> cueFileSize; // per embedded subtitle track
-    std::vector<int> reached;              // per output: last segment finished
     std::string progress;                  // unparsed converter progress output
     double outTime = -1;
     std::chrono::steady_clock::time_point started;
@@ -186,7 +200,7 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
         cues_.push_back(std::move(shifted));
     }
     MarkDefaultSubtitle(subtitleTracks_);
-    ready_.assign(static_cast<std::size_t>(OutputCount()), std::vector<bool>(static_cast<std::size_t>(layout_.Count())));
+    madeBy_.assign(static_cast<std::size_t>(OutputCount()), std::vector<int>(static_cast<std::size_t>(layout_.Count())));
     cuesKnown_.assign(static_cast<std::size_t>(layout_.Count()), false);
     sizes_.assign(static_cast<std::size_t>(layout_.Count()), 0);
     lastRequestAt_ = std::chrono::steady_clock::now();
@@ -228,8 +242,8 @@ void ConversionSession::Stop()
 std::string ConversionSession::MasterPlaylist() const
 {
     std::vector<Rendition> audio;
-    for (std::size_t k = 0; k < plan_.audio.size(); ++k) {
-        const AudioChoice &a = plan_.audio[k];
+    for (int k = 0; k < SeparateAudioStreams(plan_); ++k) {
+        const AudioChoice &a = plan_.audio[static_cast<std::size_t>(k)];
         audio.push_back({a.label, a.language, "a" + std::to_string(k) + ".m3u8", a.isDefault});
     }
     std::vector<Rendition> subtitles;
@@ -237,7 +251,7 @@ std::string ConversionSession::MasterPlaylist() const
         const SubtitleChoice &s = subtitleTracks_[k];
         subtitles.push_back({s.label, s.language, "s" + std::to_string(k) + ".m3u8", s.isDefault});
     }
-    return tnsvc::MasterPlaylist("v.m3u8", audio, subtitles);
+    return tnsvc::MasterPlaylist("v.m3u8", !plan_.audio.empty(), audio, subtitles);
 }
 
 std::string ConversionSession::TrackPlaylist(const TrackRef &track) const
@@ -255,8 +269,7 @@ std::string ConversionSession::TrackPlaylist(const TrackRef &track) const
 
 std::string ConversionSession::SegmentPath(const TrackRef &track, int index) const
 {
-    const int output = track.kind == TrackRef::Kind::Video ? 0 : track.number + 1;
-    return folder_ + "/" + OutputName(output) + "_" + std::to_string(index) + ".ts";
+    return folder_ + "/" + OutputName(OutputOf(track)) + "_" + std::to_string(index) + ".ts";
 }
 
 void ConversionSession::NoteRequest(int index)
@@ -284,23 +297,48 @@ void ConversionSession::RequestRestart(int index)
     changed_.notify_all();
 }
 
-std::string ConversionSession::WaitForSegment(const TrackRef &track, int index, const std::function<bool()> &cancelled)
+ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef &track, int index,
+                                                                 const std::function<bool()> &cancelled,
+                                                                 Readiness readiness)
 {
-    const int output = track.kind == TrackRef::Kind::Video ? 0 : track.number + 1;
+    const int output = OutputOf(track);
     std::unique_lock lock(mutex_);
     if (track.kind == TrackRef::Kind::Subtitle || output >= OutputCount() || index < 0 || index >= layout_.Count())
         return {};
     NoteRequest(index);
+    const auto o = static_cast<std::size_t>(output);
     while (!stopping_) {
-        if (ready_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)])
-            return SegmentPath(track, index);
+        if (madeBy_[o][static_cast<std::size_t>(index)] != 0)
+            return {SegmentPath(track, index), 0};
         if (failed_ || cancelled())
             return {};
+        // The segment the converter is on: readable as it grows once its file is there.
+        if (readiness == Readiness::Begun && runFirst_ >= 0 && restartAt_ < 0 && index >= runFirst_
+            && index == runReachedOf_[o] + 1) {
+            const std::string growing = runFolder_ + "/" + OutputName(output) + "_" + std::to_string(index) + ".ts";
+            if (FileSize(growing) >= 0)
+                return {growing, runNumber_};
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+            continue;
+        }
         if (NeedsRestart(index))
             RequestRestart(index);
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
     return {};
+}
+
+std::optional<bool> ConversionSession::SegmentWhole(const TrackRef &track, int index, int run) const
+{
+    const int output = OutputOf(track);
+    std::lock_guard lock(mutex_);
+    if (output >= OutputCount() || index < 0 || index >= layout_.Count())
+        return false;
+    if (madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)] == run)
+        return true;
+    if (run == runNumber_ && runFirst_ >= 0 && !stopping_)
+        return std::nullopt;
+    return false;
 }
 
 std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, int index,
@@ -330,7 +368,7 @@ ConversionStatus ConversionSession::Status() const
     ConversionStatus s;
     s.failed = failed_;
     s.message = failed_ ? failure_ : plan_.road;
-    s.readySegments = static_cast<int>(std::count(ready_[0].begin(), ready_[0].end(), true));
+    s.readySegments = static_cast<int>(madeBy_[0].size() - std::count(madeBy_[0].begin(), madeBy_[0].end(), 0));
     s.speed = speed_;
     s.converting = runFirst_ >= 0;
     s.runs = runNumber_;
@@ -379,14 +417,15 @@ void ConversionSession::Supervise()
         }
         ::fcntl(run.child->StdoutFd(), F_SETFL, O_NONBLOCK);
         run.listRead.assign(static_cast<std::size_t>(OutputCount()), 0);
-        run.reached.assign(static_cast<std::size_t>(OutputCount()), run.first - 1);
+        runReachedOf_.assign(static_cast<std::size_t>(OutputCount()), run.first - 1);
+        runFolder_ = run.folder;
         run.cueFileSize.assign(embeddedSubtitles_, 0);
         run.started = run.lastProgress = run.speedSince = std::chrono::steady_clock::now();
         runFirst_ = run.first;
         runReached_ = run.first - 1;
         const bool finished = SuperviseRun(run, lock);
         runFirst_ = -1;
-        if (finished && std::all_of(ready_[0].begin(), ready_[0].end(), [](bool r) { return r; }))
+        if (finished && std::none_of(madeBy_[0].begin(), madeBy_[0].end(), [](int r) { return r == 0; }))
             finishedAll_ = true;
         changed_.notify_all();
         lock.unlock();
@@ -512,14 +551,14 @@ void ConversionSession::CollectFinished(Run &run)
             const std::int64_t size = FileSize(target);
             bytes_ += size - before;
             sizes_[static_cast<std::size_t>(index)] += size - before;
-            ready_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)] = true;
-            run.reached[static_cast<std::size_t>(output)] = index;
+            madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)] = runNumber_;
+            runReachedOf_[static_cast<std::size_t>(output)] = index;
             any = true;
         }
     }
     if (!any)
         return;
-    const int reached = run.reached[0];
+    const int reached = runReachedOf_[0];
     if (reached > runReached_) {
         runReached_ = reached;
         // The cues up to the end of a segment are in once the next one is done.
@@ -540,7 +579,7 @@ void ConversionSession::EnforceCacheLimit()
         for (int output = 0; output < OutputCount(); ++output) {
             const TrackRef track{output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
             ::unlink(SegmentPath(track, i).c_str());
-            ready_[static_cast<std::size_t>(output)][static_cast<std::size_t>(i)] = false;
+            madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(i)] = 0;
         }
         bytes_ -= sizes_[static_cast<std::size_t>(i)];
         sizes_[static_cast<std::size_t>(i)] = 0;

@@ -30,8 +30,9 @@ struct ConversionSettings {
     double longestWaitSeconds = 4;
 };
 
-// The segment streams of a converted file: the video, one per audio track, one per text
-// subtitle track (embedded or beside the file).
+// The segment streams of a converted file: the video, one per audio track when there are
+// several (a single one travels in the video's segments), one per text subtitle track
+// (embedded or beside the file).
 struct TrackRef {
     enum class Kind { Video, Audio, Subtitle };
     Kind kind = Kind::Video;
@@ -52,6 +53,11 @@ struct ConverterJob {
     int maxHeight = 1080;
 };
 std::vector<std::string> ConverterArguments(const ConverterJob &job);
+
+// How many audio tracks get a segment stream of their own: none when the file has one (the
+// player then reads one stream for picture and sound), each when there are several to switch
+// between.
+int SeparateAudioStreams(const PlaybackPlan &plan);
 
 // Where the segment streams put a timestamp: MPEG-TS time = file time + this (the muxer's
 // delay and preload, which ConverterArguments sets).
@@ -92,10 +98,21 @@ public:
     std::string MasterPlaylist() const;
     std::string TrackPlaylist(const TrackRef &track) const;
 
-    // Waits until segment `index` of an audio or video track is on disk and returns its path,
-    // or an empty text when it cannot come (the converter failed, the session ended,
+    // Where a segment of an audio or video track can be read from.
+    struct SegmentFile {
+        std::string path; // empty when the segment cannot come
+        int run = 0;      // the converter run still writing the file; 0 when it is whole
+    };
+    enum class Readiness { Whole, Begun };
+    // Waits until segment `index` of an audio or video track is whole on disk, or, for
+    // `Readiness::Begun`, until the converter has begun to write it: a player can read it
+    // while it grows. Nothing when it cannot come (the converter failed, the session ended,
     // `cancelled` turned true).
-    std::string WaitForSegment(const TrackRef &track, int index, const std::function<bool()> &cancelled);
+    SegmentFile WaitForSegment(const TrackRef &track, int index, const std::function<bool()> &cancelled,
+                               Readiness readiness = Readiness::Whole);
+    // Whether the file run `run` was writing for segment `index` of `track` is whole (true), is
+    // still growing (nothing), or will never be whole (false: that converter was ended first).
+    std::optional<bool> SegmentWhole(const TrackRef &track, int index, int run) const;
     // The WebVTT text of segment `index` of a subtitle track, once its cues are known.
     std::optional<std::string> WaitForSubtitleSegment(int track, int index, const std::function<bool()> &cancelled);
 
@@ -113,7 +130,8 @@ private:
     void RequestRestart(int index);
     void EnforceCacheLimit();
     std::string SegmentPath(const TrackRef &track, int index) const;
-    int OutputCount() const { return 1 + static_cast<int>(plan_.audio.size()); }
+    static int OutputOf(const TrackRef &track) { return track.kind == TrackRef::Kind::Video ? 0 : track.number + 1; }
+    int OutputCount() const { return 1 + SeparateAudioStreams(plan_); }
 
     const std::string id_;
     const std::string input_;
@@ -128,13 +146,17 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::vector<bool>> ready_; // [output][segment]: video, then each audio track
+    // [output][segment]: the converter run whose file of it is on disk, 0 when none is; the
+    // outputs are the video, then each audio track.
+    std::vector<std::vector<int>> madeBy_;
     std::vector<bool> cuesKnown_;          // [segment]: the file's subtitle cues of it are in
     std::vector<std::int64_t> sizes_;      // [segment]: bytes on disk over all outputs
     std::int64_t bytes_ = 0;
     int restartAt_ = -1;
     int runFirst_ = -1;    // first segment of the running converter, -1 when none runs
-    int runReached_ = -1;  // last segment it finished
+    int runReached_ = -1;  // last segment it finished of the video
+    std::vector<int> runReachedOf_; // [output]: the last segment it finished
+    std::string runFolder_; // where it writes
     double speed_ = 1;     // media seconds per second, measured
     int lastRequested_ = 0;
     bool stopping_ = false;

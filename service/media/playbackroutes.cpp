@@ -10,6 +10,10 @@
 #include "textutil.h"
 #include "torrentstore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -119,6 +123,13 @@ std::vector<SubtitleSource> FindSidecars(const ServiceContext &ctx, const std::s
     return found;
 }
 
+// Milliseconds since `since`, for the Server-Timing field that tells the page (and whoever
+// measures it) where the time of an answer went.
+long long MillisecondsSince(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 void WriteTrack(JsonWriter &w, const std::string &label, const std::string &language, bool isDefault)
 {
     w.Key("label").String(label).Key("language").String(language).Key("default").Bool(isDefault);
@@ -143,11 +154,14 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     }
     const std::string input = LoopbackBase(ctx) + media;
     const auto cancelled = req.cancel->AsPredicate();
+    const auto began = std::chrono::steady_clock::now();
     auto sidecars = std::async(std::launch::async, [&] {
         return FindSidecars(ctx, sessions.Settings().conversion.ffmpeg, media, name, cancelled);
     });
     const ProbeResult probe = sessions.Probe(input);
+    const long long probed = MillisecondsSince(began);
     std::vector<SubtitleSource> subtitles = sidecars.get();
+    res.headers.Set("Server-Timing", "probe;dur=" + std::to_string(probed) + ", sidecars;dur=" + std::to_string(MillisecondsSince(began)));
     if (!probe.info) {
         SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法读取这个视频文件。").EndObject());
         return;
@@ -186,7 +200,9 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
         return;
     }
     std::string error;
+    const auto starting = std::chrono::steady_clock::now();
     const auto session = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error);
+    res.headers.Add("Server-Timing", "session;dur=" + std::to_string(MillisecondsSince(starting)));
     if (!session) {
         SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法开始转换这个视频。").EndObject());
         return;
@@ -243,6 +259,45 @@ void StreamEvents(MediaSessions &sessions, const std::shared_ptr<ConversionSessi
     });
 }
 
+// Sends a segment while the converter writes it, so that the player starts on its first
+// pictures rather than once the whole segment is done. Should that converter end first, the
+// answer breaks off and the player asks again.
+void StreamGrowingSegment(const std::shared_ptr<ConversionSession> &session, const TrackRef &track, int index,
+                          const ConversionSession::SegmentFile &file, http::Response &res)
+{
+    res.SetStream("video/mp2t", std::nullopt, [session, track, index, file](http::BodySink &sink) {
+        // The file moves beside the finished ones once whole; then it is read from there.
+        int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && session->SegmentWhole(track, index, file.run) == true)
+            fd = ::open(session->WaitForSegment(track, index, [&sink] { return sink.Cancel().Cancelled(); }).path.c_str(),
+                        O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            sink.Abandon();
+            return;
+        }
+        std::vector<char> buffer(64 * 1024);
+        std::optional<bool> whole;
+        while (!sink.Cancel().Cancelled()) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                if (!sink.Write(buffer.data(), static_cast<std::size_t>(n)))
+                    break;
+                continue;
+            }
+            if (n < 0 || whole.has_value()) // read to its end after it was whole
+                break;
+            whole = session->SegmentWhole(track, index, file.run);
+            if (whole == false)
+                break;
+            if (!whole)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fd);
+        if (whole != true)
+            sink.Abandon();
+    });
+}
+
 void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Response &res)
 {
     // <id>/<what>[/<index>.<ext>]
@@ -271,7 +326,7 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
         const int subtitle = Numbered(stem, 's');
         if (stem == "v")
             res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Video, 0}), kPlaylistType);
-        else if (audio >= 0 && audio < static_cast<int>(session->Plan().audio.size()))
+        else if (audio >= 0 && audio < SeparateAudioStreams(session->Plan()))
             res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Audio, audio}), kPlaylistType);
         else if (subtitle >= 0 && subtitle < static_cast<int>(session->SubtitleTracks().size()))
             res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Subtitle, subtitle}), kPlaylistType);
@@ -305,12 +360,19 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
         SetText(res, 404, "no such segment\n");
         return;
     }
-    const std::string path = session->WaitForSegment(ref, index, cancelled);
-    if (path.empty()) {
+    const auto asked = std::chrono::steady_clock::now();
+    const ConversionSession::SegmentFile file =
+        session->WaitForSegment(ref, index, cancelled, ConversionSession::Readiness::Begun);
+    res.headers.Set("Server-Timing", "wait;dur=" + std::to_string(MillisecondsSince(asked)));
+    if (file.path.empty()) {
         SetText(res, 503, "the segment cannot be made\n");
         return;
     }
-    res.SetContent(200, ReadWholeFile(path), "video/mp2t");
+    if (file.run == 0) {
+        res.SetContent(200, ReadWholeFile(file.path), "video/mp2t");
+        return;
+    }
+    StreamGrowingSegment(session, ref, index, file, res);
 }
 
 } // namespace

@@ -88,7 +88,7 @@ std::string MediaPlaylist(const SegmentLayout &layout, const std::string &prefix
     return out;
 }
 
-std::string MasterPlaylist(const std::string &videoUri, const std::vector<Rendition> &audio,
+std::string MasterPlaylist(const std::string &videoUri, bool sound, const std::vector<Rendition> &audio,
                            const std::vector<Rendition> &subtitles)
 {
     std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n";
@@ -98,7 +98,9 @@ std::string MasterPlaylist(const std::string &videoUri, const std::vector<Rendit
         AddRendition(out, "SUBTITLES", "subs", r);
     // The codecs the converted segments carry: H.264 High and AAC-LC.
     out += "#EXT-X-STREAM-INF:BANDWIDTH=5000000,CODECS=\"avc1.640028";
-    out += audio.empty() ? "\"" : ",mp4a.40.2\",AUDIO=\"audio\"";
+    out += (sound || !audio.empty()) ? ",mp4a.40.2\"" : "\"";
+    if (!audio.empty())
+        out += ",AUDIO=\"audio\"";
     if (!subtitles.empty())
         out += ",SUBTITLES=\"subs\"";
     out += "\n" + videoUri + "\n";

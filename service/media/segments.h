@@ -44,8 +44,9 @@ struct Rendition {
     bool isDefault = false;
 };
 
-// The multivariant playlist: one video stream, its audio tracks and its subtitle tracks.
-std::string MasterPlaylist(const std::string &videoUri, const std::vector<Rendition> &audio,
+// The multivariant playlist: one video stream (with sound in it when `sound` and no `audio`
+// renditions are listed), its audio tracks and its subtitle tracks.
+std::string MasterPlaylist(const std::string &videoUri, bool sound, const std::vector<Rendition> &audio,
                            const std::vector<Rendition> &subtitles);
 
 } // namespace tnsvc

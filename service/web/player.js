@@ -97,8 +97,9 @@
   // no-information title rather than a silent or black playback counted as played.
   function watchPlayback(hasAudio) {
     var since = null;
-    var timer = setInterval(function () {
-      if (failed) { clearInterval(timer); return; }
+    var timer = null;
+    function check() {
+      if (failed || playing) { clearInterval(timer); return; }
       var frames = video.webkitDecodedFrameCount > 0;
       var sound = !hasAudio || video.webkitAudioDecodedByteCount > 0;
       if (frames && sound && video.currentTime > 0) {
@@ -107,6 +108,7 @@
         stopPolling();
         status.textContent = '';
         document.title = data.prefix + data.name;
+        performance.mark('playing');
         return;
       }
       if (video.currentTime > 0 && !video.paused) {
@@ -116,7 +118,14 @@
           noInformation(frames ? '无法解码声音' : '无法解码画面');
         }
       }
-    }, 50);
+    }
+    // Looked at with every picture shown, and now and then for a picture that never comes.
+    function onFrame() {
+      check();
+      if (!playing && !failed) video.requestVideoFrameCallback(onFrame);
+    }
+    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(onFrame);
+    timer = setInterval(check, 50);
   }
 
   var trackBar = document.getElementById('tracks');
@@ -182,20 +191,37 @@
       resumeAt = video.currentTime;
       stopPolling = poll(data.statusUrl, waitForSwarm);
     });
-    video.src = plan.src;
+    // The early load goes on, unless it failed or loads something else.
+    if (!early || video.error || video.getAttribute('src') !== plan.src) video.src = plan.src;
     video.play().catch(function () {});
     watchPlayback(plan.hasAudio);
   }
 
+  // The stream player library, fetched once and handed to everyone who waits for it.
+  var library = null;
   function loadLibrary(done) {
-    var script = document.createElement('script');
-    script.src = data.library;
-    script.onload = done;
-    script.onerror = function () { noInformation('无法载入播放组件'); };
-    document.head.appendChild(script);
+    if (!library) {
+      library = { loaded: false, waiting: [] };
+      var script = document.createElement('script');
+      script.src = data.library;
+      script.onload = function () {
+        performance.mark('library');
+        library.loaded = true;
+        library.waiting.forEach(function (f) { f(); });
+      };
+      script.onerror = function () { noInformation('无法载入播放组件'); };
+      document.head.appendChild(script);
+    }
+    if (done && library.loaded) done();
+    else if (done) library.waiting.push(done);
   }
 
   function playConverted(plan) {
+    if (early) {
+      video.removeAttribute('src');
+      video.load();
+    }
+    video.autoplay = true;
     say('正在' + plan.road + '…');
     var events = new EventSource(plan.events);
     events.onmessage = function (e) {
@@ -206,7 +232,7 @@
     window.addEventListener('pagehide', function () { events.close(); });
     loadLibrary(function () {
       // The service's pages run no script from a blob, so the library works in the page.
-      var hls = new Hls({ enableWorker: false, startPosition: 0, maxBufferLength: 30 });
+      var hls = new Hls({ enableWorker: false, startPosition: 0, maxBufferLength: 30, progressive: true });
       hls.on(Hls.Events.ERROR, function (event, d) {
         if (d.fatal) { events.close(); hls.destroy(); noInformation(); }
       });
@@ -241,13 +267,32 @@
     });
   }
 
+  // A file whose container usually plays as it is starts loading while the service probes it,
+  // so that direct play costs no more than a plain video element would; it plays once the
+  // service agrees, and the load is dropped when the service converts the file instead. For
+  // any other file the stream player library comes meanwhile.
+  var early = /\.(mp4|m4v|mov|webm|mkv)$/i.test(data.name);
+  if (early) {
+    video.autoplay = false;
+    video.src = data.media;
+  } else {
+    loadLibrary(null);
+  }
+
   var request = new XMLHttpRequest();
   request.open('POST', data.playback);
   request.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded');
   request.onload = function () {
+    performance.mark('plan');
     var plan = null;
     try { plan = JSON.parse(request.responseText); } catch (e) {}
-    if (!plan || plan.delivery === 'none') { stopPolling(); noInformation(plan && plan.reason); return; }
+    if (!plan || plan.delivery === 'none') {
+      stopPolling();
+      video.removeAttribute('src');
+      video.load();
+      noInformation(plan && plan.reason);
+      return;
+    }
     if (plan.delivery === 'direct') playDirect(plan);
     else playConverted(plan);
   };

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 namespace {
 std::atomic<int> g_delayMs{0};
@@ -83,7 +86,31 @@ ClipServer::~ClipServer()
 
 bool ClipServer::start()
 {
-    m_server->set_mount_point("/", ClipFolder().toStdString());
+    // Each request reads only the bytes it asks for, as a web server of large films does.
+    m_server->Get(R"(/(.+))", [](const httplib::Request &req, httplib::Response &res) {
+        const QString name = QString::fromStdString(req.matches[1].str());
+        const std::string path = (ClipFolder() + u'/' + name).toStdString();
+        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (name.contains(QStringLiteral("..")) || !*file || ec) {
+            res.status = 404;
+            return;
+        }
+        static const QHash<QString, const char *> types = {
+            {QStringLiteral("mp4"), "video/mp4"}, {QStringLiteral("webm"), "video/webm"},
+            {QStringLiteral("mkv"), "video/x-matroska"}, {QStringLiteral("srt"), "text/plain"},
+        };
+        const char *type = types.value(QFileInfo(name).suffix().toLower(), "application/octet-stream");
+        res.set_content_provider(static_cast<std::size_t>(size), type,
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                     std::vector<char> buffer(std::min<std::size_t>(length, 256 * 1024));
+                                     file->seekg(static_cast<std::streamoff>(offset));
+                                     file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                                     const auto got = static_cast<std::size_t>(file->gcount());
+                                     return got > 0 && sink.write(buffer.data(), got);
+                                 });
+    });
     m_server->set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
         if (const int ms = g_delayMs.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -68,6 +68,7 @@ class TestConversion : public QObject {
 
 private slots:
     void initTestCase();
+    void copiesVideoAtKeyframes_data();
     void copiesVideoAtKeyframes();
     void encodesAndRestartsWhereThePlayerJumps();
     void subtitlesFromTheFileAndBesideIt();
@@ -81,6 +82,7 @@ private:
     ClipServer m_server;
     QTemporaryDir m_dir;
     QString m_copyClip;
+    QString m_twoAudioClip;
     QString m_encodeClip;
     QString m_subtitledClip;
     int m_sessions = 0;
@@ -94,6 +96,13 @@ void TestConversion::initTestCase()
     m_copyClip = MakeClip(u"conv-h264-ac3.mkv"_qs, {u"-c:v"_qs, u"libx264"_qs, u"-g"_qs, u"50"_qs, u"-keyint_min"_qs,
                                                    u"50"_qs, u"-c:a"_qs, u"ac3"_qs, u"-ac"_qs, u"6"_qs},
                            12);
+    // The same with two audio tracks, which the player switches between.
+    m_twoAudioClip = MakeFile(u"conv-two-audio.mkv"_qs,
+                              {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=12:size=320x180:rate=25"_qs, u"-f"_qs,
+                               u"lavfi"_qs, u"-i"_qs, u"sine=frequency=440:duration=12"_qs, u"-f"_qs, u"lavfi"_qs, u"-i"_qs,
+                               u"sine=frequency=660:duration=12"_qs, u"-map"_qs, u"0"_qs, u"-map"_qs, u"1"_qs, u"-map"_qs,
+                               u"2"_qs, u"-c:v"_qs, u"libx264"_qs, u"-g"_qs, u"50"_qs, u"-keyint_min"_qs, u"50"_qs,
+                               u"-c:a:0"_qs, u"ac3"_qs, u"-c:a:1"_qs, u"aac"_qs});
     // HEVC: the video is encoded.
     m_encodeClip = MakeClip(u"conv-hevc.mkv"_qs, {u"-c:v"_qs, u"libx265"_qs, u"-x265-params"_qs, u"log-level=error"_qs,
                                                  u"-c:a"_qs, u"aac"_qs},
@@ -106,7 +115,7 @@ void TestConversion::initTestCase()
                                {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=10:size=160x90:rate=25"_qs,
                                 u"-i"_qs, ClipFolder() + u"/conv-cues.srt"_qs, u"-map"_qs, u"0"_qs, u"-map"_qs, u"1"_qs,
                                 u"-c:v"_qs, u"mpeg4"_qs, u"-c:s"_qs, u"srt"_qs, u"-metadata:s:s:0"_qs, u"language=chi"_qs});
-    QVERIFY(!m_copyClip.isEmpty() && !m_encodeClip.isEmpty() && !m_subtitledClip.isEmpty());
+    QVERIFY(!m_copyClip.isEmpty() && !m_twoAudioClip.isEmpty() && !m_encodeClip.isEmpty() && !m_subtitledClip.isEmpty());
 }
 
 std::unique_ptr<ConversionSession> TestConversion::session(const QString &clip, ConversionSettings settings,
@@ -128,17 +137,25 @@ std::unique_ptr<ConversionSession> TestConversion::session(const QString &clip, 
     return s;
 }
 
+void TestConversion::copiesVideoAtKeyframes_data()
+{
+    QTest::addColumn<bool>("twoTracks");
+    // One audio track travels in the video's segments; two get segment streams of their own.
+    QTest::newRow("one audio track") << false;
+    QTest::newRow("two audio tracks") << true;
+}
+
 void TestConversion::copiesVideoAtKeyframes()
 {
-    auto s = session(m_copyClip);
+    QFETCH(bool, twoTracks);
+    auto s = session(twoTracks ? m_twoAudioClip : m_copyClip);
     QVERIFY(s);
     QCOMPARE(s->Plan().video, TrackAction::Copy);
     QCOMPARE(s->Layout().Count(), 3); // 0-4, 4-8, 8-12: keyframes every 2 s, at least 3 s each
     const auto never = [] { return false; };
     for (int i = 0; i < s->Layout().Count(); ++i) {
-        const QString video = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, i, never));
-        const QString audio = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Audio, 0}, i, never));
-        QVERIFY(!video.isEmpty() && !audio.isEmpty());
+        const QString video = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, i, never).path);
+        QVERIFY(!video.isEmpty());
         const Packet v = FirstPacket(video, "v:0");
         QCOMPARE(v.codec, u"h264"_qs);
         QVERIFY(v.key);
@@ -146,11 +163,22 @@ void TestConversion::copiesVideoAtKeyframes()
         // index may give a keyframe's decoding time, a few frames before it shows.
         const double late = v.pts - (s->Layout().At(i).start + kSegmentTimeOffset);
         QVERIFY2(late > -0.01 && late < 0.2, qPrintable(QString::number(late)));
-        const Packet a = FirstPacket(audio, "a:0");
-        QCOMPARE(a.codec, u"aac"_qs);
-        QVERIFY2(std::abs(a.pts - (s->Layout().At(i).start + kSegmentTimeOffset)) < 0.1, qPrintable(QString::number(a.pts)));
+        QStringList audio;
+        if (twoTracks) {
+            for (int k = 0; k < 2; ++k)
+                audio << QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Audio, k}, i, never).path);
+        } else {
+            audio << video;
+            QVERIFY(s->WaitForSegment({TrackRef::Kind::Audio, 0}, i, never).path.empty());
+        }
+        for (const QString &file : audio) {
+            QVERIFY(!file.isEmpty());
+            const Packet a = FirstPacket(file, "a:0");
+            QCOMPARE(a.codec, u"aac"_qs);
+            QVERIFY2(std::abs(a.pts - (s->Layout().At(i).start + kSegmentTimeOffset)) < 0.1, qPrintable(QString::number(a.pts)));
+        }
     }
-    QVERIFY(s->MasterPlaylist().find("a0.m3u8") != std::string::npos);
+    QCOMPARE(s->MasterPlaylist().find("a1.m3u8") != std::string::npos, twoTracks);
 }
 
 void TestConversion::encodesAndRestartsWhereThePlayerJumps()
@@ -164,7 +192,7 @@ void TestConversion::encodesAndRestartsWhereThePlayerJumps()
     QCOMPARE(s->Plan().video, TrackAction::Convert);
     QCOMPARE(s->Layout().Count(), 20);
     const auto never = [] { return false; };
-    const QString first = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 1, never));
+    const QString first = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 1, never).path);
     QVERIFY(!first.isEmpty());
     const Packet p1 = FirstPacket(first, "v:0");
     QVERIFY(p1.key);
@@ -173,16 +201,16 @@ void TestConversion::encodesAndRestartsWhereThePlayerJumps()
     QCOMPARE(s->Status().runs, 1);
 
     // A jump far past the converter restarts it there; the segment is cut at the same border.
-    const QString far = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 17, never));
+    const QString far = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 17, never).path);
     QVERIFY(!far.isEmpty());
     QCOMPARE(s->Status().runs, 2);
     const Packet p17 = FirstPacket(far, "v:0");
     QVERIFY(p17.key);
     QVERIFY2(std::abs(p17.pts - (51 + kSegmentTimeOffset)) < 0.05, qPrintable(QString::number(p17.pts)));
-    const Packet a17 = FirstPacket(QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Audio, 0}, 17, never)), "a:0");
+    const Packet a17 = FirstPacket(far, "a:0");
     QVERIFY2(std::abs(a17.pts - (51 + kSegmentTimeOffset)) < 0.1, qPrintable(QString::number(a17.pts)));
     // What the first run made is still served.
-    QCOMPARE(QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, never)).isEmpty(), false);
+    QCOMPARE(s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, never).path.empty(), false);
     QCOMPARE(s->Status().runs, 2);
 }
 
@@ -211,7 +239,7 @@ void TestConversion::stopEndsTheConverter()
     settings.aheadSeconds = 3;
     auto s = session(m_encodeClip, settings);
     QVERIFY(s);
-    QVERIFY(!s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, [] { return false; }).empty());
+    QVERIFY(!s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, [] { return false; }).path.empty());
     const QString folder = m_dir.path() + QStringLiteral("/session%1/").arg(m_sessions);
     QVERIFY(!ProcessesNaming(folder).isEmpty()); // paused ahead of the player, still there
     QElapsedTimer clock;
@@ -228,7 +256,7 @@ void TestConversion::killedConverterFailsTheSession()
     settings.aheadSeconds = 3;
     auto s = session(m_encodeClip, settings);
     QVERIFY(s);
-    QVERIFY(!s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, [] { return false; }).empty());
+    QVERIFY(!s->WaitForSegment({TrackRef::Kind::Video, 0}, 0, [] { return false; }).path.empty());
     const QList<int> converters = ProcessesNaming(m_dir.path() + QStringLiteral("/session%1/").arg(m_sessions));
     QCOMPARE(converters.size(), 1);
     ::kill(converters.first(), SIGKILL);
@@ -236,7 +264,7 @@ void TestConversion::killedConverterFailsTheSession()
     QVERIFY(!s->Status().message.empty());
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(s->WaitForSegment({TrackRef::Kind::Video, 0}, 15, [] { return false; }).empty());
+    QVERIFY(s->WaitForSegment({TrackRef::Kind::Video, 0}, 15, [] { return false; }).path.empty());
     QVERIFY(clock.elapsed() < 500);
 }
 

@@ -90,7 +90,7 @@ void TestSegments::playlists()
              "#EXTINF:4.000,\nv/0.ts\n#EXTINF:4.000,\nv/1.ts\n#EXTINF:6.000,\nv/2.ts\n#EXT-X-ENDLIST\n"_qs);
 
     const std::string master = MasterPlaylist(
-        "v.m3u8", {{"中文 \"国语\"", "zh", "a0.m3u8", true}, {"英语", "en", "a1.m3u8", false}},
+        "v.m3u8", true, {{"中文 \"国语\"", "zh", "a0.m3u8", true}, {"英语", "en", "a1.m3u8", false}},
         {{"简体中文", "zh", "s0.m3u8", true}});
     const QString text = QString::fromStdString(master);
     QVERIFY(text.startsWith(u"#EXTM3U\n"_qs));
@@ -99,8 +99,11 @@ void TestSegments::playlists()
     QVERIFY(text.contains(u"LANGUAGE=\"en\",DEFAULT=NO,AUTOSELECT=NO,URI=\"a1.m3u8\""_qs));
     QVERIFY(text.contains(u"TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"简体中文\",LANGUAGE=\"zh\",DEFAULT=YES"_qs));
     QVERIFY(text.contains(u"CODECS=\"avc1.640028,mp4a.40.2\",AUDIO=\"audio\",SUBTITLES=\"subs\"\nv.m3u8\n"_qs));
-    // Without audio the stream names no audio group.
-    QVERIFY(QString::fromStdString(MasterPlaylist("v.m3u8", {}, {})).contains(u"CODECS=\"avc1.640028\"\nv.m3u8"_qs));
+    // Without audio the stream names no audio group; sound in the video's own segments is
+    // named among its codecs.
+    QVERIFY(QString::fromStdString(MasterPlaylist("v.m3u8", false, {}, {})).contains(u"CODECS=\"avc1.640028\"\nv.m3u8"_qs));
+    QVERIFY(QString::fromStdString(MasterPlaylist("v.m3u8", true, {}, {}))
+                .contains(u"CODECS=\"avc1.640028,mp4a.40.2\"\nv.m3u8"_qs));
 }
 
 QTEST_APPLESS_MAIN(TestSegments)
