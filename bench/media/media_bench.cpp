@@ -163,10 +163,11 @@ Cpu ChildrenCpu()
 }
 
 // Reads every segment of a converted stream as a player would, as fast as they come.
-bool ReadWholeStream(const QString &base, const QJsonObject &plan, int audioTracks)
+bool ReadWholeStream(const QString &base, const QJsonObject &plan)
 {
     const QString master = base + plan.value(u"master"_s).toString();
     const QString folder = master.left(master.lastIndexOf(u'/') + 1);
+    const int audioTracks = static_cast<int>(HttpGet(master).body.count("TYPE=AUDIO"));
     const QByteArray playlist = HttpGet(folder + u"v.m3u8"_s).body;
     const int count = static_cast<int>(playlist.count("#EXTINF"));
     for (int i = 0; i < count; ++i) {
@@ -297,7 +298,7 @@ int main(int argc, char **argv)
     };
     QElapsedTimer clock;
     clock.start();
-    const bool converted = ReadWholeStream(service.base(), plan(names[2]), 1);
+    const bool converted = ReadWholeStream(service.base(), plan(names[2]));
     const double serviceSeconds = clock.elapsed() / 1000.0;
     const Cpu before = ChildrenCpu();
     clock.restart();
@@ -320,7 +321,7 @@ int main(int argc, char **argv)
         const QString film = MakeFile(u"bench/big.mkv"_s, {u"-stream_loop"_s, u"23"_s, u"-i"_s, chunk, u"-c"_s, u"copy"_s});
         const qint64 size = QFileInfo(film).size();
         clock.restart();
-        const bool done = ReadWholeStream(service.base(), plan(u"bench/big.mkv"_s), 1);
+        const bool done = ReadWholeStream(service.base(), plan(u"bench/big.mkv"_s));
         std::printf("converting a %.2f GB film (audio to AAC) and reading it all: %.1f s, %s; service peak RSS %ld MiB "
                     "(goal < 400 MB)\n",
                     static_cast<double>(size) / 1e9, clock.elapsed() / 1000.0, done ? "complete" : "INCOMPLETE",

@@ -89,11 +89,15 @@ bool ClipServer::start()
     // Each request reads only the bytes it asks for, as a web server of large films does.
     m_server->Get(R"(/(.+))", [](const httplib::Request &req, httplib::Response &res) {
         const QString name = QString::fromStdString(req.matches[1].str());
+        if (name.contains(QStringLiteral(".."))) {
+            res.status = 404;
+            return;
+        }
         const std::string path = (ClipFolder() + u'/' + name).toStdString();
         auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
-        if (name.contains(QStringLiteral("..")) || !*file || ec) {
+        if (!*file || ec) {
             res.status = 404;
             return;
         }
