@@ -86,6 +86,17 @@ bool exec(sqlite3 *db, const char *sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Asks for a journal mode; true when the file now has it (an in-memory
+// database keeps its own, which counts).
+bool useJournalMode(sqlite3 *db, const char *pragma, const char *mode)
+{
+    Statement query(db, pragma);
+    if (!query.ok() || query.step() != SQLITE_ROW)
+        return false;
+    const QString now = query.text(0);
+    return now.compare(QLatin1StringView(mode), Qt::CaseInsensitive) == 0 || now.compare(u"memory") == 0;
+}
+
 // True when `path` names a regular file (following symbolic links).
 bool isRegularFile(const QByteArray &path, off_t *size = nullptr)
 {
@@ -193,9 +204,12 @@ bool HistoryStore::openConnection(const QString &path)
         usable = exec(db, kCreateSchema);
     // The first read of a file that is not a database fails here.
     usable = usable && hasUsableLogs(db);
-    // Rollback journal, synced on every commit: the file on disk is complete
-    // after each write, whatever happens to the process next.
-    usable = usable && exec(db, "PRAGMA journal_mode = DELETE") && exec(db, "PRAGMA synchronous = FULL");
+    // Synced on every commit: the file on disk is complete after each write,
+    // whatever happens to the process next.
+    usable = usable
+        && (useJournalMode(db, "PRAGMA journal_mode = WAL", "wal")
+            || useJournalMode(db, "PRAGMA journal_mode = DELETE", "delete"))
+        && exec(db, "PRAGMA synchronous = FULL");
     if (!usable) {
         sqlite3_close_v2(db);
         return false;
@@ -225,6 +239,7 @@ HistoryStore::OpenResult HistoryStore::open(const QString &path)
         return OpenResult::OpenFailed;
     }
     m_state = State::Open;
+    m_path = path;
     return OpenResult::Opened;
 }
 
@@ -269,6 +284,7 @@ HistoryStore::CreateResult HistoryStore::create(const QString &path)
         return CreateResult::CreateFailed;
     }
     m_state = State::Open;
+    m_path = path;
     return CreateResult::Created;
 }
 

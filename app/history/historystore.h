@@ -47,9 +47,15 @@ private:
 // or 0, without touching any file.
 //
 // Every value reaches SQL as a bound parameter. Every write is a single
-// statement, hence a single transaction, in rollback-journal mode with
-// synchronous=FULL: a process killed at any moment leaves a sound file that
-// holds every record whose write had returned.
+// statement, hence a single transaction, synced to disk before it returns
+// (synchronous=FULL): a process killed at any moment leaves a sound file that
+// holds every record whose write had returned. The file keeps a write-ahead
+// log (beside it while a connection is open, as Database.TN-wal and -shm),
+// so that one connection reads while another commits; where the file system
+// cannot hold the log's shared index, a rollback journal.
+//
+// One store is one connection, for one thread at a time. The window reads
+// through its own and writes through a HistoryWriter.
 class HistoryStore
 {
 public:
@@ -67,6 +73,8 @@ public:
     State state() const { return m_state; }
     bool isOpen() const { return m_state == State::Open; }
     QString serviceBase() const { return m_serviceBase; }
+    // The file opened or created; empty until then and for an in-memory history.
+    QString path() const { return m_path; }
 
     // Opens the history file at `path`.
     //  NoFile:     there is no regular file at `path` (nothing there, a folder,
@@ -148,6 +156,7 @@ private:
     void closeConnection();
 
     QString m_serviceBase;
+    QString m_path;
     sqlite3 *m_db = nullptr;
     State m_state = State::Absent;
 };

@@ -3,6 +3,7 @@
 
 #include "history/historylistmodel.h"
 #include "history/historystore.h"
+#include "history/historywriter.h"
 #include "shell/ui/messagebox.h"
 
 #include <QAction>
@@ -93,9 +94,10 @@ void FillHistoryList(HistoryListView *list, QGroupBox *frame, const HistoryStore
     frame->setTitle(QStringLiteral(u"历史播放列表(") + QString::number(list->historyModel()->rowCount()) + u')');
 }
 
-EDITMC::EDITMC(HistoryStore &store, std::function<void()> refresh, QWidget *parent)
+EDITMC::EDITMC(const HistoryStore &store, HistoryWriter &writer, std::function<void()> refresh, QWidget *parent)
     : QDialog(parent)
     , m_store(store)
+    , m_writer(writer)
     , m_refresh(std::move(refresh))
 {
     setObjectName(QStringLiteral("EDITMC"));
@@ -132,18 +134,20 @@ void EDITMC::read(qint64 id)
 
 void EDITMC::Command1_Click()
 {
-    m_store.Rename(m_id, Text1->text());
-    if (m_refresh)
-        m_refresh();
+    m_writer.Rename(m_id, Text1->text(), [refresh = m_refresh](bool) {
+        if (refresh)
+            refresh();
+    });
     accept();
 }
 
-HistoryCommands::HistoryCommands(QWidget *owner, QAbstractItemView *list, HistoryStore &store, PidCodeFn pidCode,
-                                 PlayFn play, RefreshFn refresh)
+HistoryCommands::HistoryCommands(QWidget *owner, QAbstractItemView *list, const HistoryStore &store,
+                                 HistoryWriter &writer, PidCodeFn pidCode, PlayFn play, RefreshFn refresh)
     : QObject(owner)
     , m_owner(owner)
     , m_list(list)
     , m_store(store)
+    , m_writer(writer)
     , m_pidCode(std::move(pidCode))
     , m_play(std::move(play))
     , m_refresh(std::move(refresh))
@@ -270,7 +274,7 @@ void HistoryCommands::rename()
     const qint64 id = selectedId();
     if (id == 0)
         return;
-    EDITMC dialog(m_store, m_refresh, m_owner);
+    EDITMC dialog(m_store, m_writer, m_refresh, m_owner);
     dialog.read(id);
     dialog.exec();
 }
@@ -283,8 +287,10 @@ void HistoryCommands::deleteSelected()
     const qint64 id = selectedId();
     if (id == 0)
         return;
-    m_store.Delete(id);
-    refreshList();
+    m_writer.Delete(id, [refresh = m_refresh](bool) {
+        if (refresh)
+            refresh();
+    });
 }
 
 void HistoryCommands::clearAll()
@@ -292,8 +298,10 @@ void HistoryCommands::clearAll()
     if (ShowMessage(m_owner, QStringLiteral(u"你确定要清空历史记录吗？"), QStringLiteral(u"警告"), kYesNoExclamation)
         != MsgYes)
         return;
-    if (m_store.Clear() > 0)
-        refreshList();
+    m_writer.Clear([refresh = m_refresh](int removed) {
+        if (removed > 0 && refresh)
+            refresh();
+    });
 }
 
 } // namespace tarnview

@@ -18,6 +18,7 @@ namespace tarnview {
 
 class HistoryListModel;
 class HistoryStore;
+class HistoryWriter;
 
 // Opens the history file at `path` into `store`; a missing file or a failed
 // open is reported to the user here (modal box owned by `parent`).
@@ -49,13 +50,14 @@ private:
 void FillHistoryList(HistoryListView *list, QGroupBox *frame, const HistoryStore &store);
 
 // The rename dialog: one line for the name and an OK button. OK stores the
-// text as the record's new name and calls `refresh`; any other way of
-// closing changes nothing. Stays above other windows.
+// text as the record's new name (through `writer`) and calls `refresh` once
+// it is stored; any other way of closing changes nothing. Stays above other
+// windows.
 class EDITMC : public QDialog
 {
     Q_OBJECT
 public:
-    EDITMC(HistoryStore &store, std::function<void()> refresh, QWidget *parent = nullptr);
+    EDITMC(const HistoryStore &store, HistoryWriter &writer, std::function<void()> refresh, QWidget *parent = nullptr);
 
     // Keeps `id` and shows that record's name for editing.
     void read(qint64 id);
@@ -68,7 +70,8 @@ public:
 private:
     void Command1_Click();
 
-    HistoryStore &m_store;
+    const HistoryStore &m_store;
+    HistoryWriter &m_writer;
     std::function<void()> m_refresh;
     qint64 m_id = 0;
 };
@@ -85,11 +88,13 @@ public:
     using PlayFn = std::function<void(const QString &address)>;
     using RefreshFn = std::function<void()>;
 
-    // `owner` owns the menu and the dialogs (the main window). `pidCode`
-    // gives the current player code; `play` navigates the player to an
-    // address and starts the now-playing capture; `refresh` refills the list.
-    HistoryCommands(QWidget *owner, QAbstractItemView *list, HistoryStore &store, PidCodeFn pidCode, PlayFn play,
-                    RefreshFn refresh);
+    // `owner` owns the menu and the dialogs (the main window). The commands
+    // read `store` and change it through `writer`. `pidCode` gives the
+    // current player code; `play` navigates the player to an address and
+    // starts the now-playing capture; `refresh` refills the list (after a
+    // change, once it is stored).
+    HistoryCommands(QWidget *owner, QAbstractItemView *list, const HistoryStore &store, HistoryWriter &writer,
+                    PidCodeFn pidCode, PlayFn play, RefreshFn refresh);
 
     QMenu *menu() const { return m_menu; }
     // An entry of the menu by its object name ("BOFANG", "llls", ...).
@@ -118,7 +123,8 @@ private:
 
     QWidget *m_owner;
     QAbstractItemView *m_list;
-    HistoryStore &m_store;
+    const HistoryStore &m_store;
+    HistoryWriter &m_writer;
     PidCodeFn m_pidCode;
     PlayFn m_play;
     RefreshFn m_refresh;

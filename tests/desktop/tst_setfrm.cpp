@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "base/workqueue.h"
 #include "settings/association.h"
 #include "settings/ui/setfrm.h"
 
@@ -10,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
+
+#include <future>
+#include <memory>
 
 using namespace tarnview;
 
@@ -72,10 +76,14 @@ private:
         c.iconPath = QStringLiteral(TARNVIEW_SOURCE_DIR "/app/resources/tarnview.png");
         c.icon48Path = QStringLiteral(TARNVIEW_SOURCE_DIR "/app/resources/tarnview-48.png");
         c.onSettingsMissing = [this] { ++m_missingCalls; };
+        c.desktopWork = m_desktopWork.get();
         return c;
     }
+    // The association's work has been done.
+    void settleDesktop() { m_desktopWork->finish(); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<WorkQueue> m_desktopWork;
     QString m_ini;
     int m_missingCalls = 0;
 };
@@ -87,12 +95,14 @@ void TestSetFrm::init()
     m_ini = m_dir->filePath(QStringLiteral("Setting.ini"));
     WriteAll(m_ini, "[Setting]\r\n\r\n");
     m_missingCalls = 0;
+    m_desktopWork = std::make_unique<WorkQueue>();
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("data"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("config"))));
 }
 
 void TestSetFrm::cleanup()
 {
+    m_desktopWork.reset();
     qunsetenv("XDG_DATA_HOME");
     qunsetenv("XDG_CONFIG_HOME");
     m_dir.reset();
@@ -187,11 +197,23 @@ void TestSetFrm::clickWritesKey()
 void TestSetFrm::associationFollowsCheck1()
 {
     SetFrm dlg(config(u"/opt/Tarn View/tarnview"_qs));
+    // The click does not wait for the desktop: with the queue held up, it
+    // returns with the option written and the association still to come.
+    std::promise<void> release;
+    m_desktopWork->run<bool>([held = release.get_future().share()] {
+        held.wait();
+        return true;
+    });
     dlg.Check1()->click();
+    QVERIFY(ReadAll(m_ini).contains("File Association=1"));
+    QVERIFY(!QFileInfo::exists(TorrentDesktopEntryPath()));
+    release.set_value();
+    settleDesktop();
     QCOMPARE(InstalledExec(), QByteArray("\"/opt/Tarn View/tarnview\" %f"));
     QVERIFY(ReadAll(QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(u"mimeapps.list"_qs))
                 .contains("application/x-bittorrent=TN_torrent.desktop;"));
     dlg.Check1()->click();
+    settleDesktop();
     QVERIFY(!QFileInfo::exists(TorrentDesktopEntryPath()));
     QVERIFY(ReadAll(m_ini).contains("File Association=0"));
 }
@@ -227,6 +249,7 @@ void TestSetFrm::loadStep()
     WriteAll(m_ini, before);
 
     SetFrm dlg(config());
+    settleDesktop();
     QCOMPARE(dlg.Check1()->isChecked(), checked);
     QCOMPARE(dlg.Check2()->isChecked(), checked);
     QCOMPARE(dlg.Check3()->isChecked(), checked);
@@ -252,6 +275,7 @@ void TestSetFrm::loadStepRegistersPresentPath()
     WriteAll(m_ini, "[Setting]\r\nFile Association=1\r\n\r\n");
 
     SetFrm dlg(config(u"/new/place/tarnview"_qs));
+    settleDesktop();
     QVERIFY(dlg.Check1()->isChecked());
     QCOMPARE(InstalledExec(), QByteArray("/new/place/tarnview %f"));
 }

@@ -2,6 +2,7 @@
 #include "history/historylistmodel.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
+#include "history/historywriter.h"
 #include "shell/ui/messagebox.h"
 
 #include <QAction>
@@ -47,12 +48,15 @@ struct MessageLog {
     ~MessageLog() { SetMessageHandler({}); }
 };
 
-// The main window's part of the history: list, frame, store and commands.
+// The main window's part of the history: list, frame, store, its writer
+// (which writes the file on its own thread) and the commands.
 struct HistoryFixture {
     QWidget window;
     QGroupBox *frame = new QGroupBox(QStringLiteral(u"历史播放列表(0)"), &window);
     HistoryListView *list = new HistoryListView(frame);
+    QTemporaryDir dir;
     HistoryStore store{kBase};
+    HistoryWriter writer{store};
     QStringList playedAddresses;
     int refreshes = 0;
     std::unique_ptr<HistoryCommands> commands;
@@ -61,14 +65,14 @@ struct HistoryFixture {
     {
         list->setGeometry(10, 20, 300, 200);
         window.resize(340, 260);
-        if (store.open(QString()) != HistoryStore::OpenResult::Opened)
-            qFatal("in-memory history did not open");
+        if (store.create(dir.filePath(QStringLiteral("Database.TN"))) != HistoryStore::CreateResult::Created)
+            qFatal("history file not created");
         for (int i = 0; i < names.size(); ++i)
             store.SaveDB(names[i], played(QStringLiteral("link%1").arg(i)));
         refresh();
         refreshes = 0;
         commands = std::make_unique<HistoryCommands>(
-            &window, list, store, [] { return QStringLiteral("PID9"); },
+            &window, list, store, writer, [] { return QStringLiteral("PID9"); },
             [this](const QString &address) { playedAddresses.append(address); },
             [this] {
                 ++refreshes;
@@ -76,6 +80,12 @@ struct HistoryFixture {
             });
     }
     void refresh() { FillHistoryList(list, frame, store); }
+    // Every write asked for is on disk and the list has heard of it.
+    void settle()
+    {
+        writer.finish();
+        QCoreApplication::processEvents();
+    }
     QModelIndex line(int row) const { return list->model()->index(row, 0); }
     int count() const { return list->model()->rowCount(); }
     QStringList lines() const
@@ -420,6 +430,7 @@ void TestHistoryUi::deleteCommand()
     MessageLog log;
     log.answers = {answer};
     f.commands->action(QStringLiteral("DEL"))->trigger();
+    f.settle();
 
     // The question comes first, selection or not.
     QCOMPARE(log.asked.size(), 1);
@@ -455,6 +466,7 @@ void TestHistoryUi::clearCommand()
     MessageLog log;
     log.answers = {answer};
     f.commands->action(QStringLiteral("qingkongliebiao"))->trigger();
+    f.settle();
     QCOMPARE(log.asked.size(), 1);
     QCOMPARE(log.asked[0].text, QStringLiteral(u"你确定要清空历史记录吗？"));
     QCOMPARE(log.asked[0].title, QStringLiteral(u"警告"));
@@ -470,7 +482,8 @@ void TestHistoryUi::clearCommand()
 void TestHistoryUi::renameDialogForm()
 {
     HistoryStore store(kBase);
-    EDITMC dialog(store, {});
+    HistoryWriter writer(store);
+    EDITMC dialog(store, writer, {});
     QCOMPARE(dialog.windowTitle(), QStringLiteral(u"修改名称"));
     QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
     // 15 twips to the pixel: 5610 x 1170 client area, controls as designed.
@@ -534,6 +547,7 @@ void TestHistoryUi::renameThroughDialog()
             dialog->reject(); // a key the dialog ignored must fail the checks, not hang the test
     });
     f.commands->action(QStringLiteral("EDIT"))->trigger();
+    f.settle();
 
     QVERIFY(sawDialog);
     QCOMPARE(shownName, QStringLiteral("b"));

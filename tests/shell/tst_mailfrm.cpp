@@ -3,6 +3,7 @@
 // command, hash playback, capture of what plays, layout and compact mode.
 #include "history/historystore.h"
 #include "history/historyui.h"
+#include "history/historywriter.h"
 #include "shell/ui/controlhandles.h"
 #include "shell/ui/inputbox.h"
 #include "shell/ui/inputhint.h"
@@ -88,6 +89,14 @@ private:
         QGroupBox *frame1 = nullptr;
         HistoryListView *list1 = nullptr;
         QTimer *timer1 = nullptr;
+
+        // The history is written off the UI thread: every write asked for is
+        // on disk, and the list has heard of it.
+        void settleHistory() const
+        {
+            frm->historyWriter().finish();
+            QCoreApplication::processEvents();
+        }
     };
 
     QTemporaryDir m_home;
@@ -647,6 +656,7 @@ private slots:
         flow.captureTick();
         QVERIFY(!w.frm->flow().Timer2()->isActive());
         QCOMPARE(w.frm->windowTitle(), caption);
+        w.settleHistory();
         QCOMPARE(w.list1->model()->rowCount(), records);
         if (records) {
             QCOMPARE(w.list1->model()->index(0, 0).data().toString(), caption);
@@ -672,6 +682,7 @@ private slots:
         w.web->pageTitle = prefix + QStringLiteral(u"第一集.mp4");
         flow.captureTick();
         QVERIFY(!flow.Timer2()->isActive());
+        w.settleHistory();
 
         const QString other = kServiceBase + QStringLiteral("/Player.Asp?PidCode=PID42&url=bt://") + kHash.toUpper() + u"/3"_s;
         QVERIFY(w.web->askBeforeNavigate(other));
@@ -686,6 +697,7 @@ private slots:
         flow.captureTick();
         QVERIFY(!flow.Timer2()->isActive());
         QCOMPARE(w.frm->windowTitle(), QStringLiteral(u"第二集.mp4"));
+        w.settleHistory();
         QCOMPARE(w.list1->model()->rowCount(), 2);
         QCOMPARE(w.list1->model()->index(0, 0).data().toString(), QStringLiteral(u"第二集.mp4"));
         QCOMPARE(w.frm->ReadDB(0, QStringLiteral("url")), other);

@@ -36,13 +36,13 @@ constexpr int kOpenUpdaterDelayMs = 1200;
 
 const char16_t kProgressPrefix[] = u"更新进度：";
 
-void endProcessNow()
+} // namespace
+
+void EndProcessNow()
 {
     std::fflush(nullptr);
     std::_Exit(0);
 }
-
-} // namespace
 
 void ReportFailedUpdateCheck(QWidget *parent)
 {
@@ -83,7 +83,7 @@ UpdateFrm::UpdateFrm(const QString &programFolder, const QString &updateKeyPath,
     : QWidget(parent)
     , m_programFolder(programFolder)
     , m_updateKeyPath(updateKeyPath)
-    , m_endProgram(&endProcessNow)
+    , m_endProgram(&EndProcessNow)
 {
     setObjectName(QStringLiteral("UpdateFrm"));
     // A fixed dialog border without minimise and maximise buttons, always on
@@ -136,7 +136,7 @@ QString UpdateFrm::signaturePath() const
 
 void UpdateFrm::setEndProgram(EndProgram endProgram)
 {
-    m_endProgram = endProgram ? std::move(endProgram) : EndProgram(&endProcessNow);
+    m_endProgram = endProgram ? std::move(endProgram) : EndProgram(&EndProcessNow);
 }
 
 void UpdateFrm::setCarryOnAfterFailure(bool carryOn)

@@ -15,6 +15,10 @@ namespace tarnview {
 struct AppContext;
 class Cls_DownLoad;
 
+// How the update window ends the program by default: the standard streams
+// are flushed and the process ends at once; nothing else runs.
+void EndProcessNow();
+
 // The small "软件升级" window: downloads the updater into the program folder
 // as "update.exe" (and its detached signature "update.exe.sig" from the same
 // address + ".sig"), shows status and progress, checks the signature against

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/ui/setfrm.h"
 
+#include "base/workqueue.h"
 #include "settings/association.h"
 #include "settings/inifile.h"
 
@@ -101,12 +102,14 @@ void SetFrm::loadBox(const QString &key, QCheckBox *box, void (SetFrm::*click)()
 
 void SetFrm::Check1_Click()
 {
-    // The result of the desktop calls is not looked at: the option is
-    // written all the same, as the user asked for it.
-    if (m_check1->isChecked())
-        RegisterTorrentAssociation(m_config.executablePath, m_config.iconPath, m_config.icon48Path);
-    else
-        RemoveTorrentAssociation();
+    // The desktop's files are synced and its database tool is waited for:
+    // that must not hold the window. The result is not looked at: the option
+    // is written all the same, as the user asked for it.
+    m_config.desktopWork->run<bool>(
+        [on = m_check1->isChecked(), executable = m_config.executablePath, icon = m_config.iconPath,
+         icon48 = m_config.icon48Path] {
+            return on ? RegisterTorrentAssociation(executable, icon, icon48) : RemoveTorrentAssociation();
+        });
     WriteIniKey(m_config.settingsPath, kFileAssociation, StateText(m_check1));
 }
 

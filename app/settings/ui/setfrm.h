@@ -11,16 +11,23 @@ class QGroupBox;
 
 namespace tarnview {
 
+class WorkQueue;
+
 struct SetFrmConfig {
     QString settingsPath;   // Setting.ini
     QString executablePath; // what the .torrent association starts; empty: this program
     QString iconPath = QStringLiteral(":/tarnview/tarnview.png");      // 256x256 icon
     QString icon48Path = QStringLiteral(":/tarnview/tarnview-48.png"); // 48x48 icon
     std::function<void()> onSettingsMissing; // handed to ReadIniKey
+    // Where the association's files are written and the desktop's database
+    // tool is run (and waited for), in the order of the clicks: off the
+    // window's thread, on a queue that outlives the dialog. Required.
+    WorkQueue *desktopWork = nullptr;
 };
 
 // The settings dialog "系统设置": three check boxes, no buttons. Every click
-// takes effect and is written to the settings file at once:
+// takes effect and is written to the settings file at once (the association
+// follows on the desktop work queue):
 //   Check1 "关联种子文件(.torrent)"  -> "File association" (and the association)
 //   Check2 "保存我最近播放的电影"    -> "Recently played"
 //   Check3 "关闭窗口时候最小划"      -> "From Cancel"

@@ -2,8 +2,10 @@
 #include "shell/ui/mailfrm.h"
 
 #include "base/windowrecord.h"
+#include "base/workqueue.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
+#include "history/historywriter.h"
 #include "net/updatecheck.h"
 #include "net/ui/updatefrm.h"
 #include "playback/linkplay.h"
@@ -30,6 +32,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 
@@ -64,14 +67,16 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
     setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
     openPages();
     m_history = std::make_unique<HistoryStore>(m_ctx.serviceBase);
+    m_historyWriter = std::make_unique<HistoryWriter>(*m_history);
     m_seedhash = std::make_shared<SeedHashLibrary>(m_ctx.executableFolder, this);
+    m_desktopWork = std::make_unique<WorkQueue>();
 
     buildControls();
     registerHandles();
     buildMenus();
 
     m_historyCommands = std::make_unique<HistoryCommands>(
-        this, m_list1, *m_history, [this] { return m_flow->pidCode(); },
+        this, m_list1, *m_history, *m_historyWriter, [this] { return m_flow->pidCode(); },
         [this](const QString &address) { m_flow->navigatePlayer(address); }, [this] { SXList(); });
 
     placeOnScreen();
@@ -512,8 +517,11 @@ void MailFrm::Text1_OLEDragDrop(const QList<QUrl> &files)
 
 void MailFrm::SaveDB(const QString &name, const QString &url)
 {
-    if (m_history->SaveDB(name, url))
-        SXList();
+    // Written off the UI thread; the list shows the new record once it is stored.
+    m_historyWriter->SaveDB(name, url, [this](bool added) {
+        if (added)
+            SXList();
+    });
 }
 
 void MailFrm::SXList()
@@ -582,7 +590,15 @@ void MailFrm::closeEvent(QCloseEvent *event)
         return;
     }
     m_tray->RemoveTrayIcon();
+    // The window goes for good (the program may end at once).
+    finishDiskWork();
     event->accept();
+}
+
+void MailFrm::finishDiskWork()
+{
+    m_historyWriter->finish();
+    m_desktopWork->finish();
 }
 
 void MailFrm::exitCommand()
@@ -611,6 +627,12 @@ void MailFrm::Update_Click()
         }
         auto *updater = new UpdateFrm(m_ctx);
         updater->setAttribute(Qt::WA_DeleteOnClose);
+        // The updater ends the process at once, after the history's last writes.
+        updater->setEndProgram([window = QPointer<MailFrm>(this)] {
+            if (window)
+                window->finishDiskWork();
+            EndProcessNow();
+        });
         updater->show();
         updater->StartDown(url);
         close();
@@ -622,6 +644,7 @@ void MailFrm::BoFangPeiZhi_Click()
     SetFrmConfig config;
     config.settingsPath = m_ctx.settingsPath();
     config.onSettingsMissing = [this] { tellSettingsMissing(); };
+    config.desktopWork = m_desktopWork.get();
     SetFrm dialog(config, this);
     dialog.exec();
 }

@@ -23,11 +23,13 @@ namespace tarnview {
 class HistoryCommands;
 class HistoryListView;
 class HistoryStore;
+class HistoryWriter;
 class HttpListingFetcher;
 class InputBox;
 class InputHint;
 class SeedHashLibrary;
 class TrayIcon;
+class WorkQueue;
 
 // Creates the browsers as children of `parent`; the default makes WebEngine
 // browsers on one persistent profile (WebEngineBrowsers), tests hand in fakes.
@@ -69,10 +71,15 @@ public:
     // input box, played as if pasted once the program is ready.
     void prepareMagnetStart(const QString &link);
 
-    // The history database (Main opens or creates it).
+    // The history database (Main opens or creates it), and its writes.
     HistoryStore &history() { return *m_history; }
+    HistoryWriter &historyWriter() { return *m_historyWriter; }
     InputHint &inputHint() { return *m_timer1; }
     PlayFlow &flow() { return *m_flow; }
+
+    // Returns once what the history and the desktop still write is on disk
+    // (before the program ends at once).
+    void finishDiskWork();
 
     QAction *action(const QString &objectName) const;
     // The window's handle, recorded for a second start.
@@ -143,9 +150,12 @@ private:
     QHash<QString, QAction *> m_actions;
     TwipsLayout m_layout;
 
-    std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<HistoryStore> m_history; // read on the UI thread
+    std::unique_ptr<HistoryWriter> m_historyWriter;
     std::unique_ptr<HistoryCommands> m_historyCommands;
     std::shared_ptr<SeedHashLibrary> m_seedhash;
+    // The settings dialog's desktop work (the .torrent association).
+    std::unique_ptr<WorkQueue> m_desktopWork;
     HttpListingFetcher *m_listing = nullptr;
     PlayFlow *m_flow = nullptr;
     TrayIcon *m_tray = nullptr;

@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The history's writes off the caller's thread: in the order asked for, with
+// the store's own answers, never waited for by the caller, never lost.
+#include "history/historystore.h"
+#include "history/historywriter.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+
+using namespace tarnview;
+
+namespace {
+
+const QString kBase = QStringLiteral("http://127.0.0.1:47613/Nubix_V2");
+
+QString played(const QString &link)
+{
+    return kBase + QStringLiteral("/Player.Asp?PidCode=P&url=") + link;
+}
+
+// One step of a script: "save <link>", "rename <id>", "delete <id>", "clear".
+struct Step {
+    QString what;
+    QString arg;
+};
+
+QList<Step> parse(const QString &script)
+{
+    QList<Step> steps;
+    const QStringList words = script.split(u' ', Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const bool takesArgument = words[i] != u"clear";
+        steps.append({words[i], takesArgument ? words[++i] : QString()});
+    }
+    return steps;
+}
+
+// The answer a store gives to `step`, as a number.
+int runOn(HistoryStore &store, const Step &step)
+{
+    if (step.what == u"save")
+        return store.SaveDB(u"name of "_qs + step.arg, played(step.arg));
+    if (step.what == u"rename")
+        return store.Rename(step.arg.toLongLong(), u"renamed"_qs);
+    if (step.what == u"delete")
+        return store.Delete(step.arg.toLongLong());
+    return store.Clear();
+}
+
+// Asks `writer` for `step`; its answer is appended to `answers` when it lands.
+void askFor(HistoryWriter &writer, const Step &step, QList<int> &answers)
+{
+    const auto keep = [&answers](bool answer) { answers.append(answer); };
+    if (step.what == u"save")
+        writer.SaveDB(u"name of "_qs + step.arg, played(step.arg), keep);
+    else if (step.what == u"rename")
+        writer.Rename(step.arg.toLongLong(), u"renamed"_qs, keep);
+    else if (step.what == u"delete")
+        writer.Delete(step.arg.toLongLong(), keep);
+    else
+        writer.Clear([&answers](int removed) { answers.append(removed); });
+}
+
+int rowsIn(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM logs", -1, &stmt, nullptr) == SQLITE_OK
+            && sqlite3_step(stmt) == SQLITE_ROW)
+            rows = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+} // namespace
+
+class TestHistoryWriter : public QObject {
+    Q_OBJECT
+private slots:
+    void landsInOrderWithTheStoresAnswers_data();
+    void landsInOrderWithTheStoresAnswers();
+    void callerNeverWaitsForTheDisk();
+    void nothingAskedForIsLost();
+    void storeWithoutFileAnswersFromTheEventLoop_data();
+    void storeWithoutFileAnswersFromTheEventLoop();
+};
+
+void TestHistoryWriter::landsInOrderWithTheStoresAnswers_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("saved, renamed, deleted") << u"save a rename 1 delete 1"_qs;
+    QTest::newRow("a second save of an address adds nothing") << u"save a save b save a"_qs;
+    QTest::newRow("cleared, then saved again") << u"save a save b clear save a clear clear"_qs;
+    QTest::newRow("records that are not there") << u"rename 7 delete 7 save a delete 2"_qs;
+    QTest::newRow("deleted before renamed") << u"save a save b delete 2 rename 2 rename 1"_qs;
+}
+
+void TestHistoryWriter::landsInOrderWithTheStoresAnswers()
+{
+    QFETCH(QString, script);
+    const QList<Step> steps = parse(script);
+
+    // The same script on a store written at once is what must come out.
+    HistoryStore reference(kBase);
+    QCOMPARE(reference.open(QString()), HistoryStore::OpenResult::Opened);
+    QList<int> expected;
+    for (const Step &step : steps)
+        expected.append(runOn(reference, step));
+
+    QTemporaryDir dir;
+    HistoryStore reader(kBase);
+    QCOMPARE(reader.create(dir.filePath(u"Database.TN"_qs)), HistoryStore::CreateResult::Created);
+    HistoryWriter writer(reader);
+    QList<int> answers;
+    for (const Step &step : steps)
+        askFor(writer, step, answers);
+    QTRY_COMPARE(answers.size(), steps.size());
+    QCOMPARE(answers, expected);
+    // The window's own connection sees every write once it has landed.
+    QCOMPARE(reader.Names(), reference.Names());
+}
+
+// While another connection writes (here one that holds the file's lock
+// until told), neither the caller nor its reads wait; the write lands once
+// it can.
+void TestHistoryWriter::callerNeverWaitsForTheDisk()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"Database.TN"_qs);
+    HistoryStore reader(kBase);
+    QCOMPARE(reader.create(path), HistoryStore::CreateResult::Created);
+    QVERIFY(reader.SaveDB(u"old"_qs, played(u"old"_qs)));
+
+    sqlite3 *other = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    HistoryWriter writer(reader);
+    bool landed = false;
+    writer.SaveDB(u"new"_qs, played(u"new"_qs), [&landed](bool added) { landed = added; });
+    // Here already, while the write waits for the lock.
+    QTest::qWait(300);
+    QVERIFY(!landed);
+    QCOMPARE(reader.Names(), QStringList{u"old"_qs});
+
+    QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    QTRY_VERIFY(landed);
+    QCOMPARE(reader.Names(), (QStringList{u"new"_qs, u"old"_qs}));
+}
+
+// Writes asked for right before the end are on disk when the writer is gone;
+// their callers are not called any more.
+void TestHistoryWriter::nothingAskedForIsLost()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"Database.TN"_qs);
+    int landings = 0;
+    {
+        HistoryStore reader(kBase);
+        QCOMPARE(reader.create(path), HistoryStore::CreateResult::Created);
+        HistoryWriter writer(reader);
+        for (int i = 0; i < 20; ++i)
+            writer.SaveDB(u"n"_qs, played(QString::number(i)), [&landings](bool) { ++landings; });
+    }
+    QCOMPARE(rowsIn(path), 20);
+    QCoreApplication::processEvents();
+    QCOMPARE(landings, 0);
+}
+
+void TestHistoryWriter::storeWithoutFileAnswersFromTheEventLoop_data()
+{
+    QTest::addColumn<bool>("inMemory");
+    QTest::addColumn<bool>("added");
+    QTest::newRow("in-memory history") << true << true;
+    QTest::newRow("no history open") << false << false;
+}
+
+void TestHistoryWriter::storeWithoutFileAnswersFromTheEventLoop()
+{
+    QFETCH(bool, inMemory);
+    QFETCH(bool, added);
+    HistoryStore reader(kBase);
+    if (inMemory)
+        QCOMPARE(reader.open(QString()), HistoryStore::OpenResult::Opened);
+    HistoryWriter writer(reader);
+    std::optional<bool> answer;
+    writer.SaveDB(u"n"_qs, played(u"a"_qs), [&answer](bool result) { answer = result; });
+    // Never from inside the call: callers refresh their list when it comes.
+    QVERIFY(!answer);
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, added);
+    QCOMPARE(reader.Count(), added ? 1 : 0);
+}
+
+QTEST_GUILESS_MAIN(TestHistoryWriter)
+#include "tst_historywriter.moc"
