@@ -33,12 +33,14 @@ void HistoryWriter::finish()
     m_queue.finish();
 }
 
-HistoryStore &HistoryWriter::ownStore()
+HistoryStore &HistoryWriter::ownStore(const QString &path, const QString &serviceBase)
 {
-    if (!m_store) {
-        m_store = std::make_unique<HistoryStore>(m_reader.serviceBase());
-        if (m_store->open(m_reader.path()) != HistoryStore::OpenResult::Opened)
-            qCWarning(lcHistory) << "the history file cannot be written:" << m_reader.path();
+    if (!m_store || !m_store->isOpen()) {
+        // A connection that could not be opened is tried again with the next
+        // write; this one then fails like any other write the store refuses.
+        m_store = std::make_unique<HistoryStore>(serviceBase);
+        if (m_store->open(path) != HistoryStore::OpenResult::Opened)
+            qCWarning(lcHistory) << "the history file cannot be written:" << path;
     }
     return *m_store;
 }
@@ -46,7 +48,10 @@ HistoryStore &HistoryWriter::ownStore()
 void HistoryWriter::write(Write write, std::function<void(int)> landed)
 {
     if (m_reader.isOpen() && !m_reader.path().isEmpty()) {
-        m_queue.run<int>([this, write = std::move(write)] { return write(ownStore()); }, std::move(landed));
+        // The reader is the UI thread's: what the worker needs of it is taken here.
+        m_queue.run<int>([this, write = std::move(write), path = m_reader.path(),
+                          serviceBase = m_reader.serviceBase()] { return write(ownStore(path, serviceBase)); },
+                         std::move(landed));
         return;
     }
     // Nothing on disk to wait for: the store answers at once, the caller

@@ -43,7 +43,7 @@ private:
     using Write = std::function<int(HistoryStore &)>;
     void write(Write write, std::function<void(int)> landed);
     // The worker's own connection to the reader's file (worker thread only).
-    HistoryStore &ownStore();
+    HistoryStore &ownStore(const QString &path, const QString &serviceBase);
 
     HistoryStore &m_reader;
     std::unique_ptr<HistoryStore> m_store; // worker thread only

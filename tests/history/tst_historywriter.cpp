@@ -91,6 +91,7 @@ private slots:
     void landsInOrderWithTheStoresAnswers();
     void callerNeverWaitsForTheDisk();
     void nothingAskedForIsLost();
+    void fileBackAfterAFailedOpenIsWrittenAgain();
     void storeWithoutFileAnswersFromTheEventLoop_data();
     void storeWithoutFileAnswersFromTheEventLoop();
 };
@@ -176,6 +177,29 @@ void TestHistoryWriter::nothingAskedForIsLost()
     QCOMPARE(rowsIn(path), 20);
     QCoreApplication::processEvents();
     QCOMPARE(landings, 0);
+}
+
+// The writer opens its connection with its first write. When the file is
+// not there then (moved away for a moment), that write fails, and the next
+// one, once the file is back, lands.
+void TestHistoryWriter::fileBackAfterAFailedOpenIsWrittenAgain()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"Database.TN"_qs);
+    const QString aside = dir.filePath(u"aside.TN"_qs);
+    HistoryStore reader(kBase);
+    QCOMPARE(reader.create(path), HistoryStore::CreateResult::Created);
+    HistoryWriter writer(reader);
+    QList<int> answers;
+
+    QVERIFY(QFile::rename(path, aside));
+    askFor(writer, {u"save"_qs, u"a"_qs}, answers);
+    writer.finish();
+    QVERIFY(QFile::rename(aside, path));
+    askFor(writer, {u"save"_qs, u"b"_qs}, answers);
+    QTRY_COMPARE(answers.size(), 2);
+    QCOMPARE(answers, (QList<int>{0, 1}));
+    QCOMPARE(reader.Names(), QStringList{u"name of b"_qs});
 }
 
 void TestHistoryWriter::storeWithoutFileAnswersFromTheEventLoop_data()
