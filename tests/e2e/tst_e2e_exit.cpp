@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Closing the real program while work of it waits on a server that never
-// answers: the process ends at once, it does not wait for that server.
+// answers: the process ends at once, it does not wait for that server, and
+// its history file is left alone, without its write-ahead log.
 #include "support/closewindow.h"
 #include "support/devtools.h"
 #include "support/programrun.h"
@@ -95,6 +96,10 @@ private slots:
         qInfo("ended %lld ms after the close", static_cast<long long>(sinceClose.elapsed()));
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 0);
+        // The history's write-ahead log was folded back into its file.
+        for (const char *beside : {"Database.TN-wal", "Database.TN-shm"})
+            QVERIFY2(!QFile::exists(run.home(QLatin1StringView(beside))), beside);
+        QVERIFY(QFile::exists(run.home(QStringLiteral("Database.TN"))));
     }
 };
 
