@@ -28,11 +28,11 @@ namespace lt = libtorrent;
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] [--upload-kbps N] PATH...\n"
+    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] [--upload-kbps N] [--piece-kib K] PATH...\n"
     "  Makes NAME.torrent for each file or folder (beside it, or in DIR; a folder becomes a\n"
-    "  torrent of every file below it), prints its info-hash and a magnet link, and seeds\n"
-    "  them on IP:PORT (default 127.0.0.1:6882) until stopped, sending at most N KiB/s\n"
-    "  (default: no cap).\n"
+    "  torrent of every file below it) with pieces of K KiB (a power of two from 16; default:\n"
+    "  chosen by the size), prints its info-hash and a magnet link, and seeds them on IP:PORT\n"
+    "  (default 127.0.0.1:6882) until stopped, sending at most N KiB/s (default: no cap).\n"
     "  DHT, local peer discovery, UPnP, NAT-PMP and uTP are off.\n";
 
 // A whole decimal number from low to high.
@@ -49,8 +49,9 @@ bool ParseNumber(const std::string &text, int low, int high, int &out)
 std::string Hex(const lt::sha1_hash &h) { return tarnview::HexEncode(h.data(), h.size(), tarnview::HexCase::Upper); }
 
 // The .torrent of a file, or of every file below a folder (the folder's name is the torrent's).
-// Empty with a message when there is nothing to seed or hashing fails.
-std::vector<char> MakeTorrent(const std::filesystem::path &path, std::string &error)
+// `pieceBytes` 0 lets the size choose. Empty with a message when there is nothing to seed or
+// hashing fails.
+std::vector<char> MakeTorrent(const std::filesystem::path &path, int pieceBytes, std::string &error)
 {
     lt::file_storage storage;
     lt::add_files(storage, path.string());
@@ -58,7 +59,7 @@ std::vector<char> MakeTorrent(const std::filesystem::path &path, std::string &er
         error = "no files in " + path.string();
         return {};
     }
-    lt::create_torrent maker(storage);
+    lt::create_torrent maker(storage, pieceBytes);
     maker.set_creator("tarnview-seed");
     lt::error_code ec;
     lt::set_piece_hashes(maker, path.parent_path().string(), ec);
@@ -77,6 +78,7 @@ int main(int argc, char **argv)
 {
     int port = 6882;
     int uploadKBps = 0;
+    int pieceKiB = 0;
     std::string ip = "127.0.0.1";
     std::string outDir;
     std::vector<std::string> files;
@@ -106,6 +108,13 @@ int main(int argc, char **argv)
                 return 2;
             if (!ParseNumber(value, 0, 1 << 20, uploadKBps)) {
                 std::cerr << "tarnview-seed: not a rate in KiB/s: " << value << "\n";
+                return 2;
+            }
+        } else if (a == "--piece-kib") {
+            if (!next(value))
+                return 2;
+            if (!ParseNumber(value, 16, 1 << 16, pieceKiB) || (pieceKiB & (pieceKiB - 1)) != 0) {
+                std::cerr << "tarnview-seed: not a piece size in KiB (a power of two from 16): " << value << "\n";
                 return 2;
             }
         } else if (a == "--ip") {
@@ -180,7 +189,7 @@ int main(int argc, char **argv)
             return 1;
         }
         std::string error;
-        const std::vector<char> bytes = MakeTorrent(path, error);
+        const std::vector<char> bytes = MakeTorrent(path, pieceKiB * 1024, error);
         if (bytes.empty()) {
             std::cerr << "tarnview-seed: " << error << "\n";
             return 1;

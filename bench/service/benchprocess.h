@@ -66,16 +66,22 @@ inline int StartService(QProcess &service, const QString &dataDir, const QString
     return m.captured(1).toInt();
 }
 
-// Peak resident set size of a process, in MiB; -1 when it cannot be read.
-inline double PeakRssMb(qint64 pid)
+// A memory figure of /proc/<pid>/status ("VmHWM:", "VmRSS:"), in MiB; -1 when it cannot be read.
+inline double StatusMb(qint64 pid, const std::string &field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(field.size())) / 1024.0;
     }
     return -1;
 }
+
+// Peak resident set size of a process, in MiB; -1 when it cannot be read.
+inline double PeakRssMb(qint64 pid) { return StatusMb(pid, "VmHWM:"); }
+
+// Resident set size of a process now, in MiB; -1 when it cannot be read.
+inline double RssMb(qint64 pid) { return StatusMb(pid, "VmRSS:"); }
 
 } // namespace benchprocess
