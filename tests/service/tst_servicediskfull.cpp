@@ -131,6 +131,14 @@ void TestServiceDiskFull::fullDiskSaidAndOutlived()
     QVERIFY(!code.isEmpty());
     QWebEnginePage &page = *m_browser->page;
 
+    // The start of the file is verified before the disk fills. (Asked together with the end,
+    // which the page reads first and which cannot be written, the first pieces may or may not
+    // be written before the failed write stops the download, and there would be nothing
+    // verified to check.)
+    const HttpReply first = HttpGet(stream(service), {"Range: bytes=0-65535"}, -1, 60000);
+    QCOMPARE(first.status, 206L);
+    QVERIFY(first.body == m_clip.left(65536));
+
     // The page waits for the film and says why it does not come.
     QVERIFY(LoadPage(page, service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + QString::fromLatin1(code)
                  + u"&url=bt://"_s + m_seeder.hashes[0] + u"/0"_s));
@@ -142,7 +150,7 @@ void TestServiceDiskFull::fullDiskSaidAndOutlived()
     // What was verified before the disk filled plays meanwhile (the reader hangs up when
     // nothing more comes).
     const HttpReply prefix = HttpGet(stream(service), {}, -1, 3000);
-    QVERIFY2(prefix.body.size() > 0, "no verified bytes from the start of the file");
+    QVERIFY2(prefix.body.size() >= first.body.size(), "verified bytes from the start of the file lost");
     QVERIFY(prefix.body == m_clip.left(prefix.body.size()));
 
     // With nobody to send it again, room on the disk again: the verified bytes are all still
