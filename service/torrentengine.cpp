@@ -175,6 +175,10 @@ struct TorrentEngine::Impl {
         std::int64_t freeAtDiskError = 0; // free space of the download's disk when it filled
         Clock::time_point nextDiskRetry{};
         Clock::duration diskRetryDelay = kFirstDiskRetryDelay;
+        // A piece could not be read back for its check (a file cut short by a failed write):
+        // the library keeps that piece as written but unchecked for good, so the retry checks
+        // the files again.
+        bool recheck = false;
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -478,6 +482,7 @@ struct TorrentEngine::Impl {
                 + "; trying again later");
         e->diskError = a.error.message();
         e->diskFull = a.error == std::errc::no_space_on_device || a.error == std::errc::file_too_large;
+        e->recheck = e->recheck || a.op == lt::operation_t::file_read;
         e->freeAtDiskError = FreeDiskBytes(SavePath(HexOf(a.handle.info_hashes().v1)));
         e->nextDiskRetry = Clock::now() + e->diskRetryDelay;
     }
@@ -532,6 +537,11 @@ struct TorrentEngine::Impl {
                 e.handle.clear_error();
                 if (!e.uploadOnly)
                     e.handle.unset_flags(lt::torrent_flags::upload_mode);
+                if (e.recheck) {
+                    Log("checking the download of " + hash + " again after a failed read");
+                    e.handle.force_recheck();
+                    e.recheck = false;
+                }
                 e.handle.resume();
                 e.diskError.clear();
                 e.diskFull = false;
