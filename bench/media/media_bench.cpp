@@ -59,9 +59,9 @@ QString Link(const ClipServer &clips, const QString &name)
 // Where the time to the first frame went, in ms from the page's navigation start (-1: the
 // stage did not happen), read from the page's resource timings, the service's Server-Timing
 // fields and the marks the player script sets.
-const char *const kStageNames[] = {"asked", "probed", "plan", "library", "playlist", "segment ready", "segment fetched",
-                                   "first frame"};
-constexpr int kStages = 8;
+const char *const kStageNames[] = {"asked",         "probed",     "plan",          "library",    "playlist",
+                                   "segment asked", "first byte", "segment whole", "first frame"};
+constexpr int kStages = 9;
 const QString kStageScript = uR"((function () {
   var all = performance.getEntriesByType('resource');
   function entry(re) { for (var i = 0; i < all.length; i++) if (re.test(all[i].name)) return all[i]; return null; }
@@ -72,8 +72,8 @@ const QString kStageScript = uR"((function () {
   }
   var post = entry(/\/playback$/), list = entry(/\/v\.m3u8$/), seg = entry(/\/v\/\d+\.ts$/);
   return [post ? post.startTime : -1, post ? post.startTime + server(post, 'probe') : -1, mark('plan'), mark('library'),
-          list ? list.responseEnd : -1, seg ? seg.requestStart + server(seg, 'wait') : -1, seg ? seg.responseEnd : -1,
-          mark('playing')];
+          list ? list.responseEnd : -1, seg ? seg.requestStart : -1, seg ? seg.responseStart : -1,
+          seg ? seg.responseEnd : -1, mark('playing')];
 })())"_s;
 
 struct Timing {
@@ -103,11 +103,12 @@ Timing Play(QWebEnginePage &page, const QString &playerBase, const ClipServer &c
     t.firstFrame = WaitForTitle(page, kPrefix + QFileInfo(name).fileName(), clock);
     if (t.firstFrame < 0)
         return t;
+    // A segment read while the converter writes it is in the page's timings once it is whole.
+    QTest::qWait(1500);
     for (const QVariant &v : RunScript(page, kStageScript).toList())
         t.stages.push_back(v.toDouble());
     if (!seek)
         return t;
-    QTest::qWait(1500);
     const QString state = u"(function(){var v=document.getElementById('player');return [v.currentTime,v.webkitDecodedFrameCount,v.duration];})()"_s;
     const QVariantList before = RunScript(page, state).toList();
     const double middle = before.value(2).toDouble() / 2;
@@ -165,11 +166,10 @@ Cpu ChildrenCpu()
 // Reads every segment of a converted stream as a player would, as fast as they come.
 bool ReadWholeStream(const QString &base, const QJsonObject &plan)
 {
-    const QString master = base + plan.value(u"master"_s).toString();
-    const QString folder = master.left(master.lastIndexOf(u'/') + 1);
-    const int audioTracks = static_cast<int>(HttpGet(master).body.count("TYPE=AUDIO"));
-    const QByteArray playlist = HttpGet(folder + u"v.m3u8"_s).body;
-    const int count = static_cast<int>(playlist.count("#EXTINF"));
+    const QString playlist = base + plan.value(u"playlist"_s).toString();
+    const QString folder = playlist.left(playlist.lastIndexOf(u'/') + 1);
+    const int audioTracks = static_cast<int>(HttpGet(playlist).body.count("TYPE=AUDIO"));
+    const int count = static_cast<int>(HttpGet(folder + u"v.m3u8"_s).body.count("#EXTINF"));
     for (int i = 0; i < count; ++i) {
         if (HttpGet(folder + u"v/%1.ts"_s.arg(i), {}, -1, 120000).status != 200)
             return false;
@@ -272,7 +272,7 @@ int main(int argc, char **argv)
                 runs, Median(plain), base, base / Median(plain), Median(first[1]), Median(first[1]) / base,
                 Median(first[2]), Median(first[2]) / base);
     std::printf("stages, ms from the page's start (medians; probed = the service has the probe's answer, plan = the "
-                "page has the plan, segment ready = on the service's disk):\n%-16s", "");
+                "page has the plan):\n%-16s", "");
     for (const char *stage : kStageNames)
         std::printf("%16s", stage);
     for (int k = 0; k < 3; ++k) {

@@ -208,7 +208,11 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
         return;
     }
     const std::string base = PlaybackBase() + "/" + session->Id();
-    w.Key("delivery").String("converted").Key("master").String(base + "/master.m3u8").Key("events").String(base + "/events");
+    // A stream with nothing to choose between is played from its own playlist, one request
+    // sooner than through the list of renditions.
+    const bool single = SeparateAudioStreams(session->Plan()) == 0 && session->SubtitleTracks().empty();
+    w.Key("delivery").String("converted").Key("playlist").String(base + (single ? "/v.m3u8" : "/master.m3u8"));
+    w.Key("events").String(base + "/events");
     w.Key("subtitles").BeginArray();
     for (const SubtitleChoice &s : plan.subtitles) {
         if (s.available)

@@ -126,6 +126,7 @@
     }
     if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(onFrame);
     timer = setInterval(check, 50);
+    check(); // an early load may be playing already
   }
 
   var trackBar = document.getElementById('tracks');
@@ -260,24 +261,27 @@
       });
       hls.on(Hls.Events.MANIFEST_PARSED, function () { video.play().catch(function () {}); });
       hls.subtitleDisplay = true;
-      hls.loadSource(plan.master);
+      hls.loadSource(plan.playlist);
       hls.attachMedia(video);
       video.addEventListener('waiting', function () { if (!playing) say('正在缓冲…'); });
       watchPlayback(plan.hasAudio);
     });
   }
 
-  // A file whose container usually plays as it is starts loading while the service probes it,
-  // so that direct play costs no more than a plain video element would; it plays once the
-  // service agrees, and the load is dropped when the service converts the file instead. For
-  // any other file the stream player library comes meanwhile.
-  var early = /\.(mp4|m4v|mov|webm|mkv)$/i.test(data.name);
+  // A file whose container often plays as it is starts loading while the service probes it, so
+  // that direct play costs no more than a plain video element would: one whose container
+  // usually plays starts playing at once (the title waits for the service's word); a Matroska
+  // file (as often converted as not) only loads. The load is dropped when the service converts
+  // the file instead. For any file that may be converted the stream player library comes
+  // meanwhile.
+  var likelyDirect = /\.(mp4|m4v|mov|webm)$/i.test(data.name);
+  var early = likelyDirect || /\.mkv$/i.test(data.name);
   if (early) {
-    video.autoplay = false;
+    video.autoplay = likelyDirect;
+    video.preload = 'auto';
     video.src = data.media;
-  } else {
-    loadLibrary(null);
   }
+  if (!likelyDirect) loadLibrary(null);
 
   var request = new XMLHttpRequest();
   request.open('POST', data.playback);
