@@ -78,6 +78,7 @@ QString PlayFlow::playerUrlPrefix() const
 
 void PlayFlow::navigatePlayer(const QString &address)
 {
+    m_view.showPlayer();
     m_web.navigate(address);
     m_timer2->start();
 }
@@ -94,9 +95,13 @@ void PlayFlow::loadTick()
         m_view.enableInput();
         m_view.setCaption(QStringLiteral("Tarnview ") + m_ctx.appVersion);
         m_load->stop();
+        m_view.showPlayer();
         qCDebug(lcPlayback) << "player code received";
         return;
     }
+    // Both pages have loaded without the code: the user sees what the start
+    // page says while it is tried again.
+    m_view.showPlayer();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (m_lastStartPageReload < 0 || now - m_lastStartPageReload >= kStartPageReloadMs) {
         m_lastStartPageReload = now;
@@ -152,6 +157,7 @@ void PlayFlow::PlayerBT(const QString &hash)
     m_lookupRunning = true;
     const QString H = hash.toUpper();
     qCDebug(lcPlayback) << "looking up" << H;
+    m_view.showPlayer();
     if (showsLookupProgress(H))
         m_web.navigate(LookupPageUrl(m_ctx.serviceBase, H));
     QPointer<PlayFlow> self(this);

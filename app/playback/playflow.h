@@ -36,6 +36,12 @@ public:
     virtual void putHashInBox(const QString &hash) = 0;
     // The player code is known: `Command1`, `Text1` and `List1` are enabled.
     virtual void enableInput() = 0;
+    // The player browser `Web` is shown. It stays hidden while the start page
+    // loads, so that drawing its first frame (a costly step on software GL)
+    // does not hold up reading the code; it is shown once the code is read,
+    // when the code does not come (the page may say why), and when anything
+    // is played before. Showing it again does nothing.
+    virtual void showPlayer() = 0;
     virtual void setCaption(const QString &caption) = 0;
     virtual QString caption() const = 0;
     // A modal message box; returns when it is closed, with its answer.

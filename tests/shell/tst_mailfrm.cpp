@@ -361,6 +361,49 @@ private slots:
         QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
     }
 
+    // The player stays out of sight while the start page loads, and comes
+    // out as soon as there is something to see in it.
+    void playerIsShownOnceThereIsSomethingToSee_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("code read") << u"code"_s;
+        QTest::newRow("pages loaded without the code") << u"no code"_s;
+        QTest::newRow("torrent opened before the code") << u"torrent"_s;
+    }
+    void playerIsShownOnceThereIsSomethingToSee()
+    {
+        QFETCH(QString, event);
+        Window w = makeWindow();
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        QWidget *player = w.web->widget();
+        PlayFlow &flow = w.frm->flow();
+        w.web->isBusy = true;
+        flow.loadTick();
+        QTest::qWait(20);
+        QVERIFY(player->isHidden());
+        QVERIFY(!player->isVisible());
+
+        w.web->isBusy = false;
+        if (event == u"code") {
+            w.web->cookies = u"DOZUZE=P1"_s;
+            flow.loadTick();
+            QCOMPARE(w.frm->windowTitle(), u"Tarnview V2.3"_s);
+        } else if (event == u"no code") {
+            flow.loadTick();
+            QCOMPARE(w.web->refreshes, 1);
+        } else {
+            m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+            QTemporaryDir files;
+            writeTorrent(files.filePath(u"a.torrent"_s), "a.mp4");
+            m_dialogAnswer = files.filePath(u"a.torrent"_s);
+            w.web->isBusy = true; // the start page is still loading
+            w.frm->action(u"BofangZhongZi"_s)->trigger();
+            QTRY_VERIFY(!flow.lookupRunning());
+        }
+        QTRY_VERIFY(player->isVisible());
+    }
+
     void playCommandNavigates_data()
     {
         QTest::addColumn<QString>("input");

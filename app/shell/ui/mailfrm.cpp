@@ -113,6 +113,8 @@ void MailFrm::openPages()
     m_tnweb->widget()->setObjectName(QStringLiteral("TNweb"));
     m_web->widget()->setParent(m_client);
     m_tnweb->widget()->setParent(m_client);
+    // Out of sight until the play flow has the code (see showPlayer).
+    m_web->widget()->hide();
 
     m_listing = new HttpListingFetcher(this);
     m_flow = new PlayFlow(m_ctx, *m_web, *m_tnweb, *m_listing, *this, this);
@@ -443,6 +445,16 @@ void MailFrm::enableInput()
     m_command1->setEnabled(true);
     m_text1->setEnabled(true);
     m_list1->setEnabled(true);
+}
+
+void MailFrm::showPlayer()
+{
+    if (m_playerShown)
+        return;
+    m_playerShown = true;
+    // On the next turn of the event loop, so that the caption and the
+    // enabled controls reach the screen before the player's first frame.
+    QMetaObject::invokeMethod(this, [this] { m_web->widget()->show(); }, Qt::QueuedConnection);
 }
 
 void MailFrm::setCaption(const QString &caption)

@@ -102,6 +102,7 @@ private:
     HashReadFn hashReader() override;
     void putHashInBox(const QString &hash) override;
     void enableInput() override;
+    void showPlayer() override;
     void setCaption(const QString &caption) override;
     QString caption() const override;
     int showMessage(const QString &text, const QString &title, int style) override;
@@ -167,6 +168,7 @@ private:
     QSize m_laidOutFrame;          // the frame's size when the layout was last made
     bool m_fittedWithFrame = false; // fitted to the screen once the frame was known
     bool m_updateCheckRunning = false;
+    bool m_playerShown = false;
 };
 
 } // namespace tarnview
