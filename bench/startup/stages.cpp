@@ -39,6 +39,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -122,13 +123,16 @@ int main(int argc, char **argv)
     const bool bundledService = IsBundledServiceHost(ctx.serviceHost);
     if (bundledService)
         service.start(ctx.serviceHost, ctx.executableFolder);
+    const auto checkForUpdate = [&ctx] { return CheckForUpdate(ctx.serviceBase, ctx.appVersion); };
+    std::future<Result<UpdateOffer>> updateCheck =
+        std::async(service.startedByUs() ? std::launch::deferred : std::launch::async, checkForUpdate);
     auto browsers = std::make_unique<WebEngineBrowsers>();
     mark("browsers created");
     if (bundledService)
         service.waitUntilListening();
     mark("service answers");
 
-    if (CheckForUpdate(ctx.serviceBase, ctx.appVersion).valueOr({}).available()) {
+    if (updateCheck.get().valueOr({}).available()) {
         mark("an update is offered: the main window would not open");
         return 1;
     }

@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -178,11 +179,16 @@ int Main(int argc, char **argv)
 
     // The browser engine's start is the longest step of a start: it runs
     // while a bundled service that had to be started gets ready, and before
-    // the rest of the window.
+    // the rest of the window. The update check (3, 4) runs beside it on a
+    // worker thread, unless it has to wait for a service this copy started.
     ServiceLauncher service;
     const bool bundledService = IsBundledServiceHost(ctx.serviceHost);
     if (bundledService)
         service.start(ctx.serviceHost, ctx.executableFolder);
+    const auto checkForUpdate = [&ctx] { return CheckForUpdate(ctx.serviceBase, ctx.appVersion); };
+    const bool checkAfterService = service.startedByUs();
+    std::future<Result<UpdateOffer>> updateCheck =
+        std::async(checkAfterService ? std::launch::deferred : std::launch::async, checkForUpdate);
     std::unique_ptr<WebEngineBrowsers> browsers;
     if (onlyCopy)
         browsers = std::make_unique<WebEngineBrowsers>();
@@ -190,9 +196,9 @@ int Main(int argc, char **argv)
         service.waitUntilListening();
 
     // 3, 4. An offered update replaces the whole start. No window exists yet,
-    // so the check may wait for its answer here. An offer whose updater could
-    // not be had before is not tried again at start.
-    const Result<UpdateOffer> update = CheckForUpdate(ctx.serviceBase, ctx.appVersion);
+    // so the start may wait for the check's answer here. An offer whose
+    // updater could not be had before is not tried again at start.
+    const Result<UpdateOffer> update = updateCheck.get();
     if (!update)
         ReportFailedUpdateCheck(nullptr);
     const UpdateOffer offer = update.valueOr({});
