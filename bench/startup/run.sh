@@ -151,11 +151,16 @@ for i in $(seq "$N"); do
   echo "round $i: tarnview ${tv_first[-1]} / ${tv_restart[-1]:-} ms, bare view ${bv_first[-1]} / ${bv_restart[-1]} ms"
 done
 
-# Where the first start goes: the program's start sequence with time stamps.
+# Where the time goes: the program's start sequence with time stamps, on a
+# fresh profile, and on the profile a first start of tarnview left.
 for i in $(seq "$N"); do
   d=$work/stages-$i
   new_profile "$d"
-  launch_once stages "$d" "$work/stages-$i.log" 30 >/dev/null
+  launch_once stages "$d" "$work/stages-$i-first.log" 30 >/dev/null
+  rm -rf "$d"
+  new_profile "$d"
+  launch_once tarnview "$d" "$work/stages-$i-setup.log" 30 >/dev/null
+  launch_once stages "$d" "$work/stages-$i-restart.log" "$RESTART_TIMEOUT" >/dev/null
   rm -rf "$d"
 done
 
@@ -170,8 +175,10 @@ breakdown() {
       END { for (e in n) { k = n[e]; m = (k % 2) ? v[e, (k + 1) / 2] : (v[e, k / 2] + v[e, k / 2 + 1]) / 2
                            printf "%s\t%.0f\n", e, m } }'
 }
-breakdown "$work"/stages-*.log >"$work/stages.median"
-breakdown "$work"/bareview-*-first.log >"$work/bareview.median"
+for start in first restart; do
+  breakdown "$work"/stages-*-$start.log >"$work/stages-$start.median"
+  breakdown "$work"/bareview-*-$start.log >"$work/bareview-$start.median"
+done
 
 # --- idle -------------------------------------------------------------------------
 # One tarnview and one bare view, both ready and left alone on the start page.
@@ -301,14 +308,19 @@ Start-up samples (ms); "-" is not ready within ${RESTART_TIMEOUT} s:
 - tarnview first start: ${tv_first[*]}; restart: ${tv_restart[*]}
 - bare view first start: ${bv_first[*]}; restart: ${bv_restart[*]}
 
-Where the first start goes, median ms since launch over $N runs (tarnview's own
-start sequence run by bench_startup_stages; the bare view's marks):
+Where the time goes, median ms since launch over $N runs of each (tarnview's own
+start sequence run by bench_startup_stages, on a fresh profile and on the
+profile a first start of tarnview left; the bare view's marks from the rounds above):
 
-| Step | tarnview | bare view |
-|---|---:|---:|
+| Step | tarnview first start | bare view first start | tarnview restart | bare view restart |
+|---|---:|---:|---:|---:|
 EOF
-# Steps in the order of tarnview's times; a step one side lacks shows "".
-join -t "$(printf '\t')" -a 1 -a 2 -e '' -o 0,1.2,2.2 \
-  <(sort -t "$(printf '\t')" -k1,1 "$work/stages.median") <(sort -t "$(printf '\t')" -k1,1 "$work/bareview.median") |
-  awk -F '\t' '{ key = ($2 != "" ? $2 : $3); printf "%s\t| %s | %s | %s |\n", key, $1, $2, $3 }' |
-  sort -t "$(printf '\t')" -k1,1g | cut -f2-
+# Steps in the order of tarnview's first-start times; a step one side lacks shows "".
+tab=$(printf '\t')
+sorted() { sort -t "$tab" -k1,1 "$work/$1.median"; }
+join -t "$tab" -a 1 -a 2 -e '' -o 0,1.2,2.2 <(sorted stages-first) <(sorted bareview-first) >"$work/first.joined"
+join -t "$tab" -a 1 -a 2 -e '' -o 0,1.2,2.2 <(sorted stages-restart) <(sorted bareview-restart) >"$work/restart.joined"
+join -t "$tab" -a 1 -a 2 -e '' -o 0,1.2,1.3,2.2,2.3 "$work/first.joined" "$work/restart.joined" |
+  awk -F "$tab" '{ key = $2 != "" ? $2 : $3 != "" ? $3 : $4 != "" ? $4 : $5
+                   printf "%s\t| %s | %s | %s | %s | %s |\n", key, $1, $2, $3, $4, $5 }' |
+  sort -t "$tab" -k1,1g | cut -f2-
