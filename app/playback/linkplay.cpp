@@ -5,6 +5,7 @@
 #include "urlcodec/urlcodec.h"
 
 #include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -113,8 +114,8 @@ PlayRequest ClassifyInput(const QString &boxText)
 
 QString ListingUrl(const QString &listingHost, const QString &hash)
 {
-    return u"http://"_qs + listingHost + u"/req_subBT/info_hash/"_qs + hash.toUpper()
-           + u"/req_num/1000/req_offset/0"_qs;
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(hash.toUpper()));
+    return u"http://"_qs + listingHost + u"/req_subBT/info_hash/"_qs + segment + u"/req_num/1000/req_offset/0"_qs;
 }
 
 ListingAnswer ParseListing(const QString &response)

@@ -47,6 +47,9 @@ struct PlayRequest {
 PlayRequest ClassifyInput(const QString &boxText);
 
 // "http://" + listingHost + "/req_subBT/info_hash/" + HASH + "/req_num/1000/req_offset/0".
+// A torrent name typed in the box reaches here unchecked: whatever it holds
+// stays inside its one path segment (percent-encoded), so it can never point
+// the request at another path or add a query.
 QString ListingUrl(const QString &listingHost, const QString &hash);
 
 struct ListingAnswer {

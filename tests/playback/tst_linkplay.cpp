@@ -232,6 +232,10 @@ void TestLinkPlay::addresses()
     QCOMPARE(ListingUrl(u"127.0.0.1:8081"_qs, kHex),
              u"http://127.0.0.1:8081/req_subBT/info_hash/0123456789ABCDEF0123456789ABCDEF01234567"
              u"/req_num/1000/req_offset/0"_qs);
+    // What a typed torrent name puts there stays in its segment.
+    QCOMPARE(ListingUrl(u"h:1"_qs, u"../../admin?x=1#y z/%"_qs),
+             u"http://h:1/req_subBT/info_hash/..%2F..%2FADMIN%3FX%3D1%23Y%20Z%2F%25/req_num/1000/req_offset/0"_qs);
+    QCOMPARE(ListingUrl(u"h:1"_qs, QString()), u"http://h:1/req_subBT/info_hash//req_num/1000/req_offset/0"_qs);
     QCOMPARE(BtPlayerValue(kHex, u"0"_qs), u"bt://0123456789ABCDEF0123456789ABCDEF01234567/0"_qs);
     QCOMPARE(BtPlayerValue(kHex.toUpper(), QString()), u"bt://0123456789ABCDEF0123456789ABCDEF01234567/"_qs);
 }
