@@ -420,6 +420,9 @@ private slots:
             << "magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
             << "magnet%3A%3Fxt%3Durn%3Abtih%3AABCDEFGHIJKLMNOPQRSTUVWXYZ234567" << 0;
         QTest::newRow("empty box") << u""_s << u""_s << 0;
+        // Longer than a line edit holds by default: played whole, not cut.
+        const QString longLink = u"tnurl://"_s + QString(40000, u'a');
+        QTest::newRow("40 000-character link") << longLink << longLink << 0;
     }
 
     void playCommandNavigates()

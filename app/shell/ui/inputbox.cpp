@@ -6,6 +6,11 @@
 
 namespace tarnview {
 
+InputBox::InputBox(QWidget *parent) : QLineEdit(parent)
+{
+    setMaxLength(kLongestText);
+}
+
 void InputBox::mousePressEvent(QMouseEvent *event)
 {
     emit pressed();

@@ -13,10 +13,15 @@ inline constexpr char16_t kInputHint[] =
 
 // The input box: a line edit that takes dropped files and tells the window
 // about mouse presses and clicks (the hint logic lives in the window).
+// It holds a link as long as the player's browser opens (2 MiB characters),
+// not only a line edit's usual 32767: a longer paste would be cut, and the
+// cut link played.
 class InputBox : public QLineEdit {
     Q_OBJECT
 public:
-    using QLineEdit::QLineEdit;
+    static constexpr int kLongestText = 2 * 1024 * 1024;
+
+    explicit InputBox(QWidget *parent = nullptr);
 
 signals:
     void pressed();
