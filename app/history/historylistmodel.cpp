@@ -23,12 +23,16 @@ int HistoryListModel::rowCount(const QModelIndex &parent) const
 
 QVariant HistoryListModel::data(const QModelIndex &index, int role) const
 {
-    if (role != Qt::DisplayRole || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    if ((role != Qt::DisplayRole && role != RecordIdRole)
+        || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return QVariant();
     const NameList &names = pageOf(index.row()).names;
     const int line = index.row() % kPageRows;
     // A page read short: the table changed behind the store's back.
-    return line < names.size() ? names.at(line) : QString();
+    const bool held = line < names.size();
+    if (role == RecordIdRole)
+        return held ? names.idAt(line) : qint64(0);
+    return held ? names.at(line) : QString();
 }
 
 const HistoryListModel::Page &HistoryListModel::pageOf(int row) const

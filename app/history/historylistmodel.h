@@ -20,6 +20,9 @@ class HistoryListModel : public QAbstractListModel
 public:
     // Lines read from the store at once.
     static constexpr int kPageRows = 256;
+    // data() of this role: the id of the line's record (qint64; 0 where the
+    // store had no record for the line).
+    static constexpr int RecordIdRole = Qt::UserRole;
 
     using QAbstractListModel::QAbstractListModel;
 

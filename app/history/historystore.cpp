@@ -330,6 +330,7 @@ void NameList::clear()
 {
     m_text.resize(0);
     m_ends.clear();
+    m_ids.clear();
 }
 
 NameList NameList::reversed() const
@@ -337,17 +338,20 @@ NameList NameList::reversed() const
     NameList out;
     out.m_text.reserve(m_text.size());
     out.m_ends.reserve(m_ends.size());
+    out.m_ids.reserve(m_ids.size());
     for (qsizetype row = size() - 1; row >= 0; --row) {
         out.m_text.append(utf8(row));
         out.m_ends.push_back(out.m_text.size());
+        out.m_ids.push_back(idAt(row));
     }
     return out;
 }
 
-void NameList::appendStored(QByteArrayView stored, const NameUnscrambler &unscrambler)
+void NameList::appendStored(qint64 id, QByteArrayView stored, const NameUnscrambler &unscrambler)
 {
     unscrambler.appendUtf8(stored, m_text);
     m_ends.push_back(m_text.size());
+    m_ids.push_back(id);
 }
 
 qint64 HistoryStore::readNames(qsizetype position, qint64 idBefore, qsizetype limit, NameList &names) const
@@ -377,7 +381,7 @@ qint64 HistoryStore::readNameRows(const char *sql, qint64 first, qint64 limit, N
     qint64 lastId = 0;
     while (query.step() == SQLITE_ROW) {
         lastId = query.int64(0);
-        names.appendStored(query.bytes(1), unscrambler);
+        names.appendStored(lastId, query.bytes(1), unscrambler);
     }
     return lastId;
 }
@@ -412,15 +416,29 @@ QString HistoryStore::ReadDB(int position, const QString &column, const QString 
     if (!query.bind(1, qint64(position)) || query.step() != SQLITE_ROW)
         return QString();
 
-    if (column == u"url") {
-        const std::optional<QString> link = textAfterMarker(query.text(0), QStringLiteral("?url="));
-        if (!link)
-            return QString();
-        return m_serviceBase + QStringLiteral(u"/Player.Asp?PidCode=") + pidCode + QStringLiteral(u"&url=") + *link;
-    }
+    if (column == u"url")
+        return replayAddress(query.text(0), pidCode);
     if (lower == u"id")
         return QString::number(query.int64(0));
     return query.text(0);
+}
+
+QString HistoryStore::ReplayAddressOf(qint64 id, const QString &pidCode) const
+{
+    if (!isOpen())
+        return QString();
+    Statement query(m_db, "SELECT url FROM logs WHERE id = ?1");
+    if (!query.bind(1, id) || query.step() != SQLITE_ROW)
+        return QString();
+    return replayAddress(query.text(0), pidCode);
+}
+
+QString HistoryStore::replayAddress(const QString &storedUrl, const QString &pidCode) const
+{
+    const std::optional<QString> link = textAfterMarker(storedUrl, QStringLiteral("?url="));
+    if (!link)
+        return QString();
+    return m_serviceBase + QStringLiteral(u"/Player.Asp?PidCode=") + pidCode + QStringLiteral(u"&url=") + *link;
 }
 
 int HistoryStore::Count() const

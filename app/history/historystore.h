@@ -16,8 +16,9 @@ namespace tarnview {
 class NameUnscrambler;
 
 // The display names of the records, newest first, as one block of UTF-8
-// text: one buffer for a whole history instead of one string per line.
-// Reading into the same list again reuses its buffers.
+// text: one buffer for a whole history instead of one string per line; with
+// each line the id of its record. Reading into the same list again reuses
+// its buffers.
 class NameList
 {
 public:
@@ -25,18 +26,20 @@ public:
     bool isEmpty() const { return m_ends.empty(); }
     QByteArrayView utf8(qsizetype row) const;
     QString at(qsizetype row) const { return QString::fromUtf8(utf8(row)); }
+    qint64 idAt(qsizetype row) const { return m_ids[size_t(row)]; }
     QStringList toStringList() const;
 
     // Empties the list, keeping its buffers.
     void clear();
     // The lines in the opposite order.
     NameList reversed() const;
-    // Appends the name stored (scrambled) as `stored`.
-    void appendStored(QByteArrayView stored, const NameUnscrambler &unscrambler);
+    // Appends record `id`, whose name is stored (scrambled) as `stored`.
+    void appendStored(qint64 id, QByteArrayView stored, const NameUnscrambler &unscrambler);
 
 private:
     QByteArray m_text;
     std::vector<qsizetype> m_ends; // end of each name in m_text
+    std::vector<qint64> m_ids;
 };
 
 // The playback history: the file Database.TN with its one table `logs`
@@ -129,6 +132,9 @@ public:
     //  Any other column name, a negative position or one past the last
     //  record: empty.
     QString ReadDB(int position, const QString &column, const QString &pidCode = QString()) const;
+    // ReadDB's "url" of record `id`: what a list line plays, also when the
+    // table has changed since the list was filled.
+    QString ReplayAddressOf(qint64 id, const QString &pidCode) const;
 
     // Number of records; 0 when not open.
     int Count() const;
@@ -152,6 +158,8 @@ private:
     // Runs `sql`, whose ?1 and ?2 take `first` and `limit` and whose rows
     // are (id, stored name), into `names`; the id of the last row.
     qint64 readNameRows(const char *sql, qint64 first, qint64 limit, NameList &names) const;
+    // The replay address of a stored address, as ReadDB's "url" gives it.
+    QString replayAddress(const QString &storedUrl, const QString &pidCode) const;
     bool openConnection(const QString &path);
     void closeConnection();
 

@@ -243,21 +243,22 @@ QPoint HistoryCommands::keyboardMenuPosition() const
 qint64 HistoryCommands::selectedId() const
 {
     const int position = selectedPosition();
-    if (position < 0)
-        return 0;
-    // The id is the leading decimal digits of the column's text.
-    const QString text = m_store.ReadDB(position, QStringLiteral("id"));
-    qsizetype digits = 0;
-    while (digits < text.size() && text.at(digits).isDigit() && text.at(digits).unicode() < 128)
-        ++digits;
-    return text.left(digits).toLongLong();
+    return position < 0 ? 0 : idOfLine(position);
+}
+
+qint64 HistoryCommands::idOfLine(int position) const
+{
+    // The record the line shows, as the list read it: writes land off the UI
+    // thread, so the table may already hold a record the list shows only
+    // once it is refreshed, and a position would then name another record.
+    return m_list->model()->index(position, 0).data(HistoryListModel::RecordIdRole).toLongLong();
 }
 
 void HistoryCommands::play()
 {
     const QList<int> positions = selectedPositions();
     for (const int i : positions) {
-        const QString address = m_store.ReadDB(i, QStringLiteral("url"), m_pidCode ? m_pidCode() : QString());
+        const QString address = m_store.ReplayAddressOf(idOfLine(i), m_pidCode ? m_pidCode() : QString());
         if (!address.isEmpty() && m_play)
             m_play(address);
     }

@@ -120,6 +120,8 @@ private:
     QPoint keyboardMenuPosition() const;
     // The record id behind the selected line, or 0 when nothing is selected.
     qint64 selectedId() const;
+    // The record id behind the line at `position`; 0 for none.
+    qint64 idOfLine(int position) const;
 
     QWidget *m_owner;
     QAbstractItemView *m_list;

@@ -127,6 +127,8 @@ private slots:
     void renameThroughDialog_data();
     void renameThroughDialog();
     void renameWithoutSelection();
+    void commandsActOnTheLineShown_data();
+    void commandsActOnTheLineShown();
 };
 
 void TestHistoryUi::openDbMessages_data()
@@ -573,6 +575,51 @@ void TestHistoryUi::renameWithoutSelection()
     QCoreApplication::processEvents();
     QVERIFY(!sawDialog);
     QCOMPARE(f.store.Names(), QStringList{QStringLiteral("a")});
+}
+
+// Writes land off the UI thread: a record may be in the table before the list
+// has been refreshed to show it. A command acts on the record of the line the
+// user chose, not on whatever stands at that position in the table by then.
+void TestHistoryUi::commandsActOnTheLineShown_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("namesAfter");
+    QTest::newRow("play") << QStringLiteral("BOFANG")
+                          << QStringList{QStringLiteral("new"), QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")};
+    QTest::newRow("rename") << QStringLiteral("EDIT")
+                            << QStringList{QStringLiteral("new"), QStringLiteral("c"), QStringLiteral("renamed"), QStringLiteral("a")};
+    QTest::newRow("delete") << QStringLiteral("DEL")
+                            << QStringList{QStringLiteral("new"), QStringLiteral("c"), QStringLiteral("a")};
+}
+
+void TestHistoryUi::commandsActOnTheLineShown()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, namesAfter);
+    HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    // The lines in sight are read (as the list paints them), then a record lands.
+    QCOMPARE(f.lines(), (QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}));
+    f.select(1); // "b"
+    QVERIFY(f.store.SaveDB(QStringLiteral("new"), played(QStringLiteral("link9"))));
+
+    MessageLog log;
+    log.answers = {int(MsgYes)};
+    QString shownName;
+    QTimer::singleShot(0, [&] {
+        if (auto *dialog = qobject_cast<EDITMC *>(QApplication::activeModalWidget())) {
+            shownName = dialog->Text1->text();
+            dialog->Text1->setText(QStringLiteral("renamed"));
+            QTest::mouseClick(dialog->Command1, Qt::LeftButton);
+        }
+    });
+    f.commands->action(command)->trigger();
+    f.settle();
+
+    if (command == u"BOFANG")
+        QCOMPARE(f.playedAddresses, QStringList{kBase + QStringLiteral(u"/Player.Asp?PidCode=PID9&url=link1")});
+    if (command == u"EDIT")
+        QCOMPARE(shownName, QStringLiteral("b"));
+    QCOMPARE(f.store.Names(), namesAfter);
 }
 
 QTEST_MAIN(TestHistoryUi)
