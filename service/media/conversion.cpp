@@ -173,7 +173,9 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
                                      std::vector<SubtitleSource> sidecars, std::string folder,
                                      ConversionSettings settings)
     : id_(std::move(id)), input_(std::move(input)), info_(std::move(info)), plan_(std::move(plan)),
-      folder_(std::move(folder)), settings_(std::move(settings)), preset_(settings_.preset)
+      folder_(std::move(folder)), settings_(std::move(settings)),
+      cache_(settings_.cache ? settings_.cache : std::make_shared<SegmentCache>(settings_.cacheBytes)),
+      preset_(settings_.preset)
 {
     const double end = info_.startTime + info_.duration;
     layout_ = plan_.keyframeSegments ? SegmentLayout::FromKeyframes(info_.keyframes, end, settings_.segmentSeconds)
@@ -237,6 +239,10 @@ void ConversionSession::Stop()
         supervisor_.join();
     std::error_code ec;
     fs::remove_all(folder_, ec);
+    std::lock_guard lock(mutex_);
+    cache_->Add(-bytes_);
+    bytes_ = 0;
+    std::fill(sizes_.begin(), sizes_.end(), 0);
 }
 
 std::string ConversionSession::MasterPlaylist() const
@@ -392,7 +398,9 @@ void ConversionSession::Supervise()
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (restartAt_ < 0) {
-            changed_.wait(lock);
+            // Between runs the segments behind the player still make room for other sessions.
+            EnforceCacheLimit();
+            changed_.wait_for(lock, std::chrono::milliseconds(500));
             continue;
         }
         Run run;
@@ -497,7 +505,7 @@ bool ConversionSession::SuperviseRun(Run &run, std::unique_lock<std::mutex> &loc
 
         EnforceCacheLimit();
         const double ahead = runReached_ >= 0 ? layout_.At(runReached_).End() - layout_.At(lastRequested_).start : 0;
-        const bool full = settings_.cacheBytes > 0 && bytes_ > settings_.cacheBytes;
+        const bool full = cache_->Full();
         // Never while a player waits for a segment this converter has still to make.
         const bool tooFar = runReached_ >= lastRequested_ && (ahead > settings_.aheadSeconds || full);
         if (tooFar != run.paused) {
@@ -550,6 +558,7 @@ void ConversionSession::CollectFinished(Run &run)
                 continue;
             const std::int64_t size = FileSize(target);
             bytes_ += size - before;
+            cache_->Add(size - before);
             sizes_[static_cast<std::size_t>(index)] += size - before;
             madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)] = runNumber_;
             runReachedOf_[static_cast<std::size_t>(output)] = index;
@@ -568,12 +577,10 @@ void ConversionSession::CollectFinished(Run &run)
     changed_.notify_all();
 }
 
-// Segments well behind the player go first when the session's segments outgrow the cap.
+// Segments well behind the player go first when the segments of all sessions outgrow the cap.
 void ConversionSession::EnforceCacheLimit()
 {
-    if (settings_.cacheBytes <= 0)
-        return;
-    for (int i = 0; i < lastRequested_ - 1 && bytes_ > settings_.cacheBytes; ++i) {
+    for (int i = 0; i < lastRequested_ - 1 && cache_->Full(); ++i) {
         if (sizes_[static_cast<std::size_t>(i)] == 0)
             continue;
         for (int output = 0; output < OutputCount(); ++output) {
@@ -582,6 +589,7 @@ void ConversionSession::EnforceCacheLimit()
             madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(i)] = 0;
         }
         bytes_ -= sizes_[static_cast<std::size_t>(i)];
+        cache_->Add(-sizes_[static_cast<std::size_t>(i)]);
         sizes_[static_cast<std::size_t>(i)] = 0;
     }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,21 @@
 
 namespace tnsvc {
 
+// What the converted segments of every session take on disk, against one cap for all of
+// them (<data>/media-cache). Sessions add what they write and take off what they remove.
+class SegmentCache {
+public:
+    explicit SegmentCache(std::int64_t capBytes) : cap_(capBytes) {}
+    void Add(std::int64_t bytes) { bytes_ += bytes; }
+    std::int64_t Bytes() const { return bytes_; }
+    // Over the cap (never with a cap of 0, which means no limit).
+    bool Full() const { return cap_ > 0 && bytes_ > cap_; }
+
+private:
+    const std::int64_t cap_;
+    std::atomic<std::int64_t> bytes_{0};
+};
+
 struct ConversionSettings {
     std::string ffmpeg;          // full path of the converter
     double segmentSeconds = 2;   // length of encoded segments (copied ones follow keyframes, 2 s at least)
@@ -24,7 +40,10 @@ struct ConversionSettings {
     double stallSeconds = 60;    // a converter that makes no progress for this long is ended
     std::string preset = "superfast";
     int maxHeight = 1080;        // encoded video is scaled down to this height
-    std::int64_t cacheBytes = 0; // segments kept on disk for one session; 0 = no limit
+    // The cache the session's segments count against; none: a cache of the session's own
+    // with `cacheBytes` (0 = no limit).
+    std::shared_ptr<SegmentCache> cache;
+    std::int64_t cacheBytes = 0;
     // A request for a segment the converter reaches within this many seconds waits for it;
     // one further away restarts the converter there.
     double longestWaitSeconds = 4;
@@ -151,7 +170,8 @@ private:
     std::vector<std::vector<int>> madeBy_;
     std::vector<bool> cuesKnown_;          // [segment]: the file's subtitle cues of it are in
     std::vector<std::int64_t> sizes_;      // [segment]: bytes on disk over all outputs
-    std::int64_t bytes_ = 0;
+    std::int64_t bytes_ = 0;               // over all segments; counted in cache_ too
+    const std::shared_ptr<SegmentCache> cache_;
     int restartAt_ = -1;
     int runFirst_ = -1;    // first segment of the running converter, -1 when none runs
     int runReached_ = -1;  // last segment it finished of the video

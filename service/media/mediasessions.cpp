@@ -60,7 +60,19 @@ bool MediaSettingsFromEnvironment(const std::string &dataDir, MediaSettings &set
     return true;
 }
 
-MediaSessions::MediaSessions(MediaSettings settings) : settings_(std::move(settings)) {}
+namespace {
+
+// One cap for the segments of all sessions together.
+MediaSettings WithSharedCache(MediaSettings settings)
+{
+    if (!settings.conversion.cache)
+        settings.conversion.cache = std::make_shared<SegmentCache>(settings.conversion.cacheBytes);
+    return settings;
+}
+
+} // namespace
+
+MediaSessions::MediaSessions(MediaSettings settings) : settings_(WithSharedCache(std::move(settings))) {}
 
 MediaSessions::~MediaSessions() { Stop(); }
 

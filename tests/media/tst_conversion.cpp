@@ -71,6 +71,7 @@ private slots:
     void copiesVideoAtKeyframes_data();
     void copiesVideoAtKeyframes();
     void encodesAndRestartsWhereThePlayerJumps();
+    void sessionsShareOneCache();
     void subtitlesFromTheFileAndBesideIt();
     void stopEndsTheConverter();
     void killedConverterFailsTheSession();
@@ -231,6 +232,77 @@ void TestConversion::subtitlesFromTheFileAndBesideIt()
     const auto beside = s->WaitForSubtitleSegment(1, s->Layout().IndexAt(4.5), never);
     QVERIFY(beside && beside->find("00:00:04.000 --> 00:00:05.000\nbeside") != std::string::npos);
     QVERIFY(s->MasterPlaylist().find("TYPE=SUBTITLES") != std::string::npos);
+}
+
+// Bytes of the segment files in a session's folder.
+qint64 SegmentBytes(const QString &folder)
+{
+    qint64 bytes = 0;
+    for (const QFileInfo &f : QDir(folder).entryInfoList({u"*.ts"_qs}, QDir::Files))
+        bytes += f.size();
+    return bytes;
+}
+
+// How many segments a session has once its converter has stopped making more.
+int SettledSegments(const ConversionSession &s)
+{
+    QElapsedTimer clock;
+    clock.start();
+    int last = -1;
+    while (clock.elapsed() < 20000) {
+        QTest::qWait(400);
+        const int now = s.Status().readySegments;
+        if (now == last && now > 0)
+            return now;
+        last = now;
+    }
+    return last;
+}
+
+void TestConversion::sessionsShareOneCache()
+{
+    // What the whole film takes, made by a session alone; the segments of an ended session go.
+    ConversionSettings settings;
+    settings.cache = std::make_shared<SegmentCache>(0);
+    auto alone = session(m_encodeClip, settings);
+    QVERIFY(alone);
+    const int count = alone->Layout().Count();
+    QTRY_COMPARE_WITH_TIMEOUT(alone->Status().readySegments, count, 30000);
+    const qint64 film = settings.cache->Bytes();
+    const QString aloneFolder = m_dir.path() + QStringLiteral("/session%1").arg(m_sessions);
+    QCOMPARE(SegmentBytes(aloneFolder), film);
+    alone->Stop();
+    QCOMPARE(settings.cache->Bytes(), 0);
+    QVERIFY(!QDir(aloneFolder).exists());
+
+    // Room for one film and a half over two players' sessions: the second stops making
+    // segments ahead of its player once both together fill it.
+    const qint64 cap = film * 3 / 2;
+    const qint64 segment = film / count;
+    settings.cache = std::make_shared<SegmentCache>(cap);
+    auto first = session(m_encodeClip, settings);
+    QVERIFY(first);
+    const QString firstFolder = m_dir.path() + QStringLiteral("/session%1").arg(m_sessions);
+    QTRY_COMPARE_WITH_TIMEOUT(first->Status().readySegments, count, 30000);
+    auto second = session(m_encodeClip, settings);
+    QVERIFY(second);
+    const QString secondFolder = m_dir.path() + QStringLiteral("/session%1").arg(m_sessions);
+    const int made = SettledSegments(*second);
+    QVERIFY2(made < count, qPrintable(QString::number(made)));
+    QVERIFY2(settings.cache->Bytes() <= cap + 3 * segment, qPrintable(QString::number(settings.cache->Bytes())));
+    QCOMPARE(settings.cache->Bytes(), SegmentBytes(firstFolder) + SegmentBytes(secondFolder));
+
+    // The first player moves to the end: what lies behind it makes room, and the second
+    // session goes on to the end.
+    QVERIFY(!first->WaitForSegment({TrackRef::Kind::Video, 0}, count - 1, [] { return false; }).path.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(second->Status().readySegments, count, 30000);
+    QVERIFY(first->Status().readySegments < count);
+    QVERIFY2(settings.cache->Bytes() <= cap + 3 * segment, qPrintable(QString::number(settings.cache->Bytes())));
+
+    // The first session ends: its segments go and no longer count.
+    first->Stop();
+    QVERIFY(!QDir(firstFolder).exists());
+    QCOMPARE(settings.cache->Bytes(), SegmentBytes(secondFolder));
 }
 
 void TestConversion::stopEndsTheConverter()
