@@ -481,7 +481,9 @@ struct TorrentEngine::Impl {
             Log("cannot write the download of " + HexOf(a.handle.info_hashes().v1) + ": " + a.error.message()
                 + "; trying again later");
         e->diskError = a.error.message();
-        e->diskFull = a.error == std::errc::no_space_on_device || a.error == std::errc::file_too_large;
+        // Until the next retry a full disk stays said: what fails after it (the check of a piece
+        // that could not be written finds its file too short) must not hide it.
+        e->diskFull = e->diskFull || a.error == std::errc::no_space_on_device || a.error == std::errc::file_too_large;
         e->recheck = e->recheck || a.op == lt::operation_t::file_read;
         e->freeAtDiskError = FreeDiskBytes(SavePath(HexOf(a.handle.info_hashes().v1)));
         e->nextDiskRetry = Clock::now() + e->diskRetryDelay;

@@ -9,12 +9,14 @@
 #include "servicefixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
 
 #include <curl/curl.h>
+#include <future>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -40,6 +42,16 @@ QStringList MountNamespaceSwitches(const QString &probeDir)
     return {};
 }
 
+// The service cannot write a file past kFileSizeLimit: the write fails with EFBIG.
+void LimitFileSize(ServiceProcess &service)
+{
+    service.setChildSetup([] {
+        ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+        const rlimit limit{kFileSizeLimit, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+}
+
 } // namespace
 
 class TestServiceDiskFull : public QObject {
@@ -48,6 +60,7 @@ class TestServiceDiskFull : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void fullDiskOutlastsTheFailedChecks();
     void fullDiskSaidAndOutlived_data();
     void fullDiskSaidAndOutlived();
 
@@ -92,6 +105,32 @@ void TestServiceDiskFull::initTestCase()
 
 void TestServiceDiskFull::cleanupTestCase() { m_browser.reset(); }
 
+// A reader of the whole file: the pieces that could not be written fail their check as well
+// (their file could not grow, so it is too short to read them back), and the status keeps
+// saying that the disk is full, not that it failed.
+void TestServiceDiskFull::fullDiskOutlastsTheFailedChecks()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1"_s.arg(m_seeder.port));
+    ServiceProcess service;
+    LimitFileSize(service);
+    QVERIFY(service.start(QString(), env));
+    auto reader = std::async(std::launch::async, [&] { return HttpGet(stream(service), {}, -1, 6000); });
+    QStringList problems;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 6000) {
+        const QString problem = status(service).value(u"problem"_s).toString();
+        if (!problem.isEmpty() && (problems.isEmpty() || problems.last() != problem))
+            problems << problem;
+        QTest::qWait(100);
+    }
+    const HttpReply read = reader.get();
+    QVERIFY(read.body == m_clip.left(read.body.size()));
+    QCOMPARE(problems, QStringList{u"disk_full"_s});
+    QVERIFY(service.stop());
+}
+
 void TestServiceDiskFull::fullDiskSaidAndOutlived_data()
 {
     QTest::addColumn<bool>("tmpfs"); // else a file size limit
@@ -120,11 +159,7 @@ void TestServiceDiskFull::fullDiskSaidAndOutlived()
                                                                  "head -c 7m /dev/zero > \"$1/filler\" && shift && exec \"$@\""_s,
                                                                  u"sh"_s, disk});
     } else {
-        service.setChildSetup([] {
-            ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
-            const rlimit limit{kFileSizeLimit, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        });
+        LimitFileSize(service);
     }
     QVERIFY(service.start(disk + u"/data"_s, env));
     const QByteArray code = IssuedPlayerCode(service);
