@@ -3,6 +3,7 @@
 
 #include "jsonwriter.h"
 #include "linkvalue.h"
+#include "log.h"
 #include "mediaproxy.h"
 #include "playbackplan.h"
 #include "responses.h"
@@ -163,6 +164,8 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     std::vector<SubtitleSource> subtitles = sidecars.get();
     res.headers.Set("Server-Timing", "probe;dur=" + std::to_string(probed) + ", sidecars;dur=" + std::to_string(MillisecondsSince(began)));
     if (!probe.info) {
+        // The path alone: a proxied source's address, in the query, may hold a password.
+        LogWarning(LogArea::Media, "cannot describe " + media.substr(0, media.find('?')) + ": " + probe.error);
         SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法读取这个视频文件。").EndObject());
         return;
     }
