@@ -282,10 +282,12 @@ void HistoryCommands::rename()
 
 void HistoryCommands::deleteSelected()
 {
+    // The line chosen before the question: while it is open, a write may
+    // land and the list be refilled without a selection.
+    const qint64 id = selectedId();
     if (ShowMessage(m_owner, QStringLiteral(u"你确定要删除此条历史记录吗？"), QStringLiteral(u"警告"), kYesNoExclamation)
         != MsgYes)
         return;
-    const qint64 id = selectedId();
     if (id == 0)
         return;
     m_writer.Delete(id, [refresh = m_refresh](bool) {

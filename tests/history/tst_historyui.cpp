@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 using namespace tarnview;
@@ -37,11 +38,14 @@ QString played(const QString &link)
 struct MessageLog {
     QList<MessageRequest> asked;
     QList<int> answers;
+    std::function<void()> whileAsked; // what happens while a box is open
 
     MessageLog()
     {
         SetMessageHandler([this](const MessageRequest &request) {
             asked.append(request);
+            if (whileAsked)
+                whileAsked();
             return answers.isEmpty() ? int(MsgOk) : answers.takeFirst();
         });
     }
@@ -583,27 +587,38 @@ void TestHistoryUi::renameWithoutSelection()
 void TestHistoryUi::commandsActOnTheLineShown_data()
 {
     QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("whileAsked"); // the record lands, and the list follows, while the question is open
     QTest::addColumn<QStringList>("namesAfter");
-    QTest::newRow("play") << QStringLiteral("BOFANG")
+    QTest::newRow("play") << QStringLiteral("BOFANG") << false
                           << QStringList{QStringLiteral("new"), QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")};
-    QTest::newRow("rename") << QStringLiteral("EDIT")
+    QTest::newRow("rename") << QStringLiteral("EDIT") << false
                             << QStringList{QStringLiteral("new"), QStringLiteral("c"), QStringLiteral("renamed"), QStringLiteral("a")};
-    QTest::newRow("delete") << QStringLiteral("DEL")
+    QTest::newRow("delete") << QStringLiteral("DEL") << false
                             << QStringList{QStringLiteral("new"), QStringLiteral("c"), QStringLiteral("a")};
+    QTest::newRow("delete, the list refreshed while asked") << QStringLiteral("DEL") << true
+                                                             << QStringList{QStringLiteral("new"), QStringLiteral("c"), QStringLiteral("a")};
 }
 
 void TestHistoryUi::commandsActOnTheLineShown()
 {
     QFETCH(QString, command);
+    QFETCH(bool, whileAsked);
     QFETCH(QStringList, namesAfter);
     HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
     // The lines in sight are read (as the list paints them), then a record lands.
     QCOMPARE(f.lines(), (QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}));
     f.select(1); // "b"
-    QVERIFY(f.store.SaveDB(QStringLiteral("new"), played(QStringLiteral("link9"))));
+    const auto land = [&f] { QVERIFY(f.store.SaveDB(QStringLiteral("new"), played(QStringLiteral("link9")))); };
 
     MessageLog log;
     log.answers = {int(MsgYes)};
+    if (whileAsked)
+        log.whileAsked = [&] {
+            land();
+            f.refresh(); // no line selected any more
+        };
+    else
+        land();
     QString shownName;
     QTimer::singleShot(0, [&] {
         if (auto *dialog = qobject_cast<EDITMC *>(QApplication::activeModalWidget())) {
