@@ -9,6 +9,7 @@
 //  4. the service's peak memory while a 2 GB film is converted (audio to AAC) and read.
 //
 //   media_bench [--runs N] [--skip-big]
+#include "conversion.h"
 #include "mediafixture.h"
 #include "support/pagescript.h"
 #include "servicefixture.h"
@@ -20,6 +21,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -180,6 +182,40 @@ bool ReadWholeStream(const QString &base, const QJsonObject &plan)
     return count > 0;
 }
 
+// CPU seconds of the children `pid` has waited for (the service's converters).
+double ChildCpuOf(qint64 pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // Fields after the command's closing parenthesis: state is field 3, cutime and cstime 16 and 17.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 15)
+        return 0;
+    return (fields[13].toDouble() + fields[14].toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The command the service runs to convert the file at `input` from its start, writing into
+// the working folder.
+QStringList BareConverterCommand(const QString &input)
+{
+    const tnsvc::ProbeResult probe = tnsvc::ProbeMedia(ProbeProgram().toStdString(), input.toStdString(), std::chrono::seconds(20));
+    if (!probe.info)
+        return {};
+    const tnsvc::MediaInfo &info = *probe.info;
+    const tnsvc::PlaybackPlan plan = tnsvc::DecidePlayback(info);
+    const tnsvc::ConversionSettings settings;
+    const tnsvc::SegmentLayout layout =
+        tnsvc::SegmentLayout::Even(info.startTime, info.startTime + info.duration, settings.segmentSeconds);
+    const tnsvc::ConverterJob job{Ffmpeg().toStdString(), input.toStdString(), &info, &plan, &layout, 0, ".",
+                                  settings.preset, settings.maxHeight};
+    QStringList command;
+    for (const std::string &arg : tnsvc::ConverterArguments(job))
+        command << QString::fromStdString(arg);
+    return command;
+}
+
 long PeakKiB(qint64 pid)
 {
     QFile status(u"/proc/%1/status"_s.arg(pid));
@@ -284,35 +320,49 @@ int main(int argc, char **argv)
     std::printf("seek to 50 %% to the first frame after it: audio converted %.0f ms, video converted %.0f ms (goal <= 1500 ms)\n",
                 Median(seek[1]), Median(seek[2]));
 
-    // 3. The whole HEVC film through the service, read as fast as it comes, against a bare
-    // ffmpeg with the same encoder settings writing one file.
+    // 3. The whole HEVC film converted by the service and read as fast as it comes, against
+    // the service's own converter command run bare on the same input address (the service's
+    // media proxy) with the same outputs; rounds alternated.
     QTest::qWait(1500); // the page's session has ended
+    const auto mediaAddress = [&](const QString &name) {
+        return u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(clips.url(name)));
+    };
     auto plan = [&](const QString &name) {
-        const QByteArray body = "code=" + code.toLatin1() + "&media="
-            + QUrl::toPercentEncoding(u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(clips.url(name))))
-            + "&name=x";
+        const QByteArray body = "code=" + code.toLatin1() + "&media=" + QUrl::toPercentEncoding(mediaAddress(name)) + "&name=x";
         return QJsonDocument::fromJson(HttpPost(service.base() + u"/Nubix_V2/playback"_s, body,
                                                 "application/x-www-form-urlencoded")
                                            .body)
             .object();
     };
+    const QStringList bareCommand = BareConverterCommand(service.base() + mediaAddress(names[2]));
+    std::vector<double> serviceRuns, serviceCores, bareRuns, bareCores;
+    bool converted = !bareCommand.isEmpty();
     QElapsedTimer clock;
-    clock.start();
-    const bool converted = ReadWholeStream(service.base(), plan(names[2]));
-    const double serviceSeconds = clock.elapsed() / 1000.0;
-    const Cpu before = ChildrenCpu();
-    clock.restart();
-    QProcess bare;
-    bare.start(Ffmpeg(), {u"-nostdin"_s, u"-loglevel"_s, u"error"_s, u"-y"_s, u"-i"_s, clips.url(names[2]), u"-map"_s, u"0:v"_s,
-                          u"-map"_s, u"0:a"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"superfast"_s, u"-crf"_s, u"22"_s,
-                          u"-c:a"_s, u"aac"_s, u"-b:a"_s, u"192k"_s, u"-ac"_s, u"2"_s, u"-f"_s, u"mpegts"_s, u"/dev/null"_s});
-    bare.waitForFinished(600000);
-    const double bareSeconds = clock.elapsed() / 1000.0;
-    const double bareCores = (ChildrenCpu().cpu - before.cpu) / bareSeconds;
-    std::printf("conversion of the 20 s 1080p HEVC film: service %.2f s (%.2fx realtime), bare ffmpeg %.2f s (%.2fx "
-                "realtime, %.1f cores): service speed %.2fx of bare (goal >= 0.9x)%s\n",
-                serviceSeconds, 20 / serviceSeconds, bareSeconds, 20 / bareSeconds, bareCores, bareSeconds / serviceSeconds,
-                converted ? "" : " [the stream did not complete]");
+    for (int r = 0; r < runs && converted; ++r) {
+        const double serviceCpu = ChildCpuOf(service.processId());
+        clock.start();
+        converted = ReadWholeStream(service.base(), plan(names[2]));
+        serviceRuns.push_back(clock.elapsed() / 1000.0);
+        QTest::qWait(500); // the service reaps its converter
+        serviceCores.push_back((ChildCpuOf(service.processId()) - serviceCpu) / serviceRuns.back());
+
+        QTemporaryDir out;
+        const Cpu before = ChildrenCpu();
+        clock.restart();
+        QProcess bare;
+        bare.setStandardOutputFile(QProcess::nullDevice());
+        bare.setWorkingDirectory(out.path());
+        bare.start(bareCommand.first(), bareCommand.mid(1));
+        converted = bare.waitForFinished(600000) && bare.exitCode() == 0 && converted;
+        bareRuns.push_back(clock.elapsed() / 1000.0);
+        bareCores.push_back((ChildrenCpu().cpu - before.cpu) / bareRuns.back());
+    }
+    const double serviceSeconds = Median(serviceRuns), bareSeconds = Median(bareRuns);
+    std::printf("conversion of the 20 s 1080p HEVC film (medians of %d): service %.2f s (%.2fx realtime, %.1f cores), "
+                "bare ffmpeg %.2f s (%.2fx realtime, %.1f cores): service speed %.2fx of bare (goal >= 0.9x)%s\n",
+                static_cast<int>(serviceRuns.size()), serviceSeconds, 20 / serviceSeconds, Median(serviceCores),
+                bareSeconds, 20 / bareSeconds, Median(bareCores), bareSeconds / serviceSeconds,
+                converted ? "" : " [a conversion did not complete]");
 
     // 4. A 2 GB film (the 1080p picture at a high bit rate, repeated) with AC3 sound.
     if (big) {
