@@ -47,14 +47,15 @@ std::int64_t FileSize(const std::string &path)
 
 std::string OutputName(int output) { return "o" + std::to_string(output); }
 
-void AddSegmentMuxer(std::vector<std::string> &args, const std::string &times, int first, const std::string &folder,
-                     int output)
+// `cuts`: where the muxer starts new segments ("-segment_times" or "-segment_time" and its value).
+void AddSegmentMuxer(std::vector<std::string> &args, const std::vector<std::string> &cuts, int first,
+                     const std::string &folder, int output)
 {
     const std::string name = OutputName(output);
     // Every packet goes to the segment file at once: a player reads a segment while it grows.
-    args.insert(args.end(), {"-f", "segment", "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1",
-                             "-segment_times", times,
-                             "-segment_start_number", std::to_string(first), "-segment_list", folder + "/" + name + ".csv",
+    args.insert(args.end(), {"-f", "segment", "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1"});
+    args.insert(args.end(), cuts.begin(), cuts.end());
+    args.insert(args.end(), {"-segment_start_number", std::to_string(first), "-segment_list", folder + "/" + name + ".csv",
                              "-segment_list_type", "csv", "-muxdelay", "0.7", "-muxpreload", "0.7",
                              "-max_muxing_queue_size", "4096", folder + "/" + name + "_%d.ts"});
 }
@@ -102,11 +103,18 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
     args.insert(args.end(), {"-i", job.input});
 
     // Cut times: a copied keyframe is cut at exactly its time, an encoded border at the
-    // first frame from it. A time past the end keeps the last segment whole.
-    std::string times;
-    for (int i = job.first + 1; i < layout.Count(); ++i)
-        times += Number(layout.At(i).start - (copyVideo ? 0.002 : 0.0)) + ",";
-    times += Number(layout.At(layout.Count() - 1).End() + 3600);
+    // first frame from it. A time past the end keeps the last segment whole. A stream of
+    // unknown length is cut at the first keyframe after each segment length.
+    std::vector<std::string> cuts;
+    if (plan.seekable) {
+        std::string times;
+        for (int i = job.first + 1; i < layout.Count(); ++i)
+            times += Number(layout.At(i).start - (copyVideo ? 0.002 : 0.0)) + ",";
+        times += Number(layout.At(layout.Count() - 1).End() + 3600);
+        cuts = {"-segment_times", times};
+    } else {
+        cuts = {"-segment_time", Number(layout.At(0).duration)};
+    }
 
     // Copied audio keeps the packets from the seek position when the video is copied too
     // (both start at the keyframe), and starts at the border when the video is encoded.
@@ -134,12 +142,12 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
     else
         args.push_back("-an");
     args.insert(args.end(), {"-sn", "-dn"});
-    AddSegmentMuxer(args, times, job.first, job.folder, 0);
+    AddSegmentMuxer(args, cuts, job.first, job.folder, 0);
 
     for (int k = 0; k < SeparateAudioStreams(plan); ++k) {
         addAudio(plan.audio[static_cast<std::size_t>(k)]);
         args.insert(args.end(), {"-vn", "-sn", "-dn"});
-        AddSegmentMuxer(args, times, job.first, job.folder, k + 1);
+        AddSegmentMuxer(args, cuts, job.first, job.folder, k + 1);
     }
 
     int subtitle = 0;
@@ -177,7 +185,8 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
       cache_(settings_.cache ? settings_.cache : std::make_shared<SegmentCache>(settings_.cacheBytes)),
       preset_(settings_.preset)
 {
-    const double end = info_.startTime + info_.duration;
+    // A stream of unknown length gets room for a day of segments, of which it lists those made.
+    const double end = info_.startTime + (plan_.seekable ? info_.duration : kStreamSegments * settings_.segmentSeconds);
     layout_ = plan_.keyframeSegments ? SegmentLayout::FromKeyframes(info_.keyframes, end, settings_.segmentSeconds)
                                      : SegmentLayout::Even(info_.startTime, end, settings_.segmentSeconds);
     for (const SubtitleChoice &s : plan_.subtitles) {
@@ -187,6 +196,8 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
         }
     }
     embeddedSubtitles_ = subtitleTracks_.size();
+    if (!plan_.seekable)
+        sidecars.clear(); // their cues would have to follow a stream whose times are not known ahead
     for (SubtitleSource &s : sidecars) {
         SubtitleChoice c;
         c.label = s.label;
@@ -204,6 +215,7 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
     MarkDefaultSubtitle(subtitleTracks_);
     madeBy_.assign(static_cast<std::size_t>(OutputCount()), std::vector<int>(static_cast<std::size_t>(layout_.Count())));
     cuesKnown_.assign(static_cast<std::size_t>(layout_.Count()), false);
+    madeLengths_.resize(static_cast<std::size_t>(OutputCount()));
     sizes_.assign(static_cast<std::size_t>(layout_.Count()), 0);
     lastRequestAt_ = std::chrono::steady_clock::now();
 }
@@ -262,6 +274,13 @@ std::string ConversionSession::MasterPlaylist() const
 
 std::string ConversionSession::TrackPlaylist(const TrackRef &track) const
 {
+    if (!plan_.seekable) {
+        if (track.kind == TrackRef::Kind::Subtitle)
+            return {};
+        std::lock_guard lock(mutex_);
+        const std::string prefix = track.kind == TrackRef::Kind::Video ? "v/" : "a" + std::to_string(track.number) + "/";
+        return GrowingPlaylist(madeLengths_[static_cast<std::size_t>(OutputOf(track))], prefix, ".ts", finishedAll_);
+    }
     switch (track.kind) {
     case TrackRef::Kind::Video:
         return MediaPlaylist(layout_, "v/", ".ts");
@@ -286,6 +305,8 @@ void ConversionSession::NoteRequest(int index)
 
 bool ConversionSession::NeedsRestart(int index) const
 {
+    if (!plan_.seekable)
+        return false; // made once, from the start
     const int from = restartAt_ >= 0 ? restartAt_ : runFirst_;
     if (from < 0 || index < from)
         return true;
@@ -317,6 +338,10 @@ ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef 
         if (madeBy_[o][static_cast<std::size_t>(index)] != 0)
             return {SegmentPath(track, index), 0};
         if (failed_ || cancelled())
+            return {};
+        // A stream made once: a segment it made and dropped, or one past its end, never comes.
+        const bool converting = runFirst_ >= 0 || restartAt_ >= 0;
+        if (!plan_.seekable && (index < static_cast<int>(madeLengths_[o].size()) || !converting))
             return {};
         // The segment the converter is on: readable as it grows once its file is there.
         if (readiness == Readiness::Begun && runFirst_ >= 0 && restartAt_ < 0 && index >= runFirst_
@@ -433,7 +458,7 @@ void ConversionSession::Supervise()
         runReached_ = run.first - 1;
         const bool finished = SuperviseRun(run, lock);
         runFirst_ = -1;
-        if (finished && std::none_of(madeBy_[0].begin(), madeBy_[0].end(), [](int r) { return r == 0; }))
+        if (finished && (!plan_.seekable || std::none_of(madeBy_[0].begin(), madeBy_[0].end(), [](int r) { return r == 0; })))
             finishedAll_ = true;
         changed_.notify_all();
         lock.unlock();
@@ -494,7 +519,7 @@ bool ConversionSession::SuperviseRun(Run &run, std::unique_lock<std::mutex> &loc
         // An encoder that cannot keep up with playback moves to a faster preset, from the
         // first segment it has not made.
         const double ran = std::chrono::duration<double>(now - run.started).count();
-        if (plan_.video == TrackAction::Convert && !run.paused && ran > 6 && speed_ < 1.1) {
+        if (plan_.seekable && plan_.video == TrackAction::Convert && !run.paused && ran > 6 && speed_ < 1.1) {
             if (const char *faster = NextPreset(run.preset)) {
                 preset_ = faster;
                 run.child->Kill();
@@ -551,6 +576,15 @@ void ConversionSession::CollectFinished(Run &run)
             const int index = std::atoi(name.c_str() + underscore + 1);
             if (index < 0 || index >= layout_.Count())
                 continue;
+            // "name,start,end": a stream of unknown length lists each segment as long as it came out.
+            auto &lengths = madeLengths_[static_cast<std::size_t>(output)];
+            if (!plan_.seekable && index == static_cast<int>(lengths.size())) {
+                const std::size_t comma = entry.find(',');
+                // The first one's list entry starts at 0, not where the stream starts.
+                const double start = std::max(std::atof(entry.c_str() + comma + 1), info_.startTime);
+                const double end = std::atof(entry.c_str() + entry.find(',', comma + 1) + 1);
+                lengths.push_back(std::max(0.0, end - start));
+            }
             const TrackRef track{output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
             const std::string target = SegmentPath(track, index);
             const std::int64_t before = std::max<std::int64_t>(0, FileSize(target));

@@ -78,6 +78,9 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job);
 // between.
 int SeparateAudioStreams(const PlaybackPlan &plan);
 
+// The most segments a stream of unknown length is made of (a day of 2 s segments).
+inline constexpr int kStreamSegments = 43200;
+
 // Where the segment streams put a timestamp: MPEG-TS time = file time + this (the muxer's
 // delay and preload, which ConverterArguments sets).
 inline constexpr double kSegmentTimeOffset = 1.4;
@@ -176,6 +179,8 @@ private:
     int runFirst_ = -1;    // first segment of the running converter, -1 when none runs
     int runReached_ = -1;  // last segment it finished of the video
     std::vector<int> runReachedOf_; // [output]: the last segment it finished
+    // [output]: for a stream of unknown length, how long each segment made so far is.
+    std::vector<std::vector<double>> madeLengths_;
     std::string runFolder_; // where it writes
     double speed_ = 1;     // media seconds per second, measured
     int lastRequested_ = 0;

@@ -151,13 +151,17 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
         plan.road = "直接播放";
         return plan;
     }
-    if (info.duration <= 0) {
-        plan.reason = "无法得知这个视频的时长。";
-        return plan;
-    }
     plan.delivery = Delivery::Converted;
-    plan.keyframeSegments = SegmentsCarryVideo(*video) && KeyframesUsable(info);
-    plan.video = plan.keyframeSegments ? TrackAction::Copy : TrackAction::Convert;
+    plan.seekable = info.duration > 0;
+    plan.keyframeSegments = plan.seekable && SegmentsCarryVideo(*video) && KeyframesUsable(info);
+    // A stream of unknown length needs no index: it is cut at the keyframes as they come.
+    const bool copyVideo = plan.keyframeSegments || (!plan.seekable && SegmentsCarryVideo(*video));
+    plan.video = copyVideo ? TrackAction::Copy : TrackAction::Convert;
+    if (!plan.seekable) {
+        for (SubtitleChoice &c : plan.subtitles)
+            c.available = false;
+        MarkDefaultSubtitle(plan.subtitles);
+    }
     if (plan.video == TrackAction::Convert)
         plan.road = "转换视频";
     else if (plan.ConvertsSomething())

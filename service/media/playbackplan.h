@@ -52,6 +52,10 @@ struct PlaybackPlan {
     // Segments start at the container's indexed keyframes (the video is copied); otherwise
     // they are even and the encoder puts a keyframe at each border.
     bool keyframeSegments = false;
+    // False when the file's duration cannot be told (a stream, a growing file): it is converted
+    // once from its start into a stream that grows as it is made, cut every few seconds at a
+    // keyframe, with no seeking past what is made and no subtitles.
+    bool seekable = true;
     std::vector<AudioChoice> audio;        // every audio stream, in the file's order, one default
     std::vector<SubtitleChoice> subtitles; // every subtitle stream, in the file's order
     std::string road; // what is done, in the page's words: "直接播放", "转换音频", ...

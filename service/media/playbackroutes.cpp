@@ -331,14 +331,25 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
     if (ext == ".m3u8") {
         const int audio = Numbered(stem, 'a');
         const int subtitle = Numbered(stem, 's');
+        std::optional<TrackRef> ref;
         if (stem == "v")
-            res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Video, 0}), kPlaylistType);
+            ref = TrackRef{TrackRef::Kind::Video, 0};
         else if (audio >= 0 && audio < SeparateAudioStreams(session->Plan()))
-            res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Audio, audio}), kPlaylistType);
+            ref = TrackRef{TrackRef::Kind::Audio, audio};
         else if (subtitle >= 0 && subtitle < static_cast<int>(session->SubtitleTracks().size()))
-            res.SetContent(200, session->TrackPlaylist({TrackRef::Kind::Subtitle, subtitle}), kPlaylistType);
-        else
+            ref = TrackRef{TrackRef::Kind::Subtitle, subtitle};
+        if (!ref) {
             SetText(res, 404, "no such track\n");
+            return;
+        }
+        // A growing stream's playlist is not given out empty: the player would take it for one
+        // that has ended.
+        if (!session->Plan().seekable && session->WaitForSegment(*ref, 0, req.cancel->AsPredicate()).path.empty()
+            && session->Status().failed) {
+            SetText(res, 503, "the stream cannot be made\n");
+            return;
+        }
+        res.SetContent(200, session->TrackPlaylist(*ref), kPlaylistType);
         return;
     }
     const auto inner = stem.find('/');

@@ -74,18 +74,38 @@ int SegmentLayout::IndexAt(double t) const
     return static_cast<int>(it - segments_.begin()) - 1;
 }
 
-std::string MediaPlaylist(const SegmentLayout &layout, const std::string &prefix, const std::string &extension)
+namespace {
+
+std::string Playlist(const char *type, const std::vector<double> &lengths, const std::string &prefix,
+                     const std::string &extension, bool ended)
 {
     double longest = 1;
-    for (const Segment &s : layout.Segments())
-        longest = std::max(longest, s.duration);
-    std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+    for (const double length : lengths)
+        longest = std::max(longest, length);
+    std::string out = std::string("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:") + type + "\n#EXT-X-INDEPENDENT-SEGMENTS\n";
     out += "#EXT-X-TARGETDURATION:" + std::to_string(static_cast<int>(std::ceil(longest))) + "\n";
     out += "#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (int i = 0; i < layout.Count(); ++i)
-        out += "#EXTINF:" + Seconds(layout.At(i).duration) + ",\n" + prefix + std::to_string(i) + extension + "\n";
-    out += "#EXT-X-ENDLIST\n";
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        out += "#EXTINF:" + Seconds(lengths[i]) + ",\n" + prefix + std::to_string(i) + extension + "\n";
+    if (ended)
+        out += "#EXT-X-ENDLIST\n";
     return out;
+}
+
+} // namespace
+
+std::string MediaPlaylist(const SegmentLayout &layout, const std::string &prefix, const std::string &extension)
+{
+    std::vector<double> lengths;
+    for (const Segment &s : layout.Segments())
+        lengths.push_back(s.duration);
+    return Playlist("VOD", lengths, prefix, extension, true);
+}
+
+std::string GrowingPlaylist(const std::vector<double> &lengths, const std::string &prefix, const std::string &extension,
+                            bool ended)
+{
+    return Playlist("EVENT", lengths, prefix, extension, ended);
 }
 
 std::string MasterPlaylist(const std::string &videoUri, bool sound, const std::vector<Rendition> &audio,

@@ -44,6 +44,11 @@ struct Rendition {
     bool isDefault = false;
 };
 
+// The playlist of a stream that grows while it is made: the segments so far, `lengths`
+// seconds each, and its end once `ended`.
+std::string GrowingPlaylist(const std::vector<double> &lengths, const std::string &prefix, const std::string &extension,
+                            bool ended);
+
 // The multivariant playlist: one video stream (with sound in it when `sound` and no `audio`
 // renditions are listed), its audio tracks and its subtitle tracks.
 std::string MasterPlaylist(const std::string &videoUri, bool sound, const std::vector<Rendition> &audio,

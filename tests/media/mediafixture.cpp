@@ -106,6 +106,20 @@ bool ClipServer::start()
             {QStringLiteral("mkv"), "video/x-matroska"}, {QStringLiteral("srt"), "text/plain"},
         };
         const char *type = types.value(QFileInfo(name).suffix().toLower(), "application/octet-stream");
+        if (req.has_param("unsized")) {
+            // As a live stream comes: no length, no ranges.
+            res.set_chunked_content_provider(type, [file](std::size_t, httplib::DataSink &sink) {
+                std::vector<char> buffer(64 * 1024);
+                file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                const auto got = static_cast<std::size_t>(file->gcount());
+                if (got == 0) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(buffer.data(), got);
+            });
+            return;
+        }
         res.set_content_provider(static_cast<std::size_t>(size), type,
                                  [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
                                      std::vector<char> buffer(std::min<std::size_t>(length, 256 * 1024));

@@ -20,7 +20,8 @@ QString MakeFile(const QString &name, const QStringList &args);
 QString ClipFolder();
 
 // Serves the clip folder over HTTP with byte ranges on 127.0.0.1, on its own thread (the
-// code under test blocks while it reads).
+// code under test blocks while it reads). A file asked for with "?unsized" comes as a live
+// stream does: whole, with no length and no ranges.
 class ClipServer {
 public:
     ClipServer();

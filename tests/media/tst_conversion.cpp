@@ -15,6 +15,8 @@
 
 #include <signal.h>
 
+#include <numeric>
+
 using namespace tnsvc;
 
 namespace {
@@ -72,6 +74,7 @@ private slots:
     void copiesVideoAtKeyframes();
     void encodesAndRestartsWhereThePlayerJumps();
     void sessionsShareOneCache();
+    void streamOfUnknownLength();
     void subtitlesFromTheFileAndBesideIt();
     void stopEndsTheConverter();
     void killedConverterFailsTheSession();
@@ -86,6 +89,7 @@ private:
     QString m_twoAudioClip;
     QString m_encodeClip;
     QString m_subtitledClip;
+    QString m_streamClip;
     int m_sessions = 0;
 };
 
@@ -116,7 +120,10 @@ void TestConversion::initTestCase()
                                {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=10:size=160x90:rate=25"_qs,
                                 u"-i"_qs, ClipFolder() + u"/conv-cues.srt"_qs, u"-map"_qs, u"0"_qs, u"-map"_qs, u"1"_qs,
                                 u"-c:v"_qs, u"mpeg4"_qs, u"-c:s"_qs, u"srt"_qs, u"-metadata:s:s:0"_qs, u"language=chi"_qs});
-    QVERIFY(!m_copyClip.isEmpty() && !m_twoAudioClip.isEmpty() && !m_encodeClip.isEmpty() && !m_subtitledClip.isEmpty());
+    // H.264 + AAC in MPEG-TS with a keyframe every 2 s, served as a live stream comes.
+    m_streamClip = MakeClip(u"conv-stream.ts"_qs, {u"-c:v"_qs, u"libx264"_qs, u"-g"_qs, u"50"_qs, u"-c:a"_qs, u"aac"_qs}, 9);
+    QVERIFY(!m_copyClip.isEmpty() && !m_twoAudioClip.isEmpty() && !m_encodeClip.isEmpty() && !m_subtitledClip.isEmpty()
+            && !m_streamClip.isEmpty());
 }
 
 std::unique_ptr<ConversionSession> TestConversion::session(const QString &clip, ConversionSettings settings,
@@ -303,6 +310,49 @@ void TestConversion::sessionsShareOneCache()
     first->Stop();
     QVERIFY(!QDir(firstFolder).exists());
     QCOMPARE(settings.cache->Bytes(), SegmentBytes(secondFolder));
+}
+
+// The segments a playlist lists, and how long they say they are.
+QList<double> Listed(const std::string &playlist)
+{
+    QList<double> lengths;
+    for (const QString &line : QString::fromStdString(playlist).split(u'\n'))
+        if (line.startsWith(u"#EXTINF:"_qs))
+            lengths << line.mid(8).section(u',', 0, 0).toDouble();
+    return lengths;
+}
+
+void TestConversion::streamOfUnknownLength()
+{
+    auto s = session(m_streamClip + u"?unsized"_qs);
+    QVERIFY(s);
+    QVERIFY(!s->Plan().seekable);
+    QCOMPARE(s->Plan().video, TrackAction::Copy);
+    const TrackRef video{TrackRef::Kind::Video, 0};
+    const auto never = [] { return false; };
+    QVERIFY(!s->WaitForSegment(video, 0, never).path.empty());
+    QVERIFY(s->TrackPlaylist(video).find("#EXT-X-PLAYLIST-TYPE:EVENT\n") != std::string::npos);
+
+    // It grows until the stream ends; then it ends too and lists what came, cut at keyframes.
+    QTRY_VERIFY_WITH_TIMEOUT(s->TrackPlaylist(video).find("#EXT-X-ENDLIST") != std::string::npos, 20000);
+    const QList<double> lengths = Listed(s->TrackPlaylist(video));
+    QVERIFY2(lengths.size() >= 4 && lengths.size() <= 5, qPrintable(QString::number(lengths.size())));
+    const double total = std::accumulate(lengths.begin(), lengths.end(), 0.0);
+    QVERIFY2(std::abs(total - 9) < 0.1, qPrintable(QString::number(total)));
+    double start = s->Layout().At(0).start + kSegmentTimeOffset;
+    for (int i = 0; i < lengths.size(); ++i) {
+        const Packet p = FirstPacket(QString::fromStdString(s->WaitForSegment(video, i, never).path), "v:0");
+        QVERIFY(p.key);
+        QVERIFY2(std::abs(p.pts - start) < 0.1, qPrintable(QString::number(p.pts)));
+        QVERIFY(FirstPacket(QString::fromStdString(s->WaitForSegment(video, i, never).path), "a:0").codec == u"aac"_qs);
+        start += lengths[i];
+    }
+    // Nothing comes past its end, and nothing is made again.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(s->WaitForSegment(video, static_cast<int>(lengths.size()), never).path.empty());
+    QVERIFY(clock.elapsed() < 500);
+    QCOMPARE(s->Status().runs, 1);
 }
 
 void TestConversion::stopEndsTheConverter()

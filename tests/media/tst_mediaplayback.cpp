@@ -136,6 +136,7 @@ private slots:
     void plays_data();
     void plays();
     void switchesAudioTrack();
+    void playsAStreamOfUnknownLength();
     void unplayableFilesSayNoInformation_data();
     void unplayableFilesSayNoInformation();
     void converterEndsWithItsPage();
@@ -379,6 +380,21 @@ void TestMediaPlayback::switchesAudioTrack()
     const int before = RunScript(*m_page, sound).toInt();
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, sound).toInt() > before + 10000, 10000);
     QCOMPARE(RunScript(*m_page, menu + u".value"_s).toString(), u"1"_s);
+}
+
+// A source that gives no length (a live stream) plays from its start as it is converted.
+void TestMediaPlayback::playsAStreamOfUnknownLength()
+{
+    QVERIFY(load(player(webLink(u"matrix/mpeg2-ts/mpeg2.ts?unsized"_s))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"mpeg2.ts"_s, 40000);
+    const QString state = u"(function(){var v=document.getElementById('player');return [v.currentTime,"
+                          "v.webkitDecodedFrameCount,v.webkitAudioDecodedByteCount];})()"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, state).toList().value(0).toDouble() > 1.5, 10000);
+    const QVariantList s = RunScript(*m_page, state).toList();
+    QTest::qWait(600);
+    const QVariantList later = RunScript(*m_page, state).toList();
+    QVERIFY(later.value(1).toInt() > s.value(1).toInt());
+    QVERIFY(later.value(2).toInt() > s.value(2).toInt());
 }
 
 void TestMediaPlayback::unplayableFilesSayNoInformation_data()

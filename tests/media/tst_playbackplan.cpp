@@ -126,9 +126,13 @@ void TestPlaybackPlan::decides_data()
         MediaInfo sparse = File(kMkv, {Video("h264"), Audio("ac3")}, false);
         sparse.keyframes = {0, 40};
         QTest::newRow("keyframes 40 s apart") << sparse << u"encode +aac"_qs << u"转换视频"_qs;
+        // A stream of unknown length is made once from its start: copied when it can be.
         MediaInfo unknown = File("flv", {Video("flv1"), Audio("mp3")}, false);
         unknown.duration = -1;
-        QTest::newRow("unknown duration") << unknown << u"none"_qs << QString();
+        QTest::newRow("unknown duration, FLV1") << unknown << u"encode +aac"_qs << u"转换视频"_qs;
+        MediaInfo live = File("mpegts", {Video("h264"), Audio("aac")}, false);
+        live.duration = -1;
+        QTest::newRow("unknown duration, H.264 + AAC in TS") << live << u"copy +copy"_qs << u"转换封装"_qs;
     }
     {
         MediaInfo cover = File(kMp4, {Audio("aac")});
@@ -150,8 +154,10 @@ void TestPlaybackPlan::decides()
     QCOMPARE(QString::fromStdString(plan.road), road);
     if (plan.delivery == Delivery::None)
         QVERIFY(!plan.reason.empty());
-    if (plan.delivery == Delivery::Converted)
-        QCOMPARE(plan.keyframeSegments, plan.video == TrackAction::Copy);
+    if (plan.delivery == Delivery::Converted) {
+        QCOMPARE(plan.seekable, info.duration > 0);
+        QCOMPARE(plan.keyframeSegments, plan.seekable && plan.video == TrackAction::Copy);
+    }
 }
 
 void TestPlaybackPlan::choosesTracks()
@@ -171,6 +177,11 @@ void TestPlaybackPlan::choosesTracks()
     QVERIFY(!p.subtitles[0].isDefault && p.subtitles[1].isDefault);
     p = DecidePlayback(File(kMkv, {Video("h264"), Subtitle(true, "eng"), Subtitle(true, "fre")}));
     QVERIFY(!p.subtitles[0].isDefault && !p.subtitles[1].isDefault);
+    // A stream of unknown length shows none of its text subtitles.
+    MediaInfo live = File(kMkv, {Video("hevc"), Subtitle(true, "chi")});
+    live.duration = -1;
+    p = DecidePlayback(live);
+    QVERIFY(!p.seekable && !p.subtitles[0].available && !p.subtitles[0].isDefault);
     // Picture subtitles are listed, never shown, even in Chinese.
     p = DecidePlayback(File(kMkv, {Video("h264"), Subtitle(false, "chi")}));
     QCOMPARE(p.subtitles.size(), std::size_t(1));
