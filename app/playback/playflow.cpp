@@ -202,13 +202,11 @@ void PlayFlow::playerBtHashTick()
 
 // --- torrent inputs -----------------------------------------------------------------
 
-void PlayFlow::readTorrent(const QString &path, std::function<void()> then)
+bool PlayFlow::readTorrent(const QString &path, std::function<void()> then)
 {
     PlayView::HashReadFn read = m_view.hashReader();
-    if (!read) { // the hash reader cannot be used (the user has been told)
-        then();
-        return;
-    }
+    if (!read) // the hash reader cannot be used (the user has been told)
+        return false;
     // The reader may fetch an http address: it runs off the UI thread, and
     // the lookup counts as running meanwhile. When the flow goes first (the
     // program ends), its download is stopped and its answer dropped.
@@ -220,6 +218,7 @@ void PlayFlow::readTorrent(const QString &path, std::function<void()> then)
             m_view.putHashInBox(hash);
             then();
         });
+    return true;
 }
 
 void PlayFlow::playTorrent(const QString &path)
@@ -234,7 +233,8 @@ void PlayFlow::playTorrent(const QString &path)
 void PlayFlow::playTorrentWhenReady(const QString &path)
 {
     m_pendingIsInput = false;
-    readTorrent(path, [this] { m_playerBtHash->start(); });
+    if (!readTorrent(path, [this] { m_playerBtHash->start(); }))
+        m_view.startInputHint();
 }
 
 void PlayFlow::playInputWhenReady()

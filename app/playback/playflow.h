@@ -81,10 +81,13 @@ public:
     void PlayerBT(const QString &hash);
     // A torrent file or address from the open dialog, a drop or a link: its
     // hash into the input box (off the UI thread), then PlayerBT with the
-    // box's text. Ignored while a lookup runs.
+    // box's text. Ignored while a lookup runs. Without a usable hash reader
+    // (the user has been told) nothing plays: the box still holds what it
+    // held before, which is not this torrent.
     void playTorrent(const QString &path);
     // A torrent given at start: its hash into the input box, then played
-    // once the program is ready (`PlayerBTHASH` on).
+    // once the program is ready (`PlayerBTHASH` on). Without a usable hash
+    // reader only the input hint comes back on.
     void playTorrentWhenReady(const QString &path);
     // Runs the play command on the input box once the program is ready, as
     // if Play were pressed then (a link given at start).
@@ -112,7 +115,9 @@ private:
     QString playerUrlPrefix() const;
     bool showsLookupProgress(const QString &hashUpper) const;
     void showListing(const QString &hashUpper, const QString &listing);
-    void readTorrent(const QString &path, std::function<void()> then);
+    // Puts the torrent's hash into the input box, then runs `then`; false,
+    // and nothing run, when the hash reader cannot be used.
+    bool readTorrent(const QString &path, std::function<void()> then);
 
     AppContext m_ctx;
     Browser &m_web;

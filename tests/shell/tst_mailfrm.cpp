@@ -70,6 +70,7 @@ struct WindowSetup {
     QString serviceBase = {};             // empty: the unreachable test service
     QString serviceHost = {};             // empty: the test service's host
     std::function<void()> endProgram = {}; // empty: the window's own
+    QString helperFolder = {};            // where libseedhash.so is looked for; empty: the build's
 };
 
 } // namespace
@@ -120,7 +121,7 @@ private:
         ctx.listingHost = setup.listingHost.isEmpty() ? m_listing.host() : setup.listingHost;
         ctx.appVersion = QStringLiteral("V2.3");
         ctx.programFolder = m_home.path();
-        ctx.executableFolder = QStringLiteral(TARNVIEW_BIN_DIR);
+        ctx.executableFolder = setup.helperFolder.isEmpty() ? QStringLiteral(TARNVIEW_BIN_DIR) : setup.helperFolder;
         ctx.dbPath = m_home.filePath(QStringLiteral("Database.TN"));
         Window w;
         MailFrmOptions options;
@@ -992,6 +993,45 @@ private slots:
         // The box's old text comes back with undo.
         w.text1->undo();
         QVERIFY(w.text1->text() != expected);
+    }
+
+    // Without the torrent reader the user is told, and the hash the box
+    // still holds from before is not played in the torrent's place.
+    void torrentWithoutTheReaderPlaysNothing_data()
+    {
+        QTest::addColumn<bool>("atStart");
+        QTest::newRow("open dialog") << false;
+        QTest::newRow("torrent given at start") << true;
+    }
+
+    void torrentWithoutTheReaderPlaysNothing()
+    {
+        QFETCH(bool, atStart);
+        m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+        QTemporaryDir files;
+        QTemporaryDir noHelper;
+        writeTorrent(files.filePath(u"a.torrent"_s), "a.mp4");
+        Window w = makeWindow({.helperFolder = noHelper.path()});
+        w.text1->setText(kHash);
+        if (atStart) {
+            w.frm->prepareTorrentStart(files.filePath(u"a.torrent"_s));
+        } else {
+            makeReady(w);
+            m_dialogAnswer = files.filePath(u"a.torrent"_s);
+            w.frm->action(u"BofangZhongZi"_s)->trigger();
+        }
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages.first().text.contains(u"libseedhash.so"_s));
+        if (atStart) {
+            // Nothing is waiting to play once the program is ready; the hint is back.
+            QVERIFY(!w.frm->flow().PlayerBTHASH()->isActive());
+            QVERIFY(w.frm->inputHint().isEnabled());
+            makeReady(w);
+        }
+        QTest::qWait(50);
+        QVERIFY(m_listing.requests.isEmpty());
+        QCOMPARE(w.text1->text(), kHash);
+        QVERIFY(!w.frm->flow().lookupRunning());
     }
 
     void openDialogBeforeTheCodeIsKnown()
