@@ -17,6 +17,8 @@
 
 #include "base/appcontext.h"
 #include "base/commandline.h"
+#include "base/logging.h"
+#include "base/qttranslations.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
 #include "net/updatecheck.h"
@@ -27,6 +29,7 @@
 #include "startup/handoff.h"
 #include "startup/instancelock.h"
 #include "startup/servicelauncher.h"
+#include "startup/ui/tarnviewmain.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -41,7 +44,6 @@
 #include <ctime>
 #include <future>
 #include <memory>
-#include <unistd.h>
 
 static void initShellResources()
 {
@@ -93,12 +95,12 @@ int main(int argc, char **argv)
     mark("main");
 
     using namespace tarnview;
-    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    PrepareBrowserEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarnview"));
     QApplication::setApplicationVersion(QString::fromUtf16(kAppVersion));
+    ApplyLogSetting();
+    InstallQtTranslations(app);
     initShellResources();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
     mark("application object");

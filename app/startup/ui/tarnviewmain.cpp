@@ -38,21 +38,6 @@ namespace tarnview {
 
 namespace {
 
-// Chromium's sandbox cannot run as root (CI); users keep it. Both of the
-// window's pages come from the one service: let them share a renderer
-// process instead of starting and holding a second one.
-void prepareBrowserEngine()
-{
-    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QByteArray chromiumFlags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!chromiumFlags.contains("--process-per-site")) {
-        chromiumFlags += chromiumFlags.isEmpty() ? "--process-per-site" : " --process-per-site";
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
-    }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
-
 // --help and --version: printed before anything else, so they need no
 // display, start nothing and never reach a running copy.
 bool printedInfo(int argc, char **argv)
@@ -146,11 +131,26 @@ std::optional<int> startNormally(const AppContext &ctx, const QString &commandLi
 
 } // namespace
 
+// Chromium's sandbox cannot run as root (CI); users keep it. Both of the
+// window's pages come from the one service: let them share a renderer
+// process instead of starting and holding a second one.
+void PrepareBrowserEngine()
+{
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QByteArray chromiumFlags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!chromiumFlags.contains("--process-per-site")) {
+        chromiumFlags += chromiumFlags.isEmpty() ? "--process-per-site" : " --process-per-site";
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
 int Main(int argc, char **argv)
 {
     if (printedInfo(argc, argv))
         return 0;
-    prepareBrowserEngine();
+    PrepareBrowserEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarnview"));
     QApplication::setApplicationVersion(QString::fromUtf16(kAppVersion));
