@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "shell/ui/mailfrm.h"
 
+#include "base/offthread.h"
 #include "base/windowrecord.h"
 #include "base/workqueue.h"
 #include "history/historystore.h"
@@ -258,8 +259,17 @@ void MailFrm::runLoadStep()
     connect(m_tray, &TrayIcon::contextRequested, this, [this](const QPoint &at) { m_caidan->popup(at); });
 
     // Where a second start finds this window, and a word when it cannot.
-    if (m_options.recordWindowHandle)
-        WriteFrmHwnd(m_windowHandle);
+    // The record is written off the UI thread: saving it waits for the disk
+    // twice, and a second start meanwhile waits for this copy anyway.
+    if (m_options.recordWindowHandle) {
+        RunOffThread<bool>(
+            this,
+            [handle = m_windowHandle](const std::atomic<bool> &) {
+                WriteFrmHwnd(handle);
+                return true;
+            },
+            [](bool) {});
+    }
     if (const QString problem = MessageLayerProblem(); !problem.isEmpty())
         ShowMessage(this, problem, QStringLiteral(u"错误"), MsgCritical);
 
