@@ -3,7 +3,7 @@
 // fetch and the torrent reader.
 #pragma once
 
-#include <curl/curl.h>
+#include "curlapi.h"
 
 namespace tarnview {
 
@@ -11,30 +11,30 @@ namespace tarnview {
 // stop request again.
 inline constexpr int kStopCheckMs = 50;
 
-// Runs the prepared handle `easy` to its end, like curl_easy_perform, but
-// asks `stop()` at least every kStopCheckMs; once it answers true the
-// transfer ends with CURLE_ABORTED_BY_CALLBACK. (curl's own progress
-// callback may go a whole second without being called while a server
-// stays silent.) `stop` is called on the calling thread.
+// Runs the prepared handle `easy` to its end through `curl`, like
+// curl_easy_perform, but asks `stop()` at least every kStopCheckMs; once it
+// answers true the transfer ends with CURLE_ABORTED_BY_CALLBACK. (curl's own
+// progress callback may go a whole second without being called while a
+// server stays silent.) `stop` is called on the calling thread.
 template <typename StopFn>
-CURLcode PerformUntil(CURL *easy, StopFn &&stop)
+CURLcode PerformUntil(const CurlApi &curl, CURL *easy, StopFn &&stop)
 {
-    CURLM *multi = curl_multi_init();
+    CURLM *multi = curl.multi_init();
     if (!multi)
         return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        curl_multi_cleanup(multi);
+    if (curl.multi_add_handle(multi, easy) != CURLM_OK) {
+        curl.multi_cleanup(multi);
         return CURLE_FAILED_INIT;
     }
     CURLcode result = CURLE_OK;
     for (bool done = false; !done;) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curl.multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_RECV_ERROR;
             break;
         }
         int left = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg *message = curl.multi_info_read(multi, &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                 result = message->data.result;
                 done = true;
@@ -50,13 +50,13 @@ CURLcode PerformUntil(CURL *easy, StopFn &&stop)
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl_multi_poll(multi, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
+        if (curl.multi_poll(multi, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
             result = CURLE_RECV_ERROR;
             break;
         }
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
+    curl.multi_remove_handle(multi, easy);
+    curl.multi_cleanup(multi);
     return result;
 }
 

@@ -154,7 +154,7 @@ bool fetch(const std::string &url, std::string &bytes, std::string *error, const
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
-    const CURLcode rc = tarnview::PerformUntil(curl, [&stop] { return stop && stop(); });
+    const CURLcode rc = tarnview::PerformUntil(tarnview::LinkedCurlApi(), curl, [&stop] { return stop && stop(); });
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK)

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "net/downloader.h"
 
+#include "net/curlloader.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
 #include <QTime>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,14 +22,6 @@ constexpr int kWaitSliceMs = 15;
 constexpr qint32 kSpeedBeforeFirstSecond = 1025;
 constexpr qsizetype kMaxSizeText = 511;
 constexpr char kAgent[] = "TarnviewDL/2.3";
-
-bool ensureCurlInitialised()
-{
-    // Function-local static: initialised once, thread-safe; curl counts
-    // global initialisations, so other users of curl are not disturbed.
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
 
 qint32 clampToInt32(double value)
 {
@@ -80,9 +72,10 @@ public:
 
     bool openSession()
     {
-        if (!ensureCurlInitialised())
+        m_curl = LoadedCurl();
+        if (!m_curl)
             return false;
-        m_multi = curl_multi_init();
+        m_multi = m_curl->multi_init();
         return m_multi != nullptr;
     }
 
@@ -91,37 +84,37 @@ public:
     // transfer. False when it could not be opened at all.
     bool openUrl(const QByteArray &url)
     {
-        m_easy = curl_easy_init();
+        m_easy = m_curl->easy_init();
         if (!m_easy)
             return false;
         // Never a cached copy: ask every cache on the way for a fresh answer.
-        m_headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+        m_headers = m_curl->slist_append(nullptr, "Cache-Control: no-cache");
         if (!m_headers)
             return false;
-        curl_slist *more = curl_slist_append(m_headers, "Pragma: no-cache");
+        curl_slist *more = m_curl->slist_append(m_headers, "Pragma: no-cache");
         if (!more)
             return false;
         m_headers = more;
 
         CURL *h = m_easy;
-        bool ok = curl_easy_setopt(h, CURLOPT_URL, url.constData()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, kAgent) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers) == CURLE_OK;
+        bool ok = m_curl->easy_setopt(h, CURLOPT_URL, url.constData()) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_USERAGENT, kAgent) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_HTTPHEADER, m_headers) == CURLE_OK;
         // Web and FTP addresses only, also after a redirect: an address from
         // the network must not make us read local files or speak other protocols.
-        ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp") == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp") == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_HEADERDATA, this) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, this) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp") == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp") == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_HEADERDATA, this) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite) == CURLE_OK;
+        ok = ok && m_curl->easy_setopt(h, CURLOPT_WRITEDATA, this) == CURLE_OK;
         if (!ok)
             return false;
-        if (curl_multi_add_handle(m_multi, h) != CURLM_OK)
+        if (m_curl->multi_add_handle(m_multi, h) != CURLM_OK)
             return false;
         m_added = true;
 
@@ -158,7 +151,7 @@ public:
             if (m_paused) {
                 // May call onWrite at once with the chunk it held back.
                 m_paused = false;
-                if (curl_easy_pause(m_easy, CURLPAUSE_CONT) != CURLE_OK)
+                if (m_curl->easy_pause(m_easy, CURLPAUSE_CONT) != CURLE_OK)
                     return 0;
                 continue;
             }
@@ -173,13 +166,13 @@ public:
     {
         if (m_easy) {
             if (m_added)
-                curl_multi_remove_handle(m_multi, m_easy);
-            curl_easy_cleanup(m_easy);
+                m_curl->multi_remove_handle(m_multi, m_easy);
+            m_curl->easy_cleanup(m_easy);
             m_easy = nullptr;
             m_added = false;
         }
         if (m_headers) {
-            curl_slist_free_all(m_headers);
+            m_curl->slist_free_all(m_headers);
             m_headers = nullptr;
         }
         m_pending.clear();
@@ -189,7 +182,7 @@ public:
     void closeSession()
     {
         if (m_multi) {
-            curl_multi_cleanup(m_multi);
+            m_curl->multi_cleanup(m_multi);
             m_multi = nullptr;
         }
     }
@@ -201,10 +194,10 @@ private:
     bool perform()
     {
         int running = 0;
-        if (curl_multi_perform(m_multi, &running) != CURLM_OK)
+        if (m_curl->multi_perform(m_multi, &running) != CURLM_OK)
             return false;
         int left = 0;
-        while (CURLMsg *msg = curl_multi_info_read(m_multi, &left)) {
+        while (CURLMsg *msg = m_curl->multi_info_read(m_multi, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
                 m_done = true;
                 m_result = msg->data.result;
@@ -218,7 +211,7 @@ private:
     // the window that shows the download.
     bool wait()
     {
-        if (curl_multi_poll(m_multi, nullptr, 0, kWaitSliceMs, nullptr) != CURLM_OK)
+        if (m_curl->multi_poll(m_multi, nullptr, 0, kWaitSliceMs, nullptr) != CURLM_OK)
             return false;
         if (QCoreApplication::instance())
             QCoreApplication::processEvents();
@@ -275,6 +268,7 @@ private:
         return bytes;
     }
 
+    const CurlApi *m_curl = nullptr; // set by openSession
     CURLM *m_multi = nullptr;
     CURL *m_easy = nullptr;
     curl_slist *m_headers = nullptr;

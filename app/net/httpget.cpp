@@ -3,10 +3,9 @@
 
 #include "base/logging.h"
 #include "curlperform.h"
+#include "net/curlloader.h"
 
 #include <QByteArray>
-
-#include <curl/curl.h>
 
 #include <memory>
 
@@ -19,13 +18,6 @@ constexpr qsizetype kMaxBodyBytes = qsizetype(64) * 1024 * 1024;
 
 constexpr long kConnectTimeoutSeconds = 5;
 constexpr long kTotalTimeoutSeconds = 60;
-
-bool ensureCurlInitialised()
-{
-    // Function-local static: initialised once, thread-safe.
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
 
 struct Transfer {
     QByteArray body;
@@ -45,10 +37,12 @@ size_t collectBody(char *data, size_t size, size_t count, void *userData)
 }
 
 struct CurlDeleter {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
+    const CurlApi *curl;
+    void operator()(CURL *h) const { curl->easy_cleanup(h); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    const CurlApi *curl;
+    void operator()(curl_slist *l) const { curl->slist_free_all(l); }
 };
 
 Failure failed(const char *what)
@@ -62,48 +56,49 @@ Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
 {
     if (url.isEmpty())
         return failed("no address");
-    if (!ensureCurlInitialised())
-        return failed("the HTTP client could not be initialised");
-
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const CurlApi *curl = LoadedCurl();
     if (!curl)
         return failed("the HTTP client could not be initialised");
+
+    std::unique_ptr<CURL, CurlDeleter> easy(curl->easy_init(), CurlDeleter{curl});
+    if (!easy)
+        return failed("the HTTP client could not be initialised");
     std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"));
+        curl->slist_append(nullptr, "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"), SlistDeleter{curl});
     if (!headers)
         return failed("out of memory");
 
     const QByteArray urlBytes = url.toUtf8();
     Transfer transfer;
     char errorText[CURL_ERROR_SIZE] = {};
-    CURL *h = curl.get();
-    bool setupOk = curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData()) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    CURL *h = easy.get();
+    bool setupOk = curl->easy_setopt(h, CURLOPT_URL, urlBytes.constData()) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
     // Plain web addresses only, also after a redirect (no file:// and the like).
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
     // Without limits an unreachable or stalled host would keep the caller
     // waiting for as long as the operating system keeps the connection alive.
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    setupOk = setupOk && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
     if (!setupOk)
         return failed("the request could not be set up");
 
-    const CURLcode code = PerformUntil(h, [cancelled] { return cancelled && cancelled->load(); });
+    const CURLcode code = PerformUntil(*curl, h, [cancelled] { return cancelled && cancelled->load(); });
     if (code == CURLE_ABORTED_BY_CALLBACK)
         return failed("cancelled");
     if (transfer.tooLarge)
         return failed("the answer is larger than 64 MiB");
     if (code != CURLE_OK)
-        return Failure{QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(code))};
+        return Failure{QString::fromUtf8(errorText[0] ? errorText : curl->easy_strerror(code))};
 
     QByteArray &body = transfer.body;
     if (body.startsWith("\xEF\xBB\xBF"))
