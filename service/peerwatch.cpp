@@ -181,10 +181,10 @@ bool PeerBook::IsBanned(const lt::tcp::endpoint &peer) const
     return std::find(banned_.begin(), banned_.end(), peer) != banned_.end();
 }
 
-bool PeerBook::AnyBanned() const
+int PeerBook::BannedCount() const
 {
     std::lock_guard lock(mutex_);
-    return !banned_.empty();
+    return static_cast<int>(banned_.size());
 }
 
 void PeerBook::CountStuckPeer()

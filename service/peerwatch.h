@@ -24,7 +24,7 @@ public:
     std::vector<libtorrent::tcp::endpoint> Endpoints() const;
     void Ban(const libtorrent::tcp::endpoint &peer);
     bool IsBanned(const libtorrent::tcp::endpoint &peer) const;
-    bool AnyBanned() const;
+    int BannedCount() const;
     void CountStuckPeer();
     int StuckPeers() const;
 

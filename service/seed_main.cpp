@@ -8,6 +8,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -28,11 +29,12 @@ namespace lt = libtorrent;
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] [--upload-kbps N] [--piece-kib K] PATH...\n"
+    "Usage: tarnview-seed [--port PORT] [--ip IP] [--out DIR] [--upload-kbps N] [--piece-kib K] [--v1] PATH...\n"
     "  Makes NAME.torrent for each file or folder (beside it, or in DIR; a folder becomes a\n"
     "  torrent of every file below it) with pieces of K KiB (a power of two from 16; default:\n"
     "  chosen by the size), prints its info-hash and a magnet link, and seeds them on IP:PORT\n"
     "  (default 127.0.0.1:6882) until stopped, sending at most N KiB/s (default: no cap).\n"
+    "  The torrents are v1+v2 (hybrid), or v1 only with --v1, for clients that read no other.\n"
     "  DHT, local peer discovery, UPnP, NAT-PMP and uTP are off.\n";
 
 // A whole decimal number from low to high.
@@ -51,7 +53,7 @@ std::string Hex(const lt::sha1_hash &h) { return tarnview::HexEncode(h.data(), h
 // The .torrent of a file, or of every file below a folder (the folder's name is the torrent's).
 // `pieceBytes` 0 lets the size choose. Empty with a message when there is nothing to seed or
 // hashing fails.
-std::vector<char> MakeTorrent(const std::filesystem::path &path, int pieceBytes, std::string &error)
+std::vector<char> MakeTorrent(const std::filesystem::path &path, int pieceBytes, bool v1Only, std::string &error)
 {
     lt::file_storage storage;
     lt::add_files(storage, path.string());
@@ -59,7 +61,7 @@ std::vector<char> MakeTorrent(const std::filesystem::path &path, int pieceBytes,
         error = "no files in " + path.string();
         return {};
     }
-    lt::create_torrent maker(storage, pieceBytes);
+    lt::create_torrent maker(storage, pieceBytes, v1Only ? lt::create_torrent::v1_only : lt::create_flags_t{});
     maker.set_creator("tarnview-seed");
     lt::error_code ec;
     lt::set_piece_hashes(maker, path.parent_path().string(), ec);
@@ -79,6 +81,7 @@ int main(int argc, char **argv)
     int port = 6882;
     int uploadKBps = 0;
     int pieceKiB = 0;
+    bool v1Only = false;
     std::string ip = "127.0.0.1";
     std::string outDir;
     std::vector<std::string> files;
@@ -117,6 +120,8 @@ int main(int argc, char **argv)
                 std::cerr << "tarnview-seed: not a piece size in KiB (a power of two from 16): " << value << "\n";
                 return 2;
             }
+        } else if (a == "--v1") {
+            v1Only = true;
         } else if (a == "--ip") {
             if (!next(ip))
                 return 2;
@@ -154,6 +159,13 @@ int main(int argc, char **argv)
     pack.set_int(lt::settings_pack::alert_mask,
                  static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status)));
     lt::session session{lt::session_params(std::move(pack))};
+    // The library leaves peers on a local network (loopback included) out of every rate limit
+    // by putting them into a class of their own; the cap is for every peer.
+    lt::ip_filter classes;
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+    classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+    session.set_peer_class_filter(classes);
 
     // Wait until the listen socket is up so the printed address is real.
     int boundPort = -1;
@@ -189,7 +201,7 @@ int main(int argc, char **argv)
             return 1;
         }
         std::string error;
-        const std::vector<char> bytes = MakeTorrent(path, pieceKiB * 1024, error);
+        const std::vector<char> bytes = MakeTorrent(path, pieceKiB * 1024, v1Only, error);
         if (bytes.empty()) {
             std::cerr << "tarnview-seed: " << error << "\n";
             return 1;

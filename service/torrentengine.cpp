@@ -569,7 +569,7 @@ struct TorrentEngine::Impl {
     // it again). Banned peers are never called again.
     void CallPeersAgain(Entry &e, bool nobodyConnected)
     {
-        if (nobodyConnected && !e.book->AnyBanned())
+        if (nobodyConnected && e.book->BannedCount() == 0)
             e.handle.clear_peers();
         for (const lt::tcp::endpoint &ep : e.book->Endpoints())
             e.handle.connect_peer(ep, lt::peer_info::resume_data);
@@ -846,6 +846,7 @@ StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
     s.metadata = st.has_metadata;
     s.peers = st.num_peers;
     s.seeds = st.num_seeds;
+    s.banned = e.book->BannedCount();
     s.downloadRate = st.download_payload_rate;
     const auto now = Clock::now();
     s.waitedSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - e.added).count());

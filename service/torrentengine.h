@@ -20,6 +20,7 @@ struct StreamStatus {
     int waitedSeconds = 0; // since the torrent joined the session
     int peers = 0;
     int seeds = 0;
+    int banned = 0; // peer addresses banned for sending bad data
     double fileProgress = 0; // 0..1 of the file asked about
     std::int64_t downloadRate = 0;
     int readers = 0; // requests reading the torrent right now

@@ -179,6 +179,7 @@ void ServeStreamStatus(ServiceContext &ctx, const http::Request &req, http::Resp
     w.BeginObject();
     w.Key("known").Bool(s.known).Key("metadata").Bool(s.metadata).Key("failed").Bool(s.failed);
     w.Key("peers").Number(std::int64_t{s.peers}).Key("seeds").Number(std::int64_t{s.seeds});
+    w.Key("banned").Number(std::int64_t{s.banned});
     w.Key("progress").Number(s.fileProgress).Key("rate").Number(s.downloadRate);
     w.Key("readers").Number(std::int64_t{s.readers}).Key("waited").Number(std::int64_t{s.waitedSeconds});
     w.Key("problem").String(s.problem).Key("stalled").Number(std::int64_t{s.stalledSeconds});

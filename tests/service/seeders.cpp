@@ -53,13 +53,16 @@ bool ForeignSeeder::startTransmission(const QString &torrent, const QString &dat
                                       int uploadKBps)
 {
     const QString config = dataDir + u"/../transmission-"_s + QString::number(port);
-    QDir(config).removeRecursively();
     const QByteArray settings = R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
  "utp-enabled": false, "port-forwarding-enabled": false, "rpc-enabled": false,
  "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": )"
         + QByteArray::number(port) + "}\n";
-    if (!WriteFileIn(config + u"/settings.json"_s, settings))
-        return false;
+    // Every start from a fresh configuration: started again with the state it kept, it takes
+    // its complete copy for an empty one and seeds nothing.
+    m_prepare = [config, settings] {
+        QDir(config).removeRecursively();
+        return WriteFileIn(config + u"/settings.json"_s, settings);
+    };
     m_port = port;
     // Its status line goes to a pipe block-buffered: unbuffered, "Seeding" shows at once
     // instead of some 10 s later.
@@ -76,6 +79,7 @@ bool ForeignSeeder::startTransmission(const QString &torrent, const QString &dat
 bool ForeignSeeder::startAria2(const QString &torrent, const QString &dataDir, int port, int uploadKBps, Check check)
 {
     const bool verify = check == Check::Verified;
+    m_prepare = [] { return true; };
     m_port = port;
     m_program = u"aria2c"_s;
     m_args = {u"--enable-dht=false"_s, u"--enable-dht6=false"_s, u"--bt-enable-lpd=false"_s,
@@ -98,6 +102,14 @@ void ForeignSeeder::stop()
     m_process.waitForFinished(5000);
 }
 
+void ForeignSeeder::relaunch()
+{
+    stop();
+    m_output.clear();
+    if (m_prepare())
+        m_process.start(m_program, m_args);
+}
+
 void ForeignSeeder::kill()
 {
     m_process.kill();
@@ -108,6 +120,8 @@ bool ForeignSeeder::start(const QByteArray &readyText)
 {
     m_ready = readyText;
     m_output.clear();
+    if (!m_prepare())
+        return false;
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start(m_program, m_args);
     QDeadlineTimer deadline(30000);

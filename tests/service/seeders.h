@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Runs a tool to its end; true when it exited with status 0 in time.
 bool RunTool(const QString &program, const QStringList &args, int timeoutMs = 60000);
 
@@ -33,6 +35,8 @@ public:
 
     // Starts the same client again on the same address.
     bool restart() { return start(m_ready); }
+    // The same, without waiting until it seeds.
+    void relaunch();
     // SIGTERM, then SIGKILL when it lingers.
     void stop();
     // Gone at once, as a crash or a lost network would leave it.
@@ -46,6 +50,7 @@ private:
     bool start(const QByteArray &readyText);
 
     QProcess m_process;
+    std::function<bool()> m_prepare; // run before every start
     QString m_program;
     QStringList m_args;
     QByteArray m_ready;

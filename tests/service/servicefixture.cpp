@@ -222,21 +222,38 @@ void SeedingProcess::stop()
     }
 }
 
+void SeedingProcess::kill()
+{
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
 bool SeedingProcess::restart()
 {
     stop();
     return start(m_arguments, port);
 }
 
-bool SeedingProcess::start(const QStringList &arguments, int wantedPort)
+void SeedingProcess::relaunch()
+{
+    stop();
+    launch(m_arguments, port);
+}
+
+void SeedingProcess::launch(const QStringList &arguments, int wantedPort)
 {
     m_arguments = arguments;
+    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"),
+                    QStringList{QStringLiteral("--port"), QString::number(wantedPort)} + arguments);
+}
+
+bool SeedingProcess::start(const QStringList &arguments, int wantedPort)
+{
     output.clear();
     torrents.clear();
     hashes.clear();
     magnets.clear();
-    m_process.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"),
-                    QStringList{QStringLiteral("--port"), QString::number(wantedPort)} + arguments);
+    launch(arguments, wantedPort);
     static const QRegularExpression seeding(QStringLiteral("seeding on 127\\.0\\.0\\.1:(\\d+)\\n"));
     static const QRegularExpression entry(
         QStringLiteral("torrent (.+)\\ninfo-hash ([0-9A-F]{40})\\nmagnet (magnet:\\?\\S+)\\n"));

@@ -124,7 +124,12 @@ public:
     bool start(const QStringList &arguments, int port = 0);
     // Starts it again with the same arguments on the same port.
     bool restart();
+    // The same, without waiting until it seeds.
+    void relaunch();
     void stop();
+    // Gone at once, as a crash or a lost network would leave it.
+    void kill();
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
 
     int port = 0;
     // For each path, in their order: the .torrent file written, its v1 info-hash (upper
@@ -135,6 +140,8 @@ public:
     QByteArray output;
 
 private:
+    void launch(const QStringList &arguments, int port);
+
     QProcess m_process;
     QStringList m_arguments;
 };
