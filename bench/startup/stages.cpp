@@ -181,18 +181,20 @@ int main(int argc, char **argv)
         QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
     });
 
+    // Started just before the event loop, so that a stretch the loop's very
+    // first turn takes (the window's first frame) counts too.
+    QTimer *beat = nullptr;
+    auto lastBeat = std::make_shared<qint64>(0);
     if (app.arguments().contains(QStringLiteral("--heartbeat"))) {
-        auto *beat = new QTimer(&app);
+        beat = new QTimer(&app);
         beat->setTimerType(Qt::PreciseTimer);
         beat->setInterval(2);
-        auto last = std::make_shared<qint64>(0);
-        QObject::connect(beat, &QTimer::timeout, &app, [last] {
+        QObject::connect(beat, &QTimer::timeout, &app, [lastBeat] {
             const qint64 now = realtimeNs();
-            if (*last && now - *last > 15000000)
-                mark("event loop blocked", QString::number(double(now - *last) / 1e6, 'f', 1) + QStringLiteral(" ms"));
-            *last = now;
+            if (now - *lastBeat > 15000000)
+                mark("event loop blocked", QString::number(double(now - *lastBeat) / 1e6, 'f', 1) + QStringLiteral(" ms"));
+            *lastBeat = now;
         });
-        QTimer::singleShot(0, beat, [beat] { beat->start(); });
     }
 
     window->show();
@@ -204,5 +206,9 @@ int main(int argc, char **argv)
         CreateDB(window.get(), window->history(), ctx.dbPath);
     }
     mark("history opened; event loop");
+    if (beat) {
+        *lastBeat = realtimeNs();
+        beat->start();
+    }
     return app.exec();
 }
