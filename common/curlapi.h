@@ -6,36 +6,26 @@
 
 #include <curl/curl.h>
 
+// Each function once, by its name without the "curl_" prefix.
+#define TARNVIEW_CURL_FUNCTIONS(X)                                                                            \
+    X(global_init) X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror) X(easy_cleanup) \
+    X(slist_append) X(slist_free_all) X(multi_init) X(multi_add_handle) X(multi_remove_handle)               \
+    X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_cleanup)
+
 namespace tarnview {
 
 struct CurlApi {
-    decltype(&curl_global_init) global_init;
-    decltype(&curl_easy_init) easy_init;
-    decltype(&curl_easy_setopt) easy_setopt;
-    decltype(&curl_easy_getinfo) easy_getinfo;
-    decltype(&curl_easy_pause) easy_pause;
-    decltype(&curl_easy_strerror) easy_strerror;
-    decltype(&curl_easy_cleanup) easy_cleanup;
-    decltype(&curl_slist_append) slist_append;
-    decltype(&curl_slist_free_all) slist_free_all;
-    decltype(&curl_multi_init) multi_init;
-    decltype(&curl_multi_add_handle) multi_add_handle;
-    decltype(&curl_multi_remove_handle) multi_remove_handle;
-    decltype(&curl_multi_perform) multi_perform;
-    decltype(&curl_multi_poll) multi_poll;
-    decltype(&curl_multi_info_read) multi_info_read;
-    decltype(&curl_multi_cleanup) multi_cleanup;
+#define TARNVIEW_CURL_SLOT(name) decltype(&curl_##name) name;
+    TARNVIEW_CURL_FUNCTIONS(TARNVIEW_CURL_SLOT)
+#undef TARNVIEW_CURL_SLOT
 };
 
 // The table of a binary that links libcurl.
 inline const CurlApi &LinkedCurlApi()
 {
-    static const CurlApi api{&curl_global_init,    &curl_easy_init,        &curl_easy_setopt,
-                             &curl_easy_getinfo,   &curl_easy_pause,       &curl_easy_strerror,
-                             &curl_easy_cleanup,   &curl_slist_append,     &curl_slist_free_all,
-                             &curl_multi_init,     &curl_multi_add_handle, &curl_multi_remove_handle,
-                             &curl_multi_perform,  &curl_multi_poll,       &curl_multi_info_read,
-                             &curl_multi_cleanup};
+#define TARNVIEW_CURL_LINKED(name) &curl_##name,
+    static const CurlApi api{TARNVIEW_CURL_FUNCTIONS(TARNVIEW_CURL_LINKED)};
+#undef TARNVIEW_CURL_LINKED
     return api;
 }
 
