@@ -217,11 +217,15 @@
     else if (done) library.waiting.push(done);
   }
 
+  // Ends what the page started while the service probed the file.
+  function dropEarlyLoad() {
+    if (!early) return;
+    video.removeAttribute('src');
+    video.load();
+  }
+
   function playConverted(plan) {
-    if (early) {
-      video.removeAttribute('src');
-      video.load();
-    }
+    dropEarlyLoad();
     video.autoplay = true;
     say('正在' + plan.road + '…');
     var events = new EventSource(plan.events);
@@ -292,15 +296,14 @@
     try { plan = JSON.parse(request.responseText); } catch (e) {}
     if (!plan || plan.delivery === 'none') {
       stopPolling();
-      video.removeAttribute('src');
-      video.load();
+      dropEarlyLoad();
       noInformation(plan && plan.reason);
       return;
     }
     if (plan.delivery === 'direct') playDirect(plan);
     else playConverted(plan);
   };
-  request.onerror = function () { stopPolling(); noInformation(); };
+  request.onerror = function () { stopPolling(); dropEarlyLoad(); noInformation(); };
   var code = new URLSearchParams(location.search).get('PidCode') || '';
   request.send('code=' + encodeURIComponent(code) + '&media=' + encodeURIComponent(data.media) +
       '&name=' + encodeURIComponent(data.name));
