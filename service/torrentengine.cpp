@@ -254,11 +254,13 @@ struct TorrentEngine::Impl {
         // Nothing is downloaded until a reader asks for a file.
         p.flags |= lt::torrent_flags::default_dont_download | lt::torrent_flags::upload_mode;
         p.flags &= ~lt::torrent_flags::auto_managed;
-        p.flags &= ~lt::torrent_flags::paused;
         for (const std::string &tracker : settings.trackers)
             p.trackers.push_back(tracker);
         // Peers known when the torrent starts (the configured ones and a link's x.pe) are
-        // called at once; added later they would wait for the session's next connection round.
+        // called at once when it is resumed: a torrent added running waits for the session's
+        // connection round, once a second (half a second of a lookup, on average). So it is
+        // added paused and resumed at once.
+        p.flags |= lt::torrent_flags::paused;
         p.peers.insert(p.peers.end(), peers.begin(), peers.end());
         auto book = std::make_shared<PeerBook>();
         for (const lt::tcp::endpoint &ep : p.peers)
@@ -268,6 +270,7 @@ struct TorrentEngine::Impl {
         lt::torrent_handle h = session->add_torrent(std::move(p), ec);
         if (ec || !h.is_valid())
             return nullptr;
+        h.resume();
         Entry e;
         e.handle = h;
         e.book = std::move(book);
