@@ -64,6 +64,7 @@ inline QStringList installedFiles()
         bin + QStringLiteral("tarnview-seed"),
         helpers + QStringLiteral("libseedhash.so"),
         helpers + QStringLiteral("libtnwin.so"),
+        helpers + QStringLiteral("tarnview-mediaprobe"),
         helpers + QStringLiteral("tarnview-service"),
         share + QStringLiteral("applications/tarnview.desktop"),
         share + QStringLiteral("icons/hicolor/scalable/apps/tarnview.svg"),

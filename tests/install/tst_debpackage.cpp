@@ -93,6 +93,7 @@ private slots:
         QTest::newRow("tarnview") << TARNVIEW_INSTALL_BINDIR "/tarnview";
         QTest::newRow("libseedhash.so") << TARNVIEW_INSTALL_HELPERDIR "/libseedhash.so";
         QTest::newRow("tarnview-service") << TARNVIEW_INSTALL_HELPERDIR "/tarnview-service";
+        QTest::newRow("tarnview-mediaprobe") << TARNVIEW_INSTALL_HELPERDIR "/tarnview-mediaprobe";
     }
 
     void unpackedProgramsFindTheirLibraries()
