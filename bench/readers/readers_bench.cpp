@@ -226,24 +226,8 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("film.mp4"));
     const qint64 fileSize = sizeMb * 1024 * 1024;
-    {
-        std::printf("writing a %lld MiB file...\n", static_cast<long long>(sizeMb));
-        std::fflush(stdout);
-        QFile f(file);
-        if (!f.open(QIODevice::WriteOnly))
-            return 1;
-        QByteArray block(1024 * 1024, Qt::Uninitialized);
-        quint32 x = 2463534242u;
-        for (qint64 m = 0; m < sizeMb; ++m) {
-            for (char &c : block) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-                c = static_cast<char>(x);
-            }
-            f.write(block);
-        }
-    }
+    if (!benchprocess::WriteRandomFile(file, sizeMb, 2463534242u))
+        return 1;
     Seed large;
     Seed small;
     if (!StartSeed(large, file, 16 * 1024, dir.filePath(QStringLiteral("large"))) || !StartSeed(small, file, 256, dir.filePath(QStringLiteral("small"))))

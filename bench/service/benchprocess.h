@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -11,6 +12,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -83,5 +85,28 @@ inline double PeakRssMb(qint64 pid) { return StatusMb(pid, "VmHWM:"); }
 
 // Resident set size of a process now, in MiB; -1 when it cannot be read.
 inline double RssMb(qint64 pid) { return StatusMb(pid, "VmRSS:"); }
+
+// Writes `sizeMb` MiB of pseudo-random bytes (xorshift from `seed`, so they do not compress)
+// to `path`; false when it cannot be written.
+inline bool WriteRandomFile(const QString &path, qint64 sizeMb, quint32 seed)
+{
+    std::printf("writing a %lld MiB file...\n", static_cast<long long>(sizeMb));
+    std::fflush(stdout);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (qint64 m = 0; m < sizeMb; ++m) {
+        for (char &c : block) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            c = static_cast<char>(seed);
+        }
+        if (f.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
 
 } // namespace benchprocess

@@ -86,24 +86,8 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("large.mp4"));
-    {
-        std::printf("writing a %lld MiB file...\n", static_cast<long long>(sizeMb));
-        std::fflush(stdout);
-        QFile f(file);
-        if (!f.open(QIODevice::WriteOnly))
-            return 1;
-        QByteArray block(1024 * 1024, Qt::Uninitialized);
-        quint32 x = 12345;
-        for (qint64 m = 0; m < sizeMb; ++m) {
-            for (char &c : block) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-                c = static_cast<char>(x);
-            }
-            f.write(block);
-        }
-    }
+    if (!benchprocess::WriteRandomFile(file, sizeMb, 12345))
+        return 1;
 
     // The disk baseline: a local web server that reads the file in chunks.
     httplib::Server upstream;
