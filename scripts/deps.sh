@@ -24,6 +24,8 @@ PACKAGES=(
   aria2 transmission-cli mktorrent  # BitTorrent clients of other makers as peers in the torrent tests
   appstream  # appstreamcli validates the AppStream metainfo
   openbox  # a window manager for scripts/screenshot.sh and the window placement test
+  # benchmarks
+  curl iproute2  # bench/peer/run.sh: its requests, and loopback in its own network namespace
 )
 
 # The player library is fetched from npm by the build; a machine that already has npm
