@@ -438,9 +438,9 @@ void TestMediaPlayback::converterEndsWithItsPage()
     const QString cache = m_service.dataDir() + u"/media-cache/"_s;
     QCOMPARE(ProcessesNaming(cache), 1); // paused ahead of the player
     QVERIFY(load(u"about:blank"_s));
-    // Gone within a second or so of the page (the load itself takes a moment).
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessesNaming(cache), 0, 1500);
-    QTRY_VERIFY_WITH_TIMEOUT(QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(), 1500);
+    // Gone with the page: within a second on two cores, 4 s seen on a loaded machine.
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesNaming(cache), 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(), 5000);
 }
 
 void TestMediaPlayback::serviceSurvivesAKilledConverter()
