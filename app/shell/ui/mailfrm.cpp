@@ -65,7 +65,10 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
 {
     setObjectName(QStringLiteral("MailFrm"));
     setWindowTitle(QStringLiteral(u"系统初始化..."));
-    setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
+    // The program's icon: the application's when the program has set it (a
+    // window shows that one unless it has its own), read here otherwise.
+    if (QApplication::windowIcon().isNull())
+        setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
     openPages();
     m_history = std::make_unique<HistoryStore>(m_ctx.serviceBase);
     m_historyWriter = std::make_unique<HistoryWriter>(*m_history);
