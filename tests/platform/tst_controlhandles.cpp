@@ -22,6 +22,7 @@ private slots:
     void clickOnlyWhileEnabled();
     void postedClickComesFromEventLoop();
     void showKeepsMinimisedWindowMinimised();
+    void showRestoresWindowMinimisedForHidden();
     void classesAndParents();
     void destroyedWidgetIsUnregistered();
     void serverFollowsSocket();
@@ -155,6 +156,17 @@ void TestControlHandles::showKeepsMinimisedWindowMinimised()
 
     QCOMPARE(tnw_show(h, 0), int(TNW_OK));
     QVERIFY(!window.isVisible());
+}
+
+void TestControlHandles::showRestoresWindowMinimisedForHidden()
+{
+    QWidget window;
+    tnw_handle h = RegisterMainWindow(&window);
+    window.setProperty(kMinimisedForHidden, true);
+    window.showMinimized();
+    QCOMPARE(tnw_show(h, TNW_SW_SHOW), int(TNW_OK));
+    QVERIFY(window.isVisible());
+    QVERIFY(!(window.windowState() & Qt::WindowMinimized));
 }
 
 void TestControlHandles::classesAndParents()

@@ -1211,6 +1211,16 @@ private slots:
             QTRY_VERIFY(w.frm->isMinimized() || !w.frm->isVisible());
             QCOMPARE(w.frm->isVisible(), true);
             QCOMPARE(hideShow->text(), QStringLiteral(u"显示窗体"));
+            // A second start brings it back, as it would a hidden window.
+            QCOMPARE(tnw_show(w.frm->windowHandle32(), TNW_SW_SHOW), int(TNW_OK));
+            QTRY_VERIFY(!w.frm->isMinimized());
+            QVERIFY(w.frm->isVisible());
+            // Minimised by the user, it stays so.
+            w.frm->showMinimized();
+            QTRY_VERIFY(w.frm->isMinimized());
+            QCOMPARE(tnw_show(w.frm->windowHandle32(), TNW_SW_SHOW), int(TNW_OK));
+            QCoreApplication::processEvents();
+            QVERIFY(w.frm->isMinimized());
         }
     }
 

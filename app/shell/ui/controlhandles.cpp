@@ -149,7 +149,13 @@ void showWindow(QWidget *window, int32_t command)
     case 0: // hide
         window->hide();
         break;
-    case 5: // show as it is: a minimised window stays minimised
+    case 5: // show as it is: a minimised window stays minimised, unless it stands for a hidden one
+        if (window->property(kMinimisedForHidden).toBool()) {
+            window->showNormal();
+            window->raise();
+            window->activateWindow();
+            break;
+        }
         window->setVisible(true);
         if (!(window->windowState() & Qt::WindowMinimized)) {
             window->raise();

@@ -39,4 +39,10 @@ tnw_handle RegisterContainer(QWidget *container, tnw_handle parent);
 // minimise or maximise it.
 tnw_handle RegisterMainWindow(QWidget *window);
 
+// Set (true) on a main window that is minimised in place of being hidden,
+// because there is no notification area to bring a hidden one back from:
+// show command 5 then brings it back as it would a hidden one. The window
+// clears it once it is restored.
+inline constexpr char kMinimisedForHidden[] = "tarnviewMinimisedForHidden";
+
 } // namespace tarnview

@@ -386,8 +386,10 @@ void MailFrm::moveEvent(QMoveEvent *event)
 void MailFrm::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && !isMinimized())
+    if (event->type() == QEvent::WindowStateChange && !isMinimized()) {
+        setProperty(kMinimisedForHidden, false);
         applyResizeStep();
+    }
 }
 
 void MailFrm::applyResizeStep()
@@ -584,10 +586,14 @@ void MailFrm::Xianshizhuchuangti_Click()
 {
     QAction *item = action(QStringLiteral("Xianshizhuchuangti"));
     if (item->text() == kCaptionHide) {
-        if (m_tray->available())
+        if (m_tray->available()) {
             hide();
-        else
-            showMinimized(); // without a tray icon a hidden window could not come back
+        } else {
+            // Without a tray icon a hidden window could not come back; a second
+            // start brings the minimised one back as it would a hidden one.
+            setProperty(kMinimisedForHidden, true);
+            showMinimized();
+        }
         item->setText(kCaptionShow);
     } else {
         showNormal();
