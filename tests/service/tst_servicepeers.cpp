@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Torrent streaming against BitTorrent clients of other makers, all on 127.0.0.1: a seeder
 // that neither sends nor rejects cancelled requests, a seeder that goes away and comes back on
-// the same address, a second file asked right after the first finished, and a seeder that sends
-// a bad piece and is never called again.
+// the same address (within the stall wait, and after a minute), a second file asked right after
+// the first finished, and a seeder that sends a bad piece and is never called again.
 #include "seeders.h"
 #include "servicefixture.h"
 #include "support/ports.h"
 
+#include <algorithm>
+
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +31,7 @@ private slots:
     void firstBytesFromTransmission_data();
     void firstBytesFromTransmission();
     void seederBackOnSameAddress();
+    void seederBackAfterAMinute();
     void secondFileRightAfterFirst();
     void verifiedPiecesOutliveBannedSeeder();
 
@@ -118,6 +122,42 @@ void TestServicePeers::seederBackOnSameAddress()
     QCOMPARE(whole.status, 200L);
     QCOMPARE(whole.body.size(), film.size());
     QVERIFY(whole.body == film);
+    QVERIFY(service.stop());
+}
+
+void TestServicePeers::seederBackAfterAMinute()
+{
+    // Away longer than the stall wait: the first reader is told the stream broke off, and once
+    // the seeder is back a new request (as the player page makes) is served by it.
+    const QString data = m_dir.path() + u"/minute"_s;
+    const QByteArray film = PatternBytes(3 * 1024 * 1024 + 7, 43);
+    QVERIFY(WriteFileIn(data + u"/film.mp4"_s, film));
+    const QString torrent = m_dir.path() + u"/minute.torrent"_s;
+    QVERIFY(RunTool(u"mktorrent"_s, {u"-l"_s, u"16"_s, u"-o"_s, torrent, data + u"/film.mp4"_s}));
+    const QByteArray hash = TorrentInfoHash(torrent);
+
+    ForeignSeeder seeder;
+    const int port = reservePort();
+    QVERIFY2(seeder.startAria2(torrent, data, port, 300), seeder.output().constData());
+    ServiceProcess service;
+    QVERIFY(service.start(QString(), serviceEnv(port, u"20"_s)));
+    QVERIFY(HttpGet(listing(service, hash)).body.contains("\"index\": 0, "));
+
+    BackgroundGet reader(stream(service, hash, 0), {}, 120000);
+    QTest::qWait(2500);
+    seeder.kill();
+    QElapsedTimer away;
+    away.start();
+    const HttpReply &broken = reader.reply();
+    QVERIFY2(broken.body.size() < film.size(), "the stream ends short while no peer has the rest");
+    QVERIFY(broken.body == film.left(broken.body.size()));
+    QTest::qWait(int(std::max<qint64>(0, 61000 - away.elapsed())));
+    QVERIFY2(seeder.restart(), seeder.output().constData());
+
+    const QByteArray rest = "Range: bytes=" + QByteArray::number(broken.body.size()) + '-';
+    const HttpReply again = HttpGet(stream(service, hash, 0), {rest}, -1, 90000);
+    QCOMPARE(again.status, 206L);
+    QVERIFY(again.body == film.mid(broken.body.size()));
     QVERIFY(service.stop());
 }
 
