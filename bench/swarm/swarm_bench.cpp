@@ -349,6 +349,8 @@ int main(int argc, char **argv)
         if (run > 0 && !swarm.restartTransmission())
             return Fail(qPrintable(swarm.why()));
         ServiceProcess many;
+        const QString serviceLog = work.path() + u"/service-%1.log"_s.arg(run + 1);
+        many.setErrorLog(serviceLog);
         if (!many.start(QString(), ServiceEnv(swarm.addresses())))
             return Fail("the service did not start");
         const FirstFrameTime fromMany = FirstFrame(page, many, hash);
@@ -423,8 +425,12 @@ int main(int argc, char **argv)
                     "%.0f MB)\n",
                     readSeconds, exact ? "byte-exact" : "WRONG", status.value(u"banned"_s).toInt(), peakMb,
                     kMemoryGoalMb);
-        if (!exact || fromStart.startMs < 0 || fromMiddle.startMs < 0 || swarmMedian < 0 || fastMedian < 0)
+        if (!exact || fromStart.startMs < 0 || fromMiddle.startMs < 0 || swarmMedian < 0 || fastMedian < 0) {
+            QFile log(serviceLog);
+            log.open(QIODevice::ReadOnly);
+            std::fprintf(stderr, "the service's last words:\n%s\n", log.readAll().right(4000).constData());
             return 1;
+        }
         const bool met = ratio <= kFirstFrameGoal && longest <= kStallGoalMs && peakMb < kMemoryGoalMb;
         std::printf("%s (%d stalls in all, longest %.0f ms)\n", met ? "goals met" : "goal missed", stalls, longest);
         return met ? 0 : 3;
