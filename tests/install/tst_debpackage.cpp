@@ -60,9 +60,11 @@ private slots:
         QTest::newRow("torrent engine") << "libtorrent-rasterbar2.0";
         QTest::newRow("history database") << "libsqlite3-0";
         QTest::newRow("HTTP client") << "libcurl4";
+        QTest::newRow("media probe") << "libavformat59";
         // ...and what the program needs without linking it.
         QTest::newRow("font for the Chinese texts") << "fonts-wqy-microhei | fonts-noto-cjk";
         QTest::newRow("desktop tools") << "xdg-utils";
+        QTest::newRow("video converter") << "ffmpeg";
     }
 
     void dependencies()
