@@ -447,10 +447,15 @@ struct TorrentEngine::Impl {
 
     // Everything wanted is here: not interested in any peer already, so upload mode changes
     // nothing on the wire and keeps the next reader's priority changes quiet.
+    // The alert may be older than a reader that came since and wants more (a file of its
+    // own, a piece not here): then nothing is finished, and upload mode would hold that reader
+    // until the next reader of the torrent.
     void OnTorrentFinished(const lt::torrent_finished_alert &a)
     {
         Entry *e = Find(a.handle);
-        if (e && !e->uploadOnly) {
+        if (!e || e->waiting > 0 || e->prioritiesApplied < e->priorityCalls)
+            return;
+        if (!e->uploadOnly) {
             e->uploadOnly = true;
             e->leaveUploadModeAt = -1;
             e->handle.set_flags(lt::torrent_flags::upload_mode);
