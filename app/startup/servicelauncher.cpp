@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -18,6 +19,9 @@ namespace tarnview {
 namespace {
 
 constexpr int kStartTimeoutMs = 15000;
+// A service that keeps ending is given up after this many restarts in a minute.
+constexpr int kRestartsPerMinute = 3;
+constexpr int kRestartDelayMs = 500;
 
 bool splitHost(const QString &host, QString *name, quint16 *port)
 {
@@ -39,6 +43,8 @@ ServiceLauncher::ServiceLauncher() = default;
 
 ServiceLauncher::~ServiceLauncher()
 {
+    if (m_process)
+        m_process->disconnect(); // its end is ours now, not one to restart after
     if (m_process && m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
         if (!m_process->waitForFinished(3000)) {
@@ -46,6 +52,11 @@ ServiceLauncher::~ServiceLauncher()
             m_process->waitForFinished(1000);
         }
     }
+}
+
+qint64 ServiceLauncher::processId() const
+{
+    return m_process ? m_process->processId() : 0;
 }
 
 bool ServiceLauncher::answers(const QString &host, int timeoutMs)
@@ -107,11 +118,41 @@ bool ServiceLauncher::waitUntilListening()
             QProcess *process = m_process.get();
             QObject::connect(process, &QProcess::readyReadStandardOutput, process,
                              [process] { process->readAllStandardOutput(); });
+            restartWhenItEnds();
             return true;
         }
     }
     qCWarning(lcService) << "bundled service is not listening:" << output;
     return answers(m_host, 300);
+}
+
+void ServiceLauncher::restartWhenItEnds()
+{
+    QProcess *process = m_process.get();
+    QObject::connect(process, &QProcess::finished, process, [this, process](int code, QProcess::ExitStatus status) {
+        const qint64 now = m_sinceStart.elapsed();
+        while (!m_restarts.isEmpty() && now - m_restarts.first() > 60000)
+            m_restarts.removeFirst();
+        if (m_restarts.size() >= kRestartsPerMinute) {
+            qCWarning(lcService) << "the bundled service ended again (exit" << code << "), not restarted:"
+                                 << kRestartsPerMinute << "restarts within a minute";
+            return;
+        }
+        m_restarts.append(now);
+        qCWarning(lcService) << "the bundled service ended"
+                             << (status == QProcess::CrashExit ? "by a signal" : "with exit") << code
+                             << "; starting it again";
+        QTimer::singleShot(kRestartDelayMs, process, [this] { restart(); });
+    });
+}
+
+void ServiceLauncher::restart()
+{
+    if (answers(m_host, 300)) {
+        qCWarning(lcService) << "something else answers at" << m_host << "now; the service is not restarted";
+        return;
+    }
+    m_process->start();
 }
 
 } // namespace tarnview

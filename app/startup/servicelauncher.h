@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
 #include <memory>
 
@@ -12,7 +13,9 @@ namespace tarnview {
 // Starts the bundled service from the program's helper folder when the
 // configured service is the local default and nothing answers there, and stops it again when
 // this object goes (or, should the program crash, when the program's process
-// ends).
+// ends). A service it started that ends by itself once it was listening (a
+// crash, a kill) is started again, a few times a minute at most, so that the
+// next Play finds it.
 class ServiceLauncher {
 public:
     ServiceLauncher();
@@ -36,15 +39,21 @@ public:
     bool waitUntilListening();
 
     bool startedByUs() const { return m_process != nullptr; }
+    // The process id of the service this object started, 0 when none runs.
+    qint64 processId() const;
 
     // True when something accepts connections at host:port within timeoutMs.
     static bool answers(const QString &host, int timeoutMs);
 
 private:
+    void restartWhenItEnds();
+    void restart();
+
     QString m_host;
     std::unique_ptr<QProcess> m_process;
     QElapsedTimer m_sinceStart;
     bool m_waiting = false; // started, not yet seen listening
+    QList<qint64> m_restarts; // m_sinceStart's clock, newest last
 };
 
 } // namespace tarnview
