@@ -6,6 +6,7 @@
 (function () {
   'use strict';
   var data = JSON.parse(document.getElementById('page-data').textContent);
+  var heading = document.querySelector('h1');
   var state = document.getElementById('state');
   var peers = document.getElementById('peers');
   var waited = document.getElementById('waited');
@@ -25,6 +26,7 @@
     // Failed, or dropped from the session after having been there, or waited past the
     // limit: the program's own answer follows.
     if (s.failed || (seenInSession && !s.known) || seconds > data.wait + 2) {
+      heading.textContent = document.title = '没有找到这个种子的信息';
       state.textContent = '在 ' + data.wait + ' 秒内没有找到这个种子的信息。';
       waited.textContent = '';
       return true;

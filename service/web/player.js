@@ -241,13 +241,20 @@
       hls.on(Hls.Events.ERROR, function (event, d) {
         if (d.fatal) { events.close(); hls.destroy(); noInformation(); }
       });
-      // The track menus follow the library's lists, which it fills from the playlist.
+      // The track menus follow the library's lists, which it fills from the playlist, and name
+      // the track that plays: the library picks the first ones only after its lists are there,
+      // and it may switch later on its own.
       var audioMenu = null;
       var subtitleMenu = null;
       function rebuild(old, make) {
         if (old) trackBar.removeChild(old);
         return make();
       }
+      function showPlaying(select, index) {
+        if (select) select.value = String(index);
+      }
+      hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, function () { showPlaying(audioMenu, hls.audioTrack); });
+      hls.on(Hls.Events.SUBTITLE_TRACK_SWITCH, function () { showPlaying(subtitleMenu, hls.subtitleTrack); });
       hls.on(Hls.Events.AUDIO_TRACKS_UPDATED, function () {
         audioMenu = rebuild(audioMenu, function () {
           if (hls.audioTracks.length < 2) return null;

@@ -396,6 +396,11 @@ private slots:
         QVERIFY2(ProgramRun::answerBox(pid, QStringLiteral(u"错误"), (kWaitSeconds + 15) * 1000),
                  qPrintable(ProgramRun::windowTitles(pid).join(u'|')));
         QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral(u"没有找到")), qPrintable(shown()), 5000);
+        // Its heading and title say so too, not that the lookup goes on.
+        QCOMPARE(devtools.evaluate(devtools.pageWithUrl(lookupPage),
+                                   QStringLiteral("document.querySelector('h1').textContent + '|' + document.title"))
+                     .toString(),
+                 QStringLiteral(u"没有找到这个种子的信息|没有找到这个种子的信息"));
 
         // No player page was opened for that hash.
         QVERIFY(devtools.pageWithUrl(QStringLiteral("&url=bt://") + nobody).isEmpty());

@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QWebEnginePage>
 
+#include <algorithm>
+
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -82,6 +84,10 @@ const std::vector<Sample> &Samples()
          "转换封装", "字幕测试", nullptr},
         {"with-sidecar.mp4", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac"}), "直接播放", nullptr,
          "外挂字幕"},
+        {"two-audio.mkv",
+         Args({"-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-c:a:0", "ac3", "-c:a:1", "aac",
+               "-metadata:s:a:0", "title=English", "-metadata:s:a:1", "title=国语"}),
+         "转换音频", nullptr, "外挂字幕"},
     };
     return samples;
 }
@@ -136,6 +142,8 @@ private slots:
     void plays_data();
     void plays();
     void switchesAudioTrack();
+    void menusNameWhatPlays_data();
+    void menusNameWhatPlays();
     void playsAStreamOfUnknownLength();
     void unplayableFilesSayNoInformation_data();
     void unplayableFilesSayNoInformation();
@@ -380,6 +388,40 @@ void TestMediaPlayback::switchesAudioTrack()
     const int before = RunScript(*m_page, sound).toInt();
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, sound).toInt() > before + 10000, 10000);
     QCOMPARE(RunScript(*m_page, menu + u".value"_s).toString(), u"1"_s);
+}
+
+void TestMediaPlayback::menusNameWhatPlays_data()
+{
+    QTest::addColumn<bool>("torrent");
+    QTest::newRow("over http") << false;
+    QTest::newRow("as a torrent") << true;
+}
+
+// A converted film with two audio tracks and a sidecar: the menus name the tracks that play
+// once the stream player has picked them.
+void TestMediaPlayback::menusNameWhatPlays()
+{
+    QFETCH(bool, torrent);
+    const auto sample = std::find_if(Samples().begin(), Samples().end(),
+                                     [](const Sample &s) { return qstrcmp(s.name, "two-audio.mkv") == 0; });
+    const QString link = torrent ? torrentLink(*sample) : webLink(u"matrix/two-audio-mkv/two-audio.mkv"_s);
+    QVERIFY(!link.isEmpty());
+    QVERIFY(load(player(link)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"two-audio.mkv"_s, 40000);
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, kActiveCues).toString().contains(u"外挂字幕"_s), 10000);
+    // [audio value, audio text, subtitle value, subtitle text, labels of the showing text tracks]
+    const QString menus = u"(function(){var m={};document.querySelectorAll('#tracks select').forEach(function(s){m[s.title]=s;});"
+                          "function text(s){return s&&s.selectedIndex>=0?s.options[s.selectedIndex].text:'';}"
+                          "var a=m['音轨'],t=m['字幕'];return [a?a.value:'none',text(a),t?t.value:'none',text(t),"
+                          "Array.from(document.getElementById('player').textTracks).filter(function(x){return x.mode==='showing';})"
+                          ".map(function(x){return x.label;}).join('/')];})()"_s;
+    const QStringList shown = RunScript(*m_page, menus).toStringList();
+    const QString all = shown.join(u'|');
+    QCOMPARE(shown.size(), 5);
+    // The first track is the file's default one and plays.
+    QVERIFY2(shown[0] == u"0"_s && shown[1].contains(u"English"_s), qPrintable(all));
+    QVERIFY2(shown[2] != u"-1"_s && shown[2] != u"none"_s, qPrintable(all));
+    QVERIFY2(!shown[4].isEmpty() && shown[3] == shown[4], qPrintable(all));
 }
 
 // A source that gives no length (a live stream) plays from its start as it is converted.
