@@ -375,11 +375,13 @@ private slots:
     {
         QFETCH(QString, event);
         Window w = makeWindow();
+        // Loading from the start: the window's own poll may tick while it
+        // is being shown, and pages done loading would bring the player out.
+        w.web->isBusy = true;
         w.frm->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
         QWidget *player = w.web->widget();
         PlayFlow &flow = w.frm->flow();
-        w.web->isBusy = true;
         flow.loadTick();
         QTest::qWait(20);
         QVERIFY(player->isHidden());
