@@ -456,9 +456,25 @@ private:
             if (!ec)
                 self->Close();
         });
-        net::async_write(socket_, net::buffer(*out), [self = shared_from_this(), out](ErrorCode, std::size_t) {
-            self->writeTimer_.cancel();
-            self->Close();
+        net::async_write(socket_, net::buffer(*out), [self = shared_from_this(), out](ErrorCode ec, std::size_t) {
+            if (ec)
+                return self->Close();
+            // The client may still be sending. Closing with its bytes unread would reset the
+            // connection, and a reset can throw the answer away before the client has read it:
+            // stop sending, drop what still comes until the client closes or the timer ends it.
+            ErrorCode ignored;
+            self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            self->DrainThenClose();
+        });
+    }
+
+    void DrainThenClose()
+    {
+        buffer_.consume(buffer_.size());
+        socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            if (ec)
+                return self->Close();
+            self->DrainThenClose();
         });
     }
 
