@@ -45,6 +45,20 @@ private:
         env.insert(u"TARNVIEW_SERVICE_METADATA_WAIT"_s, u"30"_s);
         return env;
     }
+    // film.mp4 in `data`, a torrent of it beside the folder, seeded by aria2c (300 KiB/s) on `port`.
+    bool seedFilmWithAria2(const QString &data, const QByteArray &film, int port, ForeignSeeder *seeder,
+                           QByteArray *hash) const
+    {
+        const QString torrent = data + u".torrent"_s;
+        if (!WriteFileIn(data + u"/film.mp4"_s, film)
+            || !RunTool(u"mktorrent"_s, {u"-l"_s, u"16"_s, u"-o"_s, torrent, data + u"/film.mp4"_s}))
+            return false;
+        *hash = TorrentInfoHash(torrent);
+        if (seeder->startAria2(torrent, data, port, 300))
+            return true;
+        qWarning("aria2c did not seed: %s", seeder->output().constData());
+        return false;
+    }
     static QString listing(const ServiceProcess &s, const QByteArray &hash)
     {
         return s.base() + u"/req_subBT/info_hash/%1/req_num/1000/req_offset/0"_s.arg(QString::fromLatin1(hash));
@@ -101,14 +115,10 @@ void TestServicePeers::seederBackOnSameAddress()
     // The only seeder dies during the stream and comes back on the same address 16 s later.
     const QString data = m_dir.path() + u"/away"_s;
     const QByteArray film = PatternBytes(3 * 1024 * 1024 + 99, 42);
-    QVERIFY(WriteFileIn(data + u"/film.mp4"_s, film));
-    const QString torrent = m_dir.path() + u"/away.torrent"_s;
-    QVERIFY(RunTool(u"mktorrent"_s, {u"-l"_s, u"16"_s, u"-o"_s, torrent, data + u"/film.mp4"_s}));
-    const QByteArray hash = TorrentInfoHash(torrent);
-
     ForeignSeeder seeder;
     const int port = reservePort();
-    QVERIFY2(seeder.startAria2(torrent, data, port, 300), seeder.output().constData());
+    QByteArray hash;
+    QVERIFY(seedFilmWithAria2(data, film, port, &seeder, &hash));
     ServiceProcess service;
     QVERIFY(service.start(QString(), serviceEnv(port)));
     QVERIFY(HttpGet(listing(service, hash)).body.contains("\"index\": 0, "));
@@ -131,14 +141,10 @@ void TestServicePeers::seederBackAfterAMinute()
     // the seeder is back a new request (as the player page makes) is served by it.
     const QString data = m_dir.path() + u"/minute"_s;
     const QByteArray film = PatternBytes(3 * 1024 * 1024 + 7, 43);
-    QVERIFY(WriteFileIn(data + u"/film.mp4"_s, film));
-    const QString torrent = m_dir.path() + u"/minute.torrent"_s;
-    QVERIFY(RunTool(u"mktorrent"_s, {u"-l"_s, u"16"_s, u"-o"_s, torrent, data + u"/film.mp4"_s}));
-    const QByteArray hash = TorrentInfoHash(torrent);
-
     ForeignSeeder seeder;
     const int port = reservePort();
-    QVERIFY2(seeder.startAria2(torrent, data, port, 300), seeder.output().constData());
+    QByteArray hash;
+    QVERIFY(seedFilmWithAria2(data, film, port, &seeder, &hash));
     ServiceProcess service;
     QVERIFY(service.start(QString(), serviceEnv(port, u"20"_s)));
     QVERIFY(HttpGet(listing(service, hash)).body.contains("\"index\": 0, "));
