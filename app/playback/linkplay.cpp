@@ -4,6 +4,7 @@
 #include "settings/inifile.h"
 #include "urlcodec/urlcodec.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
@@ -45,6 +46,20 @@ QString trimSpaces(const QString &s)
 
 const QString kIndexMarker = QStringLiteral("\"index\":");
 
+QString withoutLineBreaks(const QString &boxText)
+{
+    QString s = boxText;
+    s.remove(QStringLiteral("\r\n"));
+    return trimSpaces(s);
+}
+
+// A link copied from a web browser names its file in UTF-8 escapes: those
+// are characters before the escapes of the program's own rule are undone.
+QString unescapeLink(const QString &text)
+{
+    return UrlUnescape(DecodeUtf8Escapes(text));
+}
+
 } // namespace
 
 bool CheckHash(const QString &text)
@@ -83,9 +98,25 @@ bool IsPlayerPageAddress(const QString &serviceBase, const QUrl &address)
 
 QString CleanInput(const QString &boxText)
 {
-    QString s = boxText;
-    s.remove(QStringLiteral("\r\n"));
-    return UrlUnescape(trimSpaces(s));
+    return unescapeLink(withoutLineBreaks(boxText));
+}
+
+QString CleanWebLink(const QString &boxText)
+{
+    // "#" ends the address and "?" starts its query: decoded, a name holding
+    // them would ask the server for another file, and "%" would start an
+    // escape of its own. Their escapes stay as they are; the text between
+    // them is cleaned as any other.
+    static const QRegularExpression kept(QStringLiteral("%(23|3[Ff]|25)"));
+    const QString s = withoutLineBreaks(boxText);
+    QString out;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = kept.globalMatch(s); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += unescapeLink(s.mid(from, match.capturedStart() - from)) + match.captured();
+        from = match.capturedEnd();
+    }
+    return out + unescapeLink(s.mid(from));
 }
 
 PlayRequest ClassifyInput(const QString &boxText)
@@ -104,7 +135,7 @@ PlayRequest ClassifyInput(const QString &boxText)
         return {PlayRequest::Hash, s.right(48).left(kHashLength)};
 
     if (startsWithNoCase(s, u"http://") || startsWithNoCase(s, u"ftp://"))
-        return {PlayRequest::WebLink, s};
+        return {PlayRequest::WebLink, CleanWebLink(boxText)};
 
     if (startsWithNoCase(s, u"tnurl://"))
         return {PlayRequest::PrivateLink, s};

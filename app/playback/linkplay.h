@@ -27,13 +27,19 @@ QString PlayerUrlPrefix(const QString &serviceBase, const QString &pidCode);
 bool IsPlayerPageAddress(const QString &serviceBase, const QUrl &address);
 
 // The input box text with every CR LF pair removed, leading and trailing
-// spaces (only spaces) trimmed, then UrlUnescape'd.
+// spaces (only spaces) trimmed, its UTF-8 escapes decoded (DecodeUtf8Escapes),
+// then UrlUnescape'd.
 QString CleanInput(const QString &boxText);
+
+// CleanInput for an http or ftp link, except that the escapes of "#", "?"
+// and "%" ("%23", "%3F", "%25") stay escapes: decoded, they would change
+// which file the link names.
+QString CleanWebLink(const QString &boxText);
 
 struct PlayRequest {
     enum Kind {
         Hash,        // value: the text to hand to PlayerBT
-        WebLink,     // value: the cleaned http:// or ftp:// link, for the conversion page
+        WebLink,     // value: CleanWebLink of the http:// or ftp:// link, for the conversion page
         PrivateLink, // value: the cleaned tnurl:// link, appended to the prefix unchanged
         Other        // value: UrlEscape of the cleaned text, appended to the prefix
     };

@@ -41,7 +41,64 @@ qint32 readHex(const QString &text, qsizetype from, qsizetype count)
     return value;
 }
 
+// The byte of a "%XX" escape of two hexadecimal digits at `at`, or -1.
+int escapedByte(const QString &text, qsizetype at)
+{
+    if (at + 2 >= text.size() || text.at(at) != u'%')
+        return -1;
+    const int high = hexValue(text.at(at + 1));
+    const int low = hexValue(text.at(at + 2));
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The one well-formed UTF-8 sequence (no overlong form, no surrogate,
+// nothing above U+10FFFF, not cut short) written as "%XX" escapes at `at`:
+// its character is appended to `out` and the number of text characters it
+// took is returned; 0 when no such sequence starts there.
+qsizetype decodeEscapedSequence(const QString &text, qsizetype at, QString &out)
+{
+    const int lead = escapedByte(text, at);
+    int length = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = char32_t(lead & 0x1F), least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = char32_t(lead & 0x0F), least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = char32_t(lead & 0x07), least = 0x10000;
+    } else {
+        return 0; // ASCII, a continuation byte or a byte that never starts UTF-8
+    }
+    for (int k = 1; k < length; ++k) {
+        const int next = escapedByte(text, at + 3 * k);
+        if (next < 0 || (next & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | char32_t(next & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    out += QString::fromUcs4(&code, 1);
+    return 3 * length;
+}
+
 } // namespace
+
+QString DecodeUtf8Escapes(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (const qsizetype taken = decodeEscapedSequence(text, i, out)) {
+            i += taken;
+            continue;
+        }
+        out += text.at(i);
+        ++i;
+    }
+    return out;
+}
 
 QString Utf8Percent(QString text)
 {

@@ -24,6 +24,13 @@ QString Utf8Percent(QString text);
 // there are none) is copied unchanged and the scan continues after its "%".
 QString UrlUnescape(QString text);
 
+// Links as web browsers copy them write a non-ASCII name as the percent
+// escapes of its UTF-8 bytes ("%E5%85%A8" for "全"). Every well-formed UTF-8
+// sequence written as "%XX" escapes (either case of hex digits) becomes the
+// character it encodes; everything else stays as it is for UrlUnescape:
+// escapes of ASCII bytes, and bytes that form no UTF-8 (a Latin-1 "%E9").
+QString DecodeUtf8Escapes(const QString &text);
+
 // The one-character text whose UTF-16 code unit is `code` (0..65535); an
 // empty text for any other code.
 QString CharOfCode(qint32 code);

@@ -112,6 +112,63 @@ private slots:
         }
     }
 
+    // Links as a web browser copies them from its address bar: names in
+    // UTF-8 percent escapes, spaces as %20, "#" as %23, "+" as it is. Each
+    // reaches the web server as the very bytes of the copied link, and plays.
+    void browserCopiedLinksPlay()
+    {
+        struct Row {
+            const char *what;
+            QString name;   // the file's name on the server
+            QByteArray path; // the link's path as copied
+        };
+        const Row rows[] = {
+            {"chinese", QStringLiteral(u"全屏测试.mp4"), "/%E5%85%A8%E5%B1%8F%E6%B5%8B%E8%AF%95.mp4"},
+            {"japanese with a space", QStringLiteral(u"アニメ 第1話.mp4"),
+             "/%E3%82%A2%E3%83%8B%E3%83%A1%20%E7%AC%AC1%E8%A9%B1.mp4"},
+            {"spaces", QStringLiteral("my film 2.mp4"), "/my%20film%202.mp4"},
+            {"plus", QStringLiteral("a+b.mp4"), "/a+b.mp4"},
+            {"hash sign", QStringLiteral("part#1.mp4"), "/part%231.mp4"},
+        };
+        QTemporaryDir media;
+        QVERIFY(makeClip(media.filePath(QStringLiteral("clip.mp4")), 10));
+        for (const Row &row : rows)
+            QVERIFY(QFile::copy(media.filePath(QStringLiteral("clip.mp4")), media.filePath(row.name)));
+        RangeFileServer server(media.path());
+        QVERIFY(server.isListening());
+
+        ProgramRun run;
+        QVERIFY(run.createHistory());
+        QProcess *program = run.start();
+        QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
+                 qPrintable(run.log()));
+        DevTools devtools(run.debugPort);
+        const QString clock = QStringLiteral("(function(){var v=document.querySelector('video');"
+                                             "return v ? v.currentTime : -1;})()");
+        for (const Row &row : rows) {
+            server.targets.clear();
+            const QString link = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())
+                + QString::fromLatin1(row.path);
+            QString why;
+            QVERIFY2(run.typeAndPlay(link, &why), qPrintable(why));
+            // The film's name in the caption: this row's player page plays.
+            QVERIFY2(ProgramRun::waitForTitle(program->processId(), row.name, 30000),
+                     qPrintable(QStringLiteral("%1: %2 / requests: %3")
+                                    .arg(QLatin1StringView(row.what),
+                                         ProgramRun::windowTitles(program->processId()).join(u'|'),
+                                         QString::fromLatin1(server.targets.join(' ')))));
+            const QJsonObject player = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode="));
+            QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(player, clock).toDouble() > 0.3, 30000);
+            // The film itself, and subtitle files beside it under the same name.
+            QVERIFY2(server.targets.contains(row.path), row.what);
+            const QByteArray stem = row.path.chopped(4);
+            for (const QByteArray &target : std::as_const(server.targets))
+                QVERIFY2(target.startsWith(stem + '.'), qPrintable(QStringLiteral("%1: %2")
+                                                                       .arg(QLatin1StringView(row.what),
+                                                                            QString::fromLatin1(target))));
+        }
+    }
+
     void unplayableLinkNamesNothing()
     {
         ProgramRun run;

@@ -94,6 +94,15 @@ void TestLinkPlay::cleanInput_data()
     QTest::newRow("line break then spaces") << u"  a  \r\n"_qs << u"a"_qs;
     QTest::newRow("unescaped after trimming") << u" %20a%20 "_qs << u" a "_qs;
     QTest::newRow("CR LF split by an escape") << u"a%0D%0Ab"_qs << u"a\r\nb"_qs;
+    // Links as a browser's address bar copies them: UTF-8 escapes are the
+    // characters they encode, the rest keeps the codec's rule.
+    QTest::newRow("browser-copied chinese name")
+        << u"http://h/%E5%85%A8%E5%B1%8F%E6%B5%8B%E8%AF%95.mp4"_qs << u"http://h/全屏测试.mp4"_qs;
+    QTest::newRow("browser-copied japanese name with a space")
+        << u"http://h/%E3%82%A2%E3%83%8B%E3%83%A1%20%E7%AC%AC1%E8%A9%B1.mkv"_qs << u"http://h/アニメ 第1話.mkv"_qs;
+    QTest::newRow("latin-1 escape keeps the codec's rule") << u"caf%E9"_qs << u"café"_qs;
+    QTest::newRow("utf-8 and latin-1 side by side") << u"%C3%A9%E9"_qs << u"éé"_qs;
+    QTest::newRow("escaped escape decoded once") << u"%25E4%25B8%25AD"_qs << u"%E4%B8%AD"_qs;
 }
 
 void TestLinkPlay::cleanInput()
@@ -153,6 +162,13 @@ void TestLinkPlay::classify_data()
                           << u"http://example.com/a b.mp4"_qs;
     QTest::newRow("HTTP capitals") << u"HTTP://Example.com/Film.mp4"_qs << PlayRequest::WebLink
                                    << u"HTTP://Example.com/Film.mp4"_qs;
+    QTest::newRow("http chinese name as a browser copies it")
+        << u"http://h/%E5%85%A8%E5%B1%8F.mp4"_qs << PlayRequest::WebLink << u"http://h/全屏.mp4"_qs;
+    QTest::newRow("http name with hash, question mark and percent signs")
+        << u"http://h/%231%3F%3f%2550%25%E4%B8%AD%20x.mp4?a=%41#t"_qs << PlayRequest::WebLink
+        << u"http://h/%231%3F%3f%2550%25中 x.mp4?a=A#t"_qs;
+    QTest::newRow("other link keeps decoding hash") << u"ed2k://|file|a%23b|"_qs << PlayRequest::Other
+                                                    << u"ed2k%3A%2F%2F%7Cfile%7Ca%23b%7C"_qs;
     QTest::newRow("ftp") << u"Ftp://host/file.avi"_qs << PlayRequest::WebLink << u"Ftp://host/file.avi"_qs;
     QTest::newRow("https escaped") << u"https://example.com/a%20b"_qs << PlayRequest::Other
                                    << u"https%3A%2F%2Fexample%2Ecom%2Fa+b"_qs;

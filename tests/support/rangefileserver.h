@@ -30,6 +30,8 @@ public:
     }
 
     int requests = 0;
+    // The target of every request line, byte for byte as it came.
+    QList<QByteArray> targets;
 
 private:
     void serve(QTcpSocket *socket)
@@ -44,6 +46,7 @@ private:
         ++requests;
         const QList<QByteArray> lines = head.split('\n');
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        targets.append(requestLine.value(1));
         const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine.value(1).mid(1)));
         QFile file(QDir(m_root).filePath(name));
         if (name.contains(QStringLiteral("..")) || !file.open(QIODevice::ReadOnly)) {

@@ -28,6 +28,8 @@ private slots:
     void utf8PercentMatchesUtf8Bytes();
     void unescape_data();
     void unescape();
+    void decodeUtf8Escapes_data();
+    void decodeUtf8Escapes();
     void charOfCode_data();
     void charOfCode();
     void longTexts();
@@ -132,6 +134,41 @@ void TestUrlCodec::unescape()
     QFETCH(QString, input);
     QFETCH(QString, expected);
     QCOMPARE(UrlUnescape(input), expected);
+}
+
+void TestUrlCodec::decodeUtf8Escapes_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("chinese file name") << u"http://h/%E5%85%A8%E5%B1%8F%E6%B5%8B%E8%AF%95.mp4"_qs
+                                       << u"http://h/全屏测试.mp4"_qs;
+    QTest::newRow("japanese, lower-case hex") << u"%e3%81%82%e3%83%8b%e3%83%a1"_qs << u"あニメ"_qs;
+    QTest::newRow("two-byte form") << u"caf%C3%A9"_qs << u"café"_qs;
+    QTest::newRow("four bytes become a surrogate pair") << u"%F0%9F%98%80"_qs << u"\U0001F600"_qs;
+    QTest::newRow("ascii escapes left for the codec") << u"a%20b%2B%23%25%41"_qs << u"a%20b%2B%23%25%41"_qs;
+    QTest::newRow("between ascii escapes") << u"%20%E4%B8%AD%20"_qs << u"%20中%20"_qs;
+    QTest::newRow("latin-1 byte stays") << u"%E9t%E9"_qs << u"%E9t%E9"_qs;
+    QTest::newRow("cut short at the end") << u"%E4%B8"_qs << u"%E4%B8"_qs;
+    QTest::newRow("cut short by a letter") << u"%E4%B8x%AD"_qs << u"%E4%B8x%AD"_qs;
+    QTest::newRow("valid after invalid") << u"%E9%E4%B8%AD"_qs << u"%E9中"_qs;
+    QTest::newRow("invalid after valid") << u"%E4%B8%AD%E9"_qs << u"中%E9"_qs;
+    QTest::newRow("lone continuation byte") << u"%80"_qs << u"%80"_qs;
+    QTest::newRow("overlong slash") << u"%C0%AF"_qs << u"%C0%AF"_qs;
+    QTest::newRow("overlong three bytes") << u"%E0%80%AF"_qs << u"%E0%80%AF"_qs;
+    QTest::newRow("surrogate") << u"%ED%A0%80"_qs << u"%ED%A0%80"_qs;
+    QTest::newRow("above U+10FFFF") << u"%F4%90%80%80"_qs << u"%F4%90%80%80"_qs;
+    QTest::newRow("percent-u form untouched") << u"%u4E2D%E4%B8%AD"_qs << u"%u4E2D中"_qs;
+    QTest::newRow("escaped percent before") << u"%25%E4%B8%AD"_qs << u"%25中"_qs;
+    QTest::newRow("one hex digit") << u"%E%E4%B8%AD"_qs << u"%E中"_qs;
+}
+
+void TestUrlCodec::decodeUtf8Escapes()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(DecodeUtf8Escapes(input), expected);
 }
 
 void TestUrlCodec::charOfCode_data()
