@@ -52,6 +52,8 @@ InfoOption InfoOptionOf(const QStringList &args)
             return InfoOption::Help;
         if (arg == u"-v" || arg == u"--version")
             return InfoOption::Version;
+        if (arg.size() > 1 && arg.startsWith(u'-'))
+            return InfoOption::Unknown;
     }
     return InfoOption::None;
 }

@@ -31,9 +31,11 @@ QString MagnetOfCommandLine(const QString &commandLine);
 
 // The options that print something and end the program at once, before any
 // window, hand-off or service start: -h/--help and -v/--version, wherever
-// they stand among the arguments (args[0] is the program). Any other
-// argument, an unknown option among them, is left to the start as before.
-enum class InfoOption { None, Help, Version };
+// they stand among the arguments (args[0] is the program); the first one
+// decides. An argument that starts with "-" and is none of them is an unknown
+// option (Unknown): the program refuses it with its usage. Paths and links
+// never start with "-" as the desktop passes them.
+enum class InfoOption { None, Help, Version, Unknown };
 InfoOption InfoOptionOf(const QStringList &args);
 
 // What the options print (UTF-8, ending with a line end).

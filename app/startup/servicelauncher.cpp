@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -89,16 +90,28 @@ bool ServiceLauncher::start(const QString &host, const QString &helperFolder)
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(program);
     m_process->setArguments({QStringLiteral("--listen"), host, QStringLiteral("--data"), dataDir});
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its warnings go to our standard error; one that repeats (a film asked
+    // for again and again) once a minute, unless TARNVIEW_LOG asks for the
+    // service's lines.
+    const bool everyLine = LogSettingNames(qEnvironmentVariable("TARNVIEW_LOG"), u"service");
+    QProcess *process = m_process.get();
+    QObject::connect(process, &QProcess::readyReadStandardError, process, [this, process, everyLine] {
+        const QByteArray bytes = process->readAllStandardError();
+        const QByteArray out = everyLine ? bytes : m_serviceErrors.feed(bytes, m_sinceStart.elapsed());
+        if (!out.isEmpty()) {
+            std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+            std::fflush(stderr);
+        }
+    });
     // The service must not outlive the program, even when the program is killed.
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_sinceStart.start();
     m_process->start();
     if (!m_process->waitForStarted(5000)) {
         qCWarning(lcService) << "bundled service did not start:" << m_process->errorString();
         m_process.reset();
         return false;
     }
-    m_sinceStart.start();
     m_waiting = true;
     return true;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "base/logging.h"
+
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
@@ -54,6 +56,7 @@ private:
     QElapsedTimer m_sinceStart;
     bool m_waiting = false; // started, not yet seen listening
     QList<qint64> m_restarts; // m_sinceStart's clock, newest last
+    RepeatedLineFilter m_serviceErrors;
 };
 
 } // namespace tarnview

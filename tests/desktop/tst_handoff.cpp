@@ -293,7 +293,13 @@ void TestHandoff::infoOptions_data()
     QTest::newRow("after a torrent") << QStringList{u"tarnview"_qs, u"a.torrent"_qs, u"--version"_qs} << version;
     QTest::newRow("the first one wins") << QStringList{u"tarnview"_qs, u"-v"_qs, u"--help"_qs} << version;
     QTest::newRow("program named like an option") << QStringList{u"--help"_qs} << none;
-    QTest::newRow("unknown option") << QStringList{u"tarnview"_qs, u"--helpme"_qs} << none;
+    const int unknown = int(InfoOption::Unknown);
+    QTest::newRow("unknown option") << QStringList{u"tarnview"_qs, u"--helpme"_qs} << unknown;
+    QTest::newRow("unknown short option") << QStringList{u"tarnview"_qs, u"-x"_qs} << unknown;
+    QTest::newRow("unknown before help") << QStringList{u"tarnview"_qs, u"--bogus"_qs, u"-h"_qs} << unknown;
+    QTest::newRow("help before unknown") << QStringList{u"tarnview"_qs, u"-h"_qs, u"--bogus"_qs} << help;
+    QTest::newRow("lone minus is no option") << QStringList{u"tarnview"_qs, u"-"_qs} << none;
+    QTest::newRow("magnet link") << QStringList{u"tarnview"_qs, u"magnet:?xt=urn:btih:-x"_qs} << none;
     QTest::newRow("inside a path") << QStringList{u"tarnview"_qs, u"/films/--help.torrent"_qs} << none;
 }
 
@@ -467,16 +473,23 @@ void TestHandoff::infoOptionsPrintAndEnd_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("--help") << QStringList{u"--help"_qs} << u"--version"_qs;
-    QTest::newRow("-h with a torrent") << QStringList{m_torrent, u"-h"_qs} << u"magnet:"_qs;
-    QTest::newRow("--version") << QStringList{u"--version"_qs} << u"Tarnview V2.3\n"_qs;
-    QTest::newRow("-v") << QStringList{u"-v"_qs} << u"Tarnview V2.3\n"_qs;
+    QTest::addColumn<QString>("refused"); // on standard error
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("--help") << QStringList{u"--help"_qs} << u"--version"_qs << QString() << 0;
+    QTest::newRow("-h with a torrent") << QStringList{m_torrent, u"-h"_qs} << u"magnet:"_qs << QString() << 0;
+    QTest::newRow("--version") << QStringList{u"--version"_qs} << u"Tarnview V2.3\n"_qs << QString() << 0;
+    QTest::newRow("-v") << QStringList{u"-v"_qs} << u"Tarnview V2.3\n"_qs << QString() << 0;
+    QTest::newRow("unknown option") << QStringList{u"--bogus"_qs} << QString() << u"--bogus"_qs << 2;
+    QTest::newRow("unknown option after a torrent")
+        << QStringList{m_torrent, u"-z"_qs} << QString() << u"-z"_qs << 2;
 }
 
 void TestHandoff::infoOptionsPrintAndEnd()
 {
     QFETCH(QStringList, args);
     QFETCH(QString, printed);
+    QFETCH(QString, refused);
+    QFETCH(int, exitCode);
 
     // A copy runs: the options must not reach it.
     Peer peer;
@@ -496,9 +509,16 @@ void TestHandoff::infoOptionsPrintAndEnd()
     program.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview"), args);
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.exitCode(), exitCode);
     const QString out = QString::fromUtf8(program.readAllStandardOutput());
-    QVERIFY2(out.contains(printed), qPrintable(out));
+    const QString err = QString::fromUtf8(program.readAllStandardError());
+    if (refused.isEmpty()) {
+        QVERIFY2(out.contains(printed), qPrintable(out));
+    } else {
+        // Nothing on standard output; the option named, then the usage.
+        QCOMPARE(out, QString());
+        QVERIFY2(err.contains(refused) && err.contains(u"用法 (usage)"_qs), qPrintable(err));
+    }
     QVERIFY(!QFileInfo::exists(home));
 
     QTest::qWait(300); // a hand-over would have shown the window by now

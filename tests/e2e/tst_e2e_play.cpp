@@ -8,6 +8,7 @@
 #include "support/rangefileserver.h"
 
 #include <QProcess>
+#include <QSet>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -167,6 +168,54 @@ private slots:
                                                                        .arg(QLatin1StringView(row.what),
                                                                             QString::fromLatin1(target))));
         }
+    }
+
+    // A start prints nothing of the browser engine's start-up report, and a
+    // film that cannot be had, asked for again and again, one warning each;
+    // TARNVIEW_LOG brings both back.
+    void quietByDefault_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("verbose");
+        QTest::newRow("unset") << QString() << false;
+        QTest::newRow("engine and service") << QStringLiteral("engine,service") << true;
+    }
+
+    void quietByDefault()
+    {
+        QFETCH(QString, setting);
+        QFETCH(bool, verbose);
+        QTemporaryDir media;
+        RangeFileServer server(media.path()); // answers 404 to everything
+        ProgramRun run;
+        QVERIFY(run.createHistory());
+        // The tests' own silencing of the report is not in the way here.
+        run.extraEnvironment.insert(QStringLiteral("QT_LOGGING_RULES"), QString());
+        run.extraEnvironment.insert(QStringLiteral("TARNVIEW_LOG"), setting);
+        QProcess *program = run.start();
+        QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
+                 qPrintable(run.log()));
+        const QString missing = server.url(QStringLiteral("missing.mp4"));
+        for (int play = 0; play < 3; ++play) {
+            const int before = server.requests;
+            QVERIFY(run.typeAndPlay(missing));
+            QTRY_VERIFY_WITH_TIMEOUT(server.requests > before, 20000);
+            QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"暂时无法获取播放信息"), 20000));
+        }
+        QTest::qWait(1000);
+        const QString log = run.log();
+        QCOMPARE(log.contains(QStringLiteral("qt.webenginecontext")), verbose);
+        QStringList warnings;
+        for (const QString &line : log.split(u'\n')) {
+            if (line.startsWith(QStringLiteral("tarnview-service warning")))
+                warnings.append(line);
+        }
+        QVERIFY2(!warnings.isEmpty(), qPrintable(log)); // the failure is told
+        const qsizetype distinct = QSet<QString>(warnings.cbegin(), warnings.cend()).size();
+        if (verbose)
+            QVERIFY2(distinct < warnings.size(), qPrintable(warnings.join(u'\n')));
+        else
+            QVERIFY2(distinct == warnings.size(), qPrintable(warnings.join(u'\n')));
     }
 
     void unplayableLinkNamesNothing()

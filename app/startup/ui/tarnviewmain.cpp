@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -39,20 +40,30 @@ namespace tarnview {
 namespace {
 
 // --help and --version: printed before anything else, so they need no
-// display, start nothing and never reach a running copy.
-bool printedInfo(int argc, char **argv)
+// display, start nothing and never reach a running copy. An unknown option
+// is refused the same way, with the usage on standard error and exit code 2.
+std::optional<int> printedInfo(int argc, char **argv)
 {
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
     const InfoOption option = InfoOptionOf(args);
     if (option == InfoOption::None)
-        return false;
+        return std::nullopt;
     const QString programName = args.isEmpty() ? QStringLiteral("tarnview") : QFileInfo(args.first()).fileName();
+    if (option == InfoOption::Unknown) {
+        const QString unknown = *std::find_if(args.cbegin() + 1, args.cend(), [](const QString &arg) {
+            return arg.size() > 1 && arg.startsWith(u'-');
+        });
+        const QString text = programName + QStringLiteral(u": 未知选项 (unknown option) ") + unknown + QStringLiteral("\n\n")
+            + HelpText(programName);
+        std::fputs(text.toLocal8Bit().constData(), stderr);
+        return 2;
+    }
     const QString text = option == InfoOption::Help ? HelpText(programName) : VersionText();
     std::fputs(text.toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
-    return true;
+    return 0;
 }
 
 enum class RunningCopy { TookOver, Ended, Unreachable };
@@ -148,8 +159,8 @@ void PrepareBrowserEngine()
 
 int Main(int argc, char **argv)
 {
-    if (printedInfo(argc, argv))
-        return 0;
+    if (const std::optional<int> code = printedInfo(argc, argv))
+        return *code;
     PrepareBrowserEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarnview"));
