@@ -17,6 +17,9 @@ namespace tnsvc {
 
 namespace {
 
+// A magnet link with a few hundred trackers and peers is still far below this.
+constexpr std::size_t kMaxMagnetBytes = 64 * 1024;
+
 std::string StatusUrl(const std::string &hash, int fileIndex)
 {
     return std::string(kBasePath) + "/stream-status/" + hash + "/" + std::to_string(fileIndex);
@@ -165,6 +168,23 @@ void AcceptTorrent(ServiceContext &ctx, const http::Request &req, http::Response
     SetJson(res, 200, StatusOnly("ok").Key("info_hash").String(hash).EndObject());
 }
 
+// A magnet link the program is about to play, with what it names besides the hash
+// (trackers, peers, web seeds, a name): the torrent joins the session with them, so that the
+// listing request that follows finds it from those sources and not only by the hash.
+void AcceptMagnet(ServiceContext &ctx, const http::Request &req, http::Response &res)
+{
+    // A magnet link only: a bare hash has nothing to add to the listing request itself.
+    // The scheme in any case, as the program's input box takes it; the parser wants it in
+    // lower case.
+    const bool magnet = req.body.size() > 8 && AsciiLower(std::string_view(req.body).substr(0, 8)) == "magnet:?";
+    const std::string hash = magnet ? ctx.engine.Prefetch("magnet:?" + req.body.substr(8)) : std::string();
+    if (hash.empty()) {
+        SetJson(res, 400, StatusOnly("bad_magnet").EndObject());
+        return;
+    }
+    SetJson(res, 200, StatusOnly("ok").Key("info_hash").String(hash).EndObject());
+}
+
 void ServeStreamStatus(ServiceContext &ctx, const http::Request &req, http::Response &res)
 {
     std::string hash;
@@ -307,6 +327,7 @@ void AddTorrentRoutes(http::RouteTable &routes, ServiceContext &ctx)
     };
     routes.Add("GET", "/req_subBT/*", bind(ServeListing, Form::Json));
     routes.Add("POST", "/torrents", bind(AcceptTorrent, Form::Json), kMaxTorrentFileBytes);
+    routes.Add("POST", std::string(kBasePath) + "/magnet", bind(AcceptMagnet, Form::Json), kMaxMagnetBytes);
     routes.Add("GET", std::string(kBasePath) + "/stream/*", bind(ServeStream, Form::Text));
     routes.Add("GET", std::string(kBasePath) + "/stream-status/*", bind(ServeStreamStatus, Form::Json));
     routes.Add("GET", std::string(kBasePath) + "/lookup/*", bind(ServeLookupPage, Form::Page));

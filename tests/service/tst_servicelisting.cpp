@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The torrent file listing of tarnview-service: the "index" marker the program reads,
-// videos largest first, pad files, paging, unknown and malformed hashes, and torrents
-// handed over by POST.
+// videos largest first, pad files, paging, unknown and malformed hashes, and torrents and
+// magnet links handed over by POST.
 #include "servicefixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -64,6 +65,8 @@ private slots:
     void postedTorrentIsStored();
     void postRejects_data();
     void postRejects();
+    void postedMagnetJoinsTheSession_data();
+    void postedMagnetJoinsTheSession();
     void torrentDroppedWhileRunning();
 
 private:
@@ -252,6 +255,54 @@ void TestServiceListing::postRejects()
         : HttpPost(m_service.base() + u"/torrents"_s, body, "application/x-bittorrent", {"Origin: " + origin});
     QCOMPARE(reply.status, status);
     QCOMPARE(QDir(m_service.dataDir() + u"/torrents"_s).entryList(QDir::Files), before);
+}
+
+void TestServiceListing::postedMagnetJoinsTheSession_data()
+{
+    QTest::addColumn<QByteArray>("hash"); // the torrent the body names, upper-case hex
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<long>("status");
+    const auto hashOf = [](const char *seed) {
+        return QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex().toUpper();
+    };
+    const QByteArray sources = "&dn=film.mp4&tr=http%3A%2F%2F127.0.0.1%3A1%2Fannounce&x.pe=127.0.0.1:1"
+                               "&ws=http%3A%2F%2F127.0.0.1%3A1%2Ffilm.mp4";
+    const QByteArray a = hashOf("a");
+    QTest::newRow("magnet with its sources") << a << "magnet:?xt=urn:btih:" + a.toLower() + sources << QByteArray() << 200L;
+    const QByteArray b = hashOf("b");
+    QTest::newRow("upper-case scheme") << b << "MAGNET:?xt=urn:btih:" + b + "&dn=x" << QByteArray() << 200L;
+    const QByteArray c = hashOf("c");
+    QTest::newRow("from another web page") << c << "magnet:?xt=urn:btih:" + c + sources
+                                           << QByteArray("Origin: http://evil.example") << 403L;
+    const QByteArray d = hashOf("d");
+    QTest::newRow("sent by another site") << d << "magnet:?xt=urn:btih:" + d
+                                          << QByteArray("Sec-Fetch-Site: cross-site") << 403L;
+    const QByteArray e = hashOf("e");
+    QTest::newRow("a bare hash") << e << e << QByteArray() << 400L;
+    const QByteArray f = hashOf("f");
+    QTest::newRow("no hash in the link") << f << "magnet:?dn=" + f << QByteArray() << 400L;
+    const QByteArray g = hashOf("g");
+    QTest::newRow("too large") << g << "magnet:?xt=urn:btih:" + g + "&tr=" + QByteArray(70 * 1024, 'x')
+                               << QByteArray() << 413L;
+}
+
+void TestServiceListing::postedMagnetJoinsTheSession()
+{
+    QFETCH(QByteArray, hash);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, header);
+    QFETCH(long, status);
+    const QString url = m_service.base() + u"/Nubix_V2/magnet"_s;
+    const HttpReply reply = header.isEmpty() ? HttpPost(url, body, "text/plain")
+                                             : HttpPost(url, body, "text/plain", {header});
+    QCOMPARE(reply.status, status);
+    if (status == 200)
+        QCOMPARE(QJsonDocument::fromJson(reply.body).object().value(u"info_hash"_s).toString().toLatin1(), hash);
+    // Only a link that was taken is looked for.
+    const HttpReply state = HttpGet(m_service.base() + u"/Nubix_V2/stream-status/"_s + QString::fromLatin1(hash) + u"/0"_s);
+    QCOMPARE(state.status, 200L);
+    QCOMPARE(QJsonDocument::fromJson(state.body).object().value(u"known"_s).toBool(), status == 200);
 }
 
 void TestServiceListing::torrentDroppedWhileRunning()
