@@ -26,13 +26,36 @@ struct LastHashOwner {
 
 // The info-hash of the torrent at `path` in upper case; empty when the file
 // is missing, unreadable, a folder, no torrent, or its download was stopped.
-std::string upperHashOf(const char *path, const seedhash::StopRequest &stop)
+// `bytes`, when given, receives the torrent as it was read.
+std::string upperHashOf(const char *path, const seedhash::StopRequest &stop, std::string *bytes = nullptr)
 {
     const std::string source = path ? path : "";
-    std::string hash = source.empty() ? std::string() : seedhash::InfoHashOfSource(source, nullptr, stop);
+    std::string read;
+    std::string hash;
+    if (!source.empty() && seedhash::ReadSource(source, read, nullptr, stop))
+        hash = seedhash::InfoHashOf(read);
     for (char &c : hash)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (bytes && !hash.empty())
+        *bytes = std::move(read);
     return hash;
+}
+
+// The reads on a worker thread: the hash into `hash`, the bytes to `take`.
+int32_t readInto(const char *path, char *hash, int32_t size, void (*take)(void *, const char *, int64_t),
+                 void *takeCtx, int32_t (*stop)(void *), void *ctx)
+{
+    if (!hash || size < SEEDHASH_TEXT_SIZE)
+        return SEEDHASH_BAD_ARGUMENTS;
+    // A true answer always ends the download it was asked for.
+    bool stopped = false;
+    std::string bytes;
+    const std::string text = upperHashOf(
+        path, [stop, ctx, &stopped] { return stopped = stop && stop(ctx) != 0; }, take ? &bytes : nullptr);
+    std::memcpy(hash, text.c_str(), text.size() + 1);
+    if (take && !text.empty())
+        take(takeCtx, bytes.data(), static_cast<int64_t>(bytes.size()));
+    return stopped ? SEEDHASH_STOPPED : SEEDHASH_READ;
 }
 
 } // namespace
@@ -57,12 +80,13 @@ extern "C" __attribute__((visibility("default"))) int32_t ReadBTHash(int32_t han
 extern "C" __attribute__((visibility("default"))) int32_t ReadBTHashText(const char *path, char *hash, int32_t size,
                                                                         int32_t (*stop)(void *ctx), void *ctx)
 {
-    if (!hash || size < SEEDHASH_TEXT_SIZE)
-        return SEEDHASH_BAD_ARGUMENTS;
-    // A true answer always ends the download it was asked for.
-    bool stopped = false;
-    const std::string text = upperHashOf(
-        path, [stop, ctx, &stopped] { return stopped = stop && stop(ctx) != 0; });
-    std::memcpy(hash, text.c_str(), text.size() + 1);
-    return stopped ? SEEDHASH_STOPPED : SEEDHASH_READ;
+    return readInto(path, hash, size, nullptr, nullptr, stop, ctx);
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t ReadBTTorrent(const char *path, char *hash, int32_t size,
+                                                                       void (*take)(void *, const char *, int64_t),
+                                                                       void *takeCtx, int32_t (*stop)(void *ctx),
+                                                                       void *ctx)
+{
+    return readInto(path, hash, size, take, takeCtx, stop, ctx);
 }

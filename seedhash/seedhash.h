@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The exports of libseedhash.so. ReadBTHash is the library's public face;
-// ReadBTHashText is Tarnview's own way in, for reads on a worker thread.
+// ReadBTHashText and ReadBTTorrent are Tarnview's own ways in, for reads on a
+// worker thread.
 #ifndef TARNVIEW_SEEDHASH_H
 #define TARNVIEW_SEEDHASH_H
 
@@ -31,6 +32,16 @@ enum {
    while an http(s) download runs; a non-zero answer ends it within a tenth
    of a second. Calls may overlap each other and ReadBTHash. */
 int32_t ReadBTHashText(const char *path, char *hash, int32_t size, int32_t (*stop)(void *ctx), void *ctx);
+
+/* ReadBTHashText that also hands back the torrent itself: when the torrent
+   could be read (`hash` not empty), `take`, when not null, is called once
+   with `takeCtx` and the file's bytes exactly as they were read, before this
+   returns. The bytes belong to the library and are valid only during that
+   call. The program hands them to its service, which then needs nothing of
+   the swarm to list the files. */
+int32_t ReadBTTorrent(const char *path, char *hash, int32_t size, void (*take)(void *takeCtx, const char *bytes,
+                                                                                 int64_t length),
+                      void *takeCtx, int32_t (*stop)(void *ctx), void *ctx);
 
 #ifdef __cplusplus
 }

@@ -50,9 +50,10 @@ Failure failed(const char *what)
     return Failure{QString::fromLatin1(what)};
 }
 
-} // namespace
-
-Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
+// One request of the program to a web server; every call the program makes
+// over HTTP goes through here, so that what they must all carry is set once.
+Result<HttpAnswer> perform(const QString &url, const QByteArray *postBody, const QByteArray &contentType,
+                           const std::atomic<bool> *cancelled)
 {
     if (url.isEmpty())
         return failed("no address");
@@ -67,18 +68,34 @@ Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
         curl->slist_append(nullptr, "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"), SlistDeleter{curl});
     if (!headers)
         return failed("out of memory");
+    const QByteArray typeHeader = "Content-Type: " + contentType;
+    if (postBody) {
+        // No "Expect: 100-continue" round trip before the body.
+        // Appending to a list keeps its head.
+        for (const char *line : {typeHeader.constData(), "Expect:"}) {
+            if (!curl->slist_append(headers.get(), line))
+                return failed("out of memory");
+        }
+    }
 
     const QByteArray urlBytes = url.toUtf8();
     Transfer transfer;
     char errorText[CURL_ERROR_SIZE] = {};
     CURL *h = easy.get();
     bool setupOk = curl->easy_setopt(h, CURLOPT_URL, urlBytes.constData()) == CURLE_OK;
-    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    if (postBody) {
+        setupOk = setupOk && curl->easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+        setupOk = setupOk && curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(postBody->size())) == CURLE_OK;
+        setupOk = setupOk && curl->easy_setopt(h, CURLOPT_POSTFIELDS, postBody->constData()) == CURLE_OK;
+    } else {
+        setupOk = setupOk && curl->easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    }
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
     // Plain web addresses only, also after a redirect (no file:// and the like).
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    // A body is sent where it was addressed, never on to where a redirect points.
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, postBody ? 0L : 1L) == CURLE_OK;
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
     // Without limits an unreachable or stalled host would keep the caller
     // waiting for as long as the operating system keeps the connection alive.
@@ -100,10 +117,31 @@ Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
     if (code != CURLE_OK)
         return Failure{QString::fromUtf8(errorText[0] ? errorText : curl->easy_strerror(code))};
 
-    QByteArray &body = transfer.body;
+    HttpAnswer answer;
+    long status = 0;
+    if (curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+        answer.status = int(status);
+    answer.body = std::move(transfer.body);
+    return answer;
+}
+
+} // namespace
+
+Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled)
+{
+    Result<HttpAnswer> answer = perform(url, nullptr, QByteArray(), cancelled);
+    if (!answer)
+        return Failure{answer.reason()};
+    QByteArray body = answer->body;
     if (body.startsWith("\xEF\xBB\xBF"))
         body.remove(0, 3);
     return QString::fromUtf8(body);
+}
+
+Result<HttpAnswer> HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
+                            const std::atomic<bool> *cancelled)
+{
+    return perform(url, &body, contentType, cancelled);
 }
 
 QString HttpGetText(const QString &url, const std::atomic<bool> *cancelled)

@@ -3,6 +3,7 @@
 
 #include "base/result.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -19,6 +20,17 @@ namespace tarnview {
 // honoured. Blocks the calling thread for at most 5 s of connecting and 60 s
 // in all, and about a tenth of a second after `cancelled` turns true.
 Result<QString> HttpGet(const QString &url, const std::atomic<bool> *cancelled = nullptr);
+
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+};
+
+// One HTTP POST of `body` (sent as `contentType`) to `url`, with HttpGet's
+// header, limits and cancelling; redirects are not followed. The status and
+// body of whatever complete response came, or why none did.
+Result<HttpAnswer> HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
+                            const std::atomic<bool> *cancelled = nullptr);
 
 // The fetch as the program's callers see it: HttpGet's body, or an empty text
 // when there is none (the reason is logged).

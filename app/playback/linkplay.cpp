@@ -124,23 +124,27 @@ PlayRequest ClassifyInput(const QString &boxText)
     const QString s = CleanInput(boxText);
 
     if (CheckHash(s))
-        return {PlayRequest::Hash, s};
+        return {PlayRequest::Hash, s, {}};
 
     const qsizetype btih = s.indexOf(u"btih:", 0, Qt::CaseInsensitive);
     const QString magnetHash = s.mid(btih >= 0 ? btih + 5 : 4, kHashLength);
-    if (startsWithNoCase(s, u"magnet:?") && CheckHash(magnetHash))
-        return {PlayRequest::Hash, magnetHash};
+    if (startsWithNoCase(s, u"magnet:?") && CheckHash(magnetHash)) {
+        // The link's parameters keep their escapes: a tracker's address may
+        // hold a "&" or "=" of its own.
+        const QString typed = withoutLineBreaks(boxText);
+        return {PlayRequest::Hash, magnetHash, startsWithNoCase(typed, u"magnet:?") ? typed : s};
+    }
 
     if (s.endsWith(u".torrent", Qt::CaseInsensitive))
-        return {PlayRequest::Hash, s.right(48).left(kHashLength)};
+        return {PlayRequest::Hash, s.right(48).left(kHashLength), {}};
 
     if (startsWithNoCase(s, u"http://") || startsWithNoCase(s, u"ftp://"))
-        return {PlayRequest::WebLink, CleanWebLink(boxText)};
+        return {PlayRequest::WebLink, CleanWebLink(boxText), {}};
 
     if (startsWithNoCase(s, u"tnurl://"))
-        return {PlayRequest::PrivateLink, s};
+        return {PlayRequest::PrivateLink, s, {}};
 
-    return {PlayRequest::Other, UrlEscape(s)};
+    return {PlayRequest::Other, UrlEscape(s), {}};
 }
 
 QString ListingUrl(const QString &listingHost, const QString &hash)

@@ -45,6 +45,9 @@ struct PlayRequest {
     };
     Kind kind = Other;
     QString value;
+    // Hash from a magnet link: the link as typed (CR LF pairs and the outer
+    // spaces removed, its escapes kept), whose other parts name sources.
+    QString magnet;
 };
 
 // Classifies the input box text in the play command's order: hash, magnet

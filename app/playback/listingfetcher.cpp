@@ -6,10 +6,18 @@
 
 namespace tarnview {
 
-void HttpListingFetcher::fetch(const QString &url, std::function<void(const QString &listing)> done)
+void HttpListingFetcher::fetch(const QString &url, const std::optional<SourceRequest> &handover,
+                               std::function<void(const QString &listing)> done)
 {
     RunOffThread<QString>(
-        this, [url](const std::atomic<bool> &cancelled) { return HttpGetText(url, &cancelled); },
+        this,
+        [url, handover](const std::atomic<bool> &cancelled) {
+            // The service can still find the torrent by its hash when the
+            // sources did not reach it.
+            if (handover)
+                HandOverSources(*handover, &cancelled);
+            return HttpGetText(url, &cancelled);
+        },
         [done = std::move(done)](QString listing) { done(listing); });
 }
 

@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <utility>
+
 namespace tarnview {
 namespace {
 
@@ -117,7 +119,7 @@ void PlayFlow::playCommand()
     const QString prefix = playerUrlPrefix();
     switch (request.kind) {
     case PlayRequest::Hash:
-        PlayerBT(request.value);
+        lookUp(request.value, TorrentSources{{}, request.magnet});
         return;
     case PlayRequest::WebLink: {
         const QString link = request.value;
@@ -150,6 +152,11 @@ bool PlayFlow::showsLookupProgress(const QString &hashUpper) const
 
 void PlayFlow::PlayerBT(const QString &hash)
 {
+    lookUp(hash, {});
+}
+
+void PlayFlow::lookUp(const QString &hash, const TorrentSources &sources)
+{
     if (m_lookupRunning) {
         qCInfo(lcPlayback) << "a torrent lookup is running; this one is ignored";
         return;
@@ -161,7 +168,7 @@ void PlayFlow::PlayerBT(const QString &hash)
     if (showsLookupProgress(H))
         m_web.navigate(LookupPageUrl(m_ctx.serviceBase, H));
     QPointer<PlayFlow> self(this);
-    m_listing.fetch(ListingUrl(m_ctx.listingHost, H), [self, H](const QString &listing) {
+    m_listing.fetch(ListingUrl(m_ctx.listingHost, H), SourceRequestFor(m_ctx, sources), [self, H](const QString &listing) {
         if (!self)
             return;
         // Still running while the notice is open: a Play meanwhile is ignored.
@@ -193,16 +200,22 @@ void PlayFlow::playerBtHashTick()
     // Off first: the notice inside PlayerBT is modal and the timer would
     // keep ticking behind it.
     m_playerBtHash->stop();
-    if (m_pendingIsInput)
+    if (m_pendingIsInput) {
         playCommand();
-    else
-        PlayerBT(m_view.inputText());
+    } else {
+        // The torrent's bytes go along while the box still holds its hash.
+        const QString hash = m_view.inputText();
+        TorrentSources sources = std::exchange(m_pendingSources, {});
+        if (hash.compare(std::exchange(m_pendingHash, {}), Qt::CaseInsensitive) != 0)
+            sources = {};
+        lookUp(hash, sources);
+    }
     m_view.startInputHint();
 }
 
 // --- torrent inputs -----------------------------------------------------------------
 
-bool PlayFlow::readTorrent(const QString &path, std::function<void()> then)
+bool PlayFlow::readTorrent(const QString &path, std::function<void(TorrentSources)> then)
 {
     PlayView::HashReadFn read = m_view.hashReader();
     if (!read) // the hash reader cannot be used (the user has been told)
@@ -211,12 +224,12 @@ bool PlayFlow::readTorrent(const QString &path, std::function<void()> then)
     // the lookup counts as running meanwhile. When the flow goes first (the
     // program ends), its download is stopped and its answer dropped.
     m_lookupRunning = true;
-    RunOffThread<QString>(
+    RunOffThread<TorrentRead>(
         this, [read, path](const std::atomic<bool> &stop) { return read(path, stop); },
-        [this, then = std::move(then)](const QString &hash) {
+        [this, then = std::move(then)](const TorrentRead &torrent) {
             m_lookupRunning = false;
-            m_view.putHashInBox(hash);
-            then();
+            m_view.putHashInBox(torrent.hash);
+            then(TorrentSources{torrent.bytes, {}});
         });
     return true;
 }
@@ -227,13 +240,18 @@ void PlayFlow::playTorrent(const QString &path)
         qCInfo(lcPlayback) << "a torrent lookup is running; this torrent is ignored";
         return;
     }
-    readTorrent(path, [this] { PlayerBT(m_view.inputText()); });
+    readTorrent(path, [this](const TorrentSources &sources) { lookUp(m_view.inputText(), sources); });
 }
 
 void PlayFlow::playTorrentWhenReady(const QString &path)
 {
     m_pendingIsInput = false;
-    if (!readTorrent(path, [this] { m_playerBtHash->start(); }))
+    const bool reading = readTorrent(path, [this](TorrentSources sources) {
+        m_pendingHash = m_view.inputText();
+        m_pendingSources = std::move(sources);
+        m_playerBtHash->start();
+    });
+    if (!reading)
         m_view.startInputHint();
 }
 

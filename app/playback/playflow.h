@@ -2,6 +2,8 @@
 #pragma once
 
 #include "base/appcontext.h"
+#include "playback/sourcehandover.h"
+#include "playback/torrenthashreader.h"
 
 #include <QObject>
 #include <QString>
@@ -25,11 +27,11 @@ public:
     virtual QString inputText() const = 0;
     // The reading half of ReadBTHash: the returned function gives the
     // info-hash of the torrent at a path or address (empty when it cannot be
-    // read). It runs on a worker thread and touches nothing of the window,
+    // read) and the torrent's bytes. It runs on a worker thread and touches nothing of the window,
     // which may be gone by the time it ends; `stop` turning true ends a
     // download it waits for. Empty when the hash reader cannot be used (the
     // user has been told).
-    using HashReadFn = std::function<QString(const QString &path, const std::atomic<bool> &stop)>;
+    using HashReadFn = std::function<TorrentRead(const QString &path, const std::atomic<bool> &stop)>;
     virtual HashReadFn hashReader() = 0;
     // The writing half: the input box's whole text replaced by `hash`, as
     // one undoable edit, through the box's window handle.
@@ -74,6 +76,8 @@ public:
     void playCommand();
     // Looks the torrent's files up and plays its first listed file, after the
     // notice when there are several; tells the user when the lookup fails.
+    // Our own service is first handed what the program knows of the torrent
+    // besides its hash (the torrent file or the magnet link it came from).
     // The window is not held meanwhile: for an info-hash the service looks up
     // itself, the player shows the service's lookup page at once. A call
     // while a lookup runs (a torrent read or an earlier PlayerBT waiting for
@@ -114,10 +118,12 @@ public:
 private:
     QString playerUrlPrefix() const;
     bool showsLookupProgress(const QString &hashUpper) const;
+    void lookUp(const QString &hash, const TorrentSources &sources);
     void showListing(const QString &hashUpper, const QString &listing);
-    // Puts the torrent's hash into the input box, then runs `then`; false,
-    // and nothing run, when the hash reader cannot be used.
-    bool readTorrent(const QString &path, std::function<void()> then);
+    // Puts the torrent's hash into the input box, then runs `then` with the
+    // torrent's bytes; false, and nothing run, when the hash reader cannot be
+    // used.
+    bool readTorrent(const QString &path, std::function<void(TorrentSources)> then);
 
     AppContext m_ctx;
     Browser &m_web;
@@ -133,6 +139,9 @@ private:
     qint64 m_lastStartPageReload = -1;
     bool m_lookupRunning = false;
     bool m_pendingIsInput = false; // the pending play is the play command, not PlayerBT
+    // The pending torrent's bytes, for the hash they were read with.
+    QString m_pendingHash;
+    TorrentSources m_pendingSources;
     // The player page the capture waits to see shown before it reads the title.
     QUrl m_captureAddress;
 };

@@ -28,10 +28,12 @@ bool TorrentHashReader::load()
     if (library) {
         m_readBTHash = reinterpret_cast<ReadBTHashFn>(::dlsym(library, "ReadBTHash"));
         m_readBTHashText = reinterpret_cast<ReadBTHashTextFn>(::dlsym(library, "ReadBTHashText"));
+        m_readBTTorrent = reinterpret_cast<ReadBTTorrentFn>(::dlsym(library, "ReadBTTorrent"));
         if (!m_readBTHash || !m_readBTHashText) {
             ::dlclose(library); // some other library under our name
             m_readBTHash = nullptr;
             m_readBTHashText = nullptr;
+            m_readBTTorrent = nullptr;
         }
     }
     if (!m_readBTHash) {
@@ -66,6 +68,27 @@ QString TorrentHashReader::readInfoHash(const QString &path, const std::atomic<b
     if (result == SEEDHASH_STOPPED)
         qCInfo(lcPlayback) << "torrent read stopped";
     return result == SEEDHASH_READ ? QString::fromLatin1(hash) : QString();
+}
+
+TorrentRead TorrentHashReader::readTorrent(const QString &path, const std::atomic<bool> &stop) const
+{
+    if (!m_readBTTorrent)
+        return {readInfoHash(path, stop), {}};
+    const QByteArray utf8 = path.toUtf8();
+    char hash[SEEDHASH_TEXT_SIZE] = {};
+    TorrentRead read;
+    const auto stopRequested = [](void *flag) -> int32_t { return static_cast<const std::atomic<bool> *>(flag)->load(); };
+    const auto take = [](void *into, const char *bytes, int64_t length) {
+        *static_cast<QByteArray *>(into) = QByteArray(bytes, qsizetype(length));
+    };
+    const int32_t result = m_readBTTorrent(utf8.constData(), hash, sizeof hash, take, &read.bytes, stopRequested,
+                                           const_cast<std::atomic<bool> *>(&stop));
+    if (result == SEEDHASH_STOPPED)
+        qCInfo(lcPlayback) << "torrent read stopped";
+    if (result != SEEDHASH_READ)
+        return {};
+    read.hash = QString::fromLatin1(hash);
+    return read;
 }
 
 } // namespace tarnview

@@ -3,12 +3,19 @@
 
 #include "tnwin.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 
 namespace tarnview {
+
+// A torrent as the hash reader read it.
+struct TorrentRead {
+    QString hash;     // upper case; empty when the torrent could not be read
+    QByteArray bytes; // the file as read; empty also when the library cannot hand it back
+};
 
 // The torrent hash reader, libseedhash.so in the program's helper folder
 // (AppContext::executableFolder). It is loaded on first use and stays loaded
@@ -43,16 +50,22 @@ public:
     // succeeded it may run on any thread, beside other calls. Empty when the
     // library was not loaded.
     QString readInfoHash(const QString &path, const std::atomic<bool> &stop) const;
+    // The same read, with the torrent's bytes. A library of an older build
+    // that cannot hand them back still gives the hash.
+    TorrentRead readTorrent(const QString &path, const std::atomic<bool> &stop) const;
 
 private:
     using ReadBTHashFn = int32_t (*)(int32_t, const char *);
     using ReadBTHashTextFn = int32_t (*)(const char *, char *, int32_t, int32_t (*)(void *), void *);
+    using ReadBTTorrentFn = int32_t (*)(const char *, char *, int32_t, void (*)(void *, const char *, int64_t), void *,
+                                        int32_t (*)(void *), void *);
 
     QString m_helperFolder;
     UnavailableFn m_onUnavailable;
     bool m_tried = false;
     ReadBTHashFn m_readBTHash = nullptr;
     ReadBTHashTextFn m_readBTHashText = nullptr;
+    ReadBTTorrentFn m_readBTTorrent = nullptr; // may be missing
 };
 
 } // namespace tarnview

@@ -7,6 +7,8 @@
 #include "shell/controlclasses.h"
 #include "tnwin.h"
 
+#include <atomic>
+
 namespace tarnview {
 
 namespace {
@@ -22,7 +24,8 @@ bool replaceText(tnw_handle box, const QString &text)
 
 } // namespace
 
-bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &seedhash)
+bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &seedhash,
+                              const std::function<void(const QByteArray &torrentFile)> &handOverTorrent)
 {
     const tnw_handle window = ReadFrmHwnd();
     if (window == 0)
@@ -43,6 +46,11 @@ bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &see
         // the click is only queued and runs there after we have ended.
         // Without the hash reader the box keeps what it had, and pressing
         // Play would play that instead, so then there is no click.
+        if (handOverTorrent && seedhash.load()) {
+            const std::atomic<bool> never{false};
+            if (const TorrentRead torrent = seedhash.readTorrent(path, never); !torrent.bytes.isEmpty())
+                handOverTorrent(torrent.bytes);
+        }
         if (seedhash.readBTHash(inputBox, path))
             tnw_post(playButton, TNW_CLICK, 0, 0, nullptr);
     } else if (const QString magnet = MagnetOfCommandLine(commandLine); !magnet.isEmpty()) {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 namespace tarnview {
 
@@ -18,7 +21,10 @@ class TorrentHashReader;
 // and the reader has told the user); when it is a magnet link, writes the
 // link into that box and posts the click the same way; in every case
 // makes the other window visible (a minimised one stays minimised) and
-// returns true: the caller then ends without a window.
-bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &seedhash);
+// returns true: the caller then ends without a window. A torrent's bytes go
+// to `handOverTorrent` (when given) before its hash reaches the other copy,
+// which then asks its service for the listing.
+bool HandOffToRunningInstance(const QString &commandLine, TorrentHashReader &seedhash,
+                              const std::function<void(const QByteArray &torrentFile)> &handOverTorrent = {});
 
 } // namespace tarnview

@@ -368,9 +368,24 @@ void TestHandoff::handsOverToRunningCopy()
     QCOMPARE(ReadFrmHwnd(), peer.handle());
     QCOMPARE(peer.ask("visible"), u"visible 0"_qs);
 
-    QVERIFY(HandOffToRunningInstance(commandLine, *m_seedhash));
+    // A torrent's bytes are handed on before its hash reaches the other copy.
+    QList<QByteArray> handed;
+    QString boxWhenHanded;
+    QVERIFY(HandOffToRunningInstance(commandLine, *m_seedhash, [&](const QByteArray &torrentFile) {
+        handed.append(torrentFile);
+        boxWhenHanded = peer.ask("text");
+    }));
 
     QVERIFY(!peer.waitFor(u"shown"_qs).isEmpty());
+    const bool torrent = plays && !played.startsWith(u"magnet:"_qs);
+    if (torrent) {
+        QFile file(m_torrent);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(handed, QList<QByteArray>{file.readAll()});
+        QCOMPARE(boxWhenHanded, u"text old text"_qs);
+    } else {
+        QVERIFY(handed.isEmpty());
+    }
     if (plays) {
         // The click was posted after the hash had been written.
         QCOMPARE(peer.waitFor(u"click "_qs).toLower(), u"click "_qs + played.toLower());

@@ -65,7 +65,15 @@ private:
         const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
         if (headEnd < 0)
             return;
-        const QByteArray head = buffer.left(headEnd + 4);
+        // A request with a body is recorded with it, once it is all there.
+        qsizetype length = 0;
+        for (const QByteArray &line : buffer.left(headEnd).split('\n')) {
+            if (line.trimmed().toLower().startsWith("content-length:"))
+                length = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+        if (buffer.size() < headEnd + 4 + length)
+            return;
+        const QByteArray head = buffer.left(headEnd + 4 + length);
         m_buffers.remove(s);
         const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
         const QByteArray path = requestLine.value(1);
@@ -110,6 +118,8 @@ private slots:
     void unreachablePort();
     void refusedAddresses_data();
     void refusedAddresses();
+    void postSendsItsBody_data();
+    void postSendsItsBody();
 
 private:
     QString url(const char *path) const
@@ -250,6 +260,41 @@ void TestHttpGet::refusedAddresses()
 {
     QFETCH(QString, address);
     QCOMPARE(HttpGetText(address), QString());
+}
+
+
+void TestHttpGet::postSendsItsBody_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answerBody");
+    QTest::newRow("taken") << QByteArray("/ok") << 200 << QByteArray(R"([{"index": 0, "name": "视频.mp4"}])");
+    QTest::newRow("refused, with its reason") << QByteArray("/missing") << 404
+                                              << QByteArray("<html><body>404 找不到</body></html>");
+    // The body was for this address: a redirect is an answer, not followed.
+    QTest::newRow("redirect not followed") << QByteArray("/moved") << 302 << QByteArray("go away");
+}
+
+void TestHttpGet::postSendsItsBody()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answerBody);
+    // Bytes of every value, a NUL among them: a torrent file is no text.
+    QByteArray body("d4:infod6:lengthi3e4:name1:\0ee");
+    body += QByteArray(70000, 'x');
+    m_server->clearRequests();
+    const Result<HttpAnswer> answer = HttpPost(url(path.constData()), body, "application/x-bittorrent");
+    QVERIFY2(answer.ok(), qPrintable(answer.ok() ? QString() : answer.reason()));
+    QCOMPARE(answer->status, status);
+    QCOMPARE(answer->body, answerBody);
+    const QList<QByteArray> requests = m_server->requests();
+    QCOMPARE(requests.size(), 1);
+    const QByteArray &request = requests.first();
+    QVERIFY2(request.startsWith("POST " + path + " HTTP/1.1\r\n"), request.left(200).constData());
+    QVERIFY(request.contains("\r\nContent-Type: application/x-bittorrent\r\n"));
+    QVERIFY(!request.toLower().contains("expect:"));
+    QVERIFY(request.endsWith("\r\n\r\n" + body));
 }
 
 QTEST_GUILESS_MAIN(TestHttpGet)

@@ -25,6 +25,8 @@ private slots:
     void cleanInput();
     void classify_data();
     void classify();
+    void magnetKeepsItsSources_data();
+    void magnetKeepsItsSources();
     void parseListing_data();
     void parseListing();
     void addresses();
@@ -201,6 +203,30 @@ void TestLinkPlay::classify()
     const PlayRequest request = ClassifyInput(box);
     QCOMPARE(request.kind, kind);
     QCOMPARE(request.value, value);
+}
+
+// What the service is handed of a magnet link besides its hash: the link as
+// typed, so that a tracker address with its own query survives.
+void TestLinkPlay::magnetKeepsItsSources_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("magnet");
+    const QString link = u"magnet:?xt=urn:btih:"_qs + kHex + u"&tr=http%3A%2F%2Ft.example%2Fa%3Fkey%3D1%26uid%3D2"_qs;
+    QTest::newRow("tracker with a query") << u"  "_qs + link + u"\r\n"_qs << link;
+    QTest::newRow("the whole link escaped")
+        << u"magnet%3A%3Fxt%3Durn%3Abtih%3A"_qs + kHex + u"%26dn%3Dx"_qs
+        << u"magnet:?xt=urn:btih:"_qs + kHex + u"&dn=x"_qs;
+    QTest::newRow("a bare hash") << kHex << QString();
+    QTest::newRow("a torrent name") << kHex + u".torrent"_qs << QString();
+}
+
+void TestLinkPlay::magnetKeepsItsSources()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, magnet);
+    const PlayRequest request = ClassifyInput(box);
+    QCOMPARE(request.kind, PlayRequest::Hash);
+    QCOMPARE(request.magnet, magnet);
 }
 
 void TestLinkPlay::parseListing_data()

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libseedhash.so as the program uses it (loaded by file name; ReadBTHash
 // writing through a window handle of this process, ReadBTHashText handing
-// the hash back and giving a download up when asked) and the
+// the hash back and giving a download up when asked, ReadBTTorrent handing
+// the torrent's bytes back with it) and the
 // tarnview-infohash tool.
 #include "seedhash.h"
 #include "tnwin.h"
@@ -45,6 +46,7 @@ const tnw_handlers kBoxHandlers = {
 
 using ReadBTHashFn = int32_t (*)(int32_t, const char *);
 using ReadBTHashTextFn = decltype(&ReadBTHashText);
+using ReadBTTorrentFn = decltype(&ReadBTTorrent);
 
 int32_t stopWhenSet(void *flag)
 {
@@ -75,6 +77,7 @@ private:
     void *m_handle = nullptr;
     ReadBTHashFn m_read = nullptr;
     ReadBTHashTextFn m_readText = nullptr;
+    ReadBTTorrentFn m_readTorrent = nullptr;
     QTemporaryDir m_dir;
     QString m_torrent, m_other;
 };
@@ -88,6 +91,8 @@ void TestSeedHash::initTestCase()
     QVERIFY(m_read);
     m_readText = reinterpret_cast<ReadBTHashTextFn>(::dlsym(m_handle, "ReadBTHashText"));
     QVERIFY(m_readText);
+    m_readTorrent = reinterpret_cast<ReadBTTorrentFn>(::dlsym(m_handle, "ReadBTTorrent"));
+    QVERIFY(m_readTorrent);
 
     QVERIFY(m_dir.isValid());
     m_torrent = m_dir.filePath(QStringLiteral("one.torrent"));
@@ -118,7 +123,8 @@ void TestSeedHash::onlyTheTwoReadersAreExported()
             symbols << QString::fromLatin1(parts.at(2));
     }
     symbols.sort();
-    QCOMPARE(symbols, (QStringList{QStringLiteral("ReadBTHash"), QStringLiteral("ReadBTHashText")}));
+    QCOMPARE(symbols, (QStringList{QStringLiteral("ReadBTHash"), QStringLiteral("ReadBTHashText"),
+                                   QStringLiteral("ReadBTTorrent")}));
 }
 
 void TestSeedHash::writesHashIntoBox_data()
@@ -159,6 +165,28 @@ void TestSeedHash::handsHashBack()
     std::memset(hash, 'x', sizeof hash);
     QCOMPARE(m_readText(path.isNull() ? nullptr : path.constData(), hash, sizeof hash, nullptr, nullptr), SEEDHASH_READ);
     QCOMPARE(QByteArray(hash), expected);
+
+    // The same read handing the torrent back: its bytes as they are in the file, once, and
+    // nothing at all for what is no torrent.
+    struct Taken {
+        int calls = 0;
+        QByteArray bytes;
+    } taken;
+    const auto take = [](void *ctx, const char *bytes, int64_t length) {
+        auto *t = static_cast<Taken *>(ctx);
+        ++t->calls;
+        t->bytes = QByteArray(bytes, qsizetype(length));
+    };
+    std::memset(hash, 'x', sizeof hash);
+    QCOMPARE(m_readTorrent(path.isNull() ? nullptr : path.constData(), hash, sizeof hash, take, &taken, nullptr, nullptr),
+             SEEDHASH_READ);
+    QCOMPARE(QByteArray(hash), expected);
+    QCOMPARE(taken.calls, expected.isEmpty() ? 0 : 1);
+    if (!expected.isEmpty()) {
+        QFile file(m_torrent);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(taken.bytes, file.readAll());
+    }
 }
 
 void TestSeedHash::handsNothingBackWithoutRoom()

@@ -170,7 +170,9 @@ private slots:
     {
         m_messages.clear();
         m_listing.requests.clear();
+        m_listing.bodies.clear();
         m_listing.body.clear();
+        m_listing.postStatus = 200;
         writeSettings("[Setting]\r\nRecently Played=1\r\nFrom Cancel=0\r\n\r\n");
         QFile::remove(m_home.filePath(QStringLiteral("Database.TN")));
     }
@@ -995,6 +997,81 @@ private slots:
         // The box's old text comes back with undo.
         w.text1->undo();
         QVERIFY(w.text1->text() != expected);
+    }
+
+    // Our own service first gets what the program knows besides the hash,
+    // whichever way the torrent came, then the listing request as always; a
+    // service of another party gets the listing request only. A hand-over the
+    // service refuses still goes on to the listing.
+    void sourcesReachOurServiceBeforeTheListing_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("ours");
+        QTest::addColumn<int>("postStatus");
+        for (const QString &road : {u"dialog"_s, u"drop"_s, u"link"_s, u"start"_s, u"typed magnet"_s,
+                                    u"started with a magnet"_s}) {
+            QTest::addRow("%s, our service", qPrintable(road)) << road << true << 200;
+            QTest::addRow("%s, another party's service", qPrintable(road)) << road << false << 200;
+        }
+        QTest::newRow("dialog, hand-over refused") << u"dialog"_s << true << 500;
+        QTest::newRow("typed magnet, hand-over refused") << u"typed magnet"_s << true << 403;
+    }
+
+    void sourcesReachOurServiceBeforeTheListing()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, ours);
+        QFETCH(int, postStatus);
+        m_listing.body = "[{\"index\": 0, \"p\": 1}]";
+        m_listing.postStatus = postStatus;
+        QTemporaryDir files;
+        const QString torrentPath = files.filePath(u"film.torrent"_s);
+        const QString torrentHash = writeTorrent(torrentPath, "film.mp4");
+        QFile torrentFile(torrentPath);
+        QVERIFY(torrentFile.open(QIODevice::ReadOnly));
+        const QByteArray torrentBytes = torrentFile.readAll();
+        const QString magnet = u"magnet:?xt=urn:btih:"_s + kHash.toLower()
+            + u"&dn=film.mp4&tr=http%3A%2F%2F127.0.0.1%3A6969%2Fannounce&x.pe=127.0.0.1:16883"_s;
+
+        const QString base = u"http://"_s + m_listing.host() + u"/Nubix_V2"_s;
+        Window w = ours ? makeWindow({.serviceBase = base, .serviceHost = m_listing.host()}) : makeWindow();
+        const bool isMagnet = road.contains(u"magnet"_s);
+        if (road == u"start") {
+            w.frm->prepareTorrentStart(torrentPath);
+            QTRY_COMPARE(w.text1->text(), torrentHash);
+            makeReady(w);
+            w.frm->flow().playerBtHashTick();
+        } else if (road == u"started with a magnet") {
+            w.frm->prepareMagnetStart(magnet);
+            makeReady(w);
+            w.frm->flow().playerBtHashTick();
+        } else {
+            makeReady(w);
+            if (road == u"dialog") {
+                m_dialogAnswer = torrentPath;
+                w.frm->action(u"BofangZhongZi"_s)->trigger();
+            } else if (road == u"drop") {
+                dropUrls(w.text1, {QUrl::fromLocalFile(torrentPath)});
+            } else if (road == u"link") {
+                QVERIFY(!w.web->askBeforeNavigate(QUrl::fromLocalFile(torrentPath).toString()));
+            } else {
+                w.text1->setText(magnet);
+                w.command1->click();
+            }
+        }
+        const QString hash = isMagnet ? kHash.toUpper() : torrentHash;
+        QTRY_VERIFY(m_listing.requests.size() == (ours ? 2 : 1) && !w.frm->flow().lookupRunning());
+        QCOMPARE(m_listing.requests.last(),
+                 u"GET /req_subBT/info_hash/"_s + hash + u"/req_num/1000/req_offset/0 HTTP/1.1"_s);
+        if (ours) {
+            QCOMPARE(m_listing.requests.first(), isMagnet ? u"POST /Nubix_V2/magnet HTTP/1.1"_s
+                                                          : u"POST /torrents HTTP/1.1"_s);
+            QCOMPARE(m_listing.bodies.first(), isMagnet ? magnet.toUtf8() : torrentBytes);
+        }
+        // The player's address is the usual one.
+        QCOMPARE(w.web->navigations.last(),
+                 (ours ? base : kServiceBase) + u"/Player.Asp?PidCode=PID42&url=bt://"_s + hash + u"/0"_s);
+        QVERIFY(m_messages.isEmpty());
     }
 
     // Without the torrent reader the user is told, and the hash the box

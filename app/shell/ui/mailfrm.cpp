@@ -443,7 +443,7 @@ PlayView::HashReadFn MailFrm::hashReader()
     // The reader, not the window: the window may be gone by the time a slow
     // read ends.
     return [reader = m_seedhash](const QString &path, const std::atomic<bool> &stop) {
-        return reader->readInfoHash(path, stop);
+        return reader->readTorrent(path, stop);
     };
 }
 

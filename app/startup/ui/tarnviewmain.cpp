@@ -10,6 +10,7 @@
 #include "net/refusedupdate.h"
 #include "net/updatecheck.h"
 #include "net/ui/updatefrm.h"
+#include "playback/sourcehandover.h"
 #include "playback/ui/seedhashloader.h"
 #include "shell/ui/mailfrm.h"
 #include "shell/ui/messagebox.h"
@@ -71,13 +72,24 @@ enum class RunningCopy { TookOver, Ended, Unreachable };
 // Another copy holds the single-copy lock, but the hand-off failed: it may be
 // starting and not have recorded its window yet. Tries the hand-off again
 // for a while; gives up early when that copy ends (the lock is then ours).
-RunningCopy WaitForRunningCopy(const QString &commandLine, TorrentHashReader &seedhash, InstanceLock &lock)
+// What a start that hands its torrent to the running copy tells the service
+// first (our own service only), so that the copy's listing request finds it.
+std::function<void(const QByteArray &)> TorrentHandOver(const AppContext &ctx)
+{
+    return [ctx](const QByteArray &torrentFile) {
+        if (const std::optional<SourceRequest> request = SourceRequestFor(ctx, TorrentSources{torrentFile, {}}))
+            HandOverSources(*request);
+    };
+}
+
+RunningCopy WaitForRunningCopy(const AppContext &ctx, const QString &commandLine, TorrentHashReader &seedhash,
+                               InstanceLock &lock)
 {
     constexpr int kWaitMs = 3000;
     constexpr int kStepMs = 100;
     for (int waited = 0; waited < kWaitMs; waited += kStepMs) {
         QThread::msleep(kStepMs);
-        if (HandOffToRunningInstance(commandLine, seedhash))
+        if (HandOffToRunningInstance(commandLine, seedhash, TorrentHandOver(ctx)))
             return RunningCopy::TookOver;
         if (lock.tryAcquire())
             return RunningCopy::Ended;
@@ -96,7 +108,7 @@ std::optional<int> startNormally(const AppContext &ctx, const QString &commandLi
                                  std::unique_ptr<MailFrm> &window)
 {
     if (!instanceLock.tryAcquire()) {
-        switch (WaitForRunningCopy(commandLine, seedhash, instanceLock)) {
+        switch (WaitForRunningCopy(ctx, commandLine, seedhash, instanceLock)) {
         case RunningCopy::TookOver:
             qCInfo(lcStartup) << "handed over to the running copy";
             return 0;
@@ -176,7 +188,7 @@ int Main(int argc, char **argv)
 
     // 2. A running copy takes the start over.
     SeedHashLibrary seedhash(ctx.executableFolder, nullptr);
-    if (HandOffToRunningInstance(commandLine, seedhash)) {
+    if (HandOffToRunningInstance(commandLine, seedhash, TorrentHandOver(ctx))) {
         qCInfo(lcStartup) << "handed over to the running copy";
         return 0;
     }
