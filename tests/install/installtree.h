@@ -70,6 +70,8 @@ inline QStringList installedFiles()
         share + QStringLiteral("icons/hicolor/scalable/apps/tarnview.svg"),
         share + QStringLiteral("metainfo/org.tarnview.tarnview.metainfo.xml"),
         share + QStringLiteral("tarnview/Setting.ini"),
+        QStringLiteral("lib/systemd/system/tarnview-service.service"),
+        QStringLiteral("lib/systemd/user/tarnview-service.service"),
     };
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
         files << share + QStringLiteral("icons/hicolor/%1x%1/apps/tarnview.png").arg(size);
