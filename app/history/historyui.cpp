@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -176,6 +177,8 @@ HistoryCommands::HistoryCommands(QWidget *owner, QAbstractItemView *list, const 
 
     m_list->viewport()->installEventFilter(this);
     m_list->installEventFilter(this);
+    // A double click with the left button plays the line it selected.
+    connect(m_list, &QAbstractItemView::doubleClicked, this, [this] { HistoryCommands::play(); });
 }
 
 QAction *HistoryCommands::action(const QString &objectName) const
@@ -190,6 +193,17 @@ QAction *HistoryCommands::action(const QString &objectName) const
 
 bool HistoryCommands::eventFilter(QObject *watched, QEvent *event)
 {
+    // Until the player code is known the list is disabled, and so are its
+    // commands: the filter sees the mouse even then, the list does not.
+    if (!m_list->isEnabled())
+        return QObject::eventFilter(watched, event);
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            play();
+            return true;
+        }
+    }
     if (watched == m_list && event->type() == QEvent::ContextMenu
         && static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
         m_menu->popup(keyboardMenuPosition());

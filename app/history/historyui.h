@@ -79,7 +79,9 @@ private:
 // The pop-up menu of the history list and its commands. A right-button press
 // on the list opens the menu at the mouse without touching the selection;
 // the commands act on the line last selected with the left button. The
-// context-menu key opens the menu at the selected line.
+// context-menu key opens the menu at the selected line; Enter and a double
+// click with the left button play, as the menu's first entry does. While the
+// list is disabled none of this answers.
 class HistoryCommands : public QObject
 {
     Q_OBJECT

@@ -123,6 +123,8 @@ private slots:
     void rightPressKeepsSelection();
     void keyboard();
     void playSelected();
+    void enterAndDoubleClickPlay_data();
+    void enterAndDoubleClickPlay();
     void deleteCommand_data();
     void deleteCommand();
     void clearCommand_data();
@@ -409,6 +411,67 @@ void TestHistoryUi::playSelected()
     QCOMPARE(f.playedAddresses, QStringList{kBase + QStringLiteral(u"/Player.Asp?PidCode=PID9&url=link0")});
     // Playing adds nothing by itself.
     QCOMPARE(f.store.Count(), 2);
+}
+
+// How a line is chosen for playing; "disabled" rows do it on a list that is
+// still disabled (no player code yet), which must not answer at all.
+void TestHistoryUi::enterAndDoubleClickPlay_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("plays");
+    QTest::addColumn<bool>("menuOpens");
+    QTest::newRow("Enter") << u"enter"_qs << true << true << false;
+    QTest::newRow("keypad Enter") << u"keypad"_qs << true << true << false;
+    QTest::newRow("left double click") << u"double"_qs << true << true << false;
+    QTest::newRow("right double click") << u"right double"_qs << true << false << true;
+    QTest::newRow("single click") << u"click"_qs << true << false << false;
+    QTest::newRow("disabled: right click") << u"right"_qs << false << false << false;
+    QTest::newRow("disabled: right double click") << u"right double"_qs << false << false << false;
+    QTest::newRow("disabled: left double click") << u"double"_qs << false << false << false;
+    QTest::newRow("disabled: context-menu key") << u"menu key"_qs << false << false << false;
+    QTest::newRow("disabled: Enter") << u"enter"_qs << false << false << false;
+}
+
+void TestHistoryUi::enterAndDoubleClickPlay()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, enabled);
+    QFETCH(bool, plays);
+    QFETCH(bool, menuOpens);
+    HistoryFixture f({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QWidget *viewport = f.list->viewport();
+    // Line 1 ("b", recorded second) is the one chosen.
+    f.list->setFocus();
+    f.list->setCurrentIndex(f.line(1));
+    f.list->setEnabled(enabled);
+
+    if (how == u"enter" || how == u"keypad")
+        QTest::keyClick(f.list, how == u"enter" ? Qt::Key_Return : Qt::Key_Enter,
+                        how == u"keypad" ? Qt::KeypadModifier : Qt::NoModifier);
+    else if (how == u"double" || how == u"right double") {
+        // As the window system delivers one: press, release, double click, release.
+        const Qt::MouseButton button = how == u"double" ? Qt::LeftButton : Qt::RightButton;
+        QTest::mouseClick(viewport, button, {}, f.centreOf(1));
+        QTest::mouseDClick(viewport, button, {}, f.centreOf(1));
+        QTest::mouseRelease(viewport, button, {}, f.centreOf(1));
+    }
+    else if (how == u"click")
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, f.centreOf(1));
+    else if (how == u"right")
+        QTest::mouseClick(viewport, Qt::RightButton, {}, f.centreOf(1));
+    else if (how == u"menu key") {
+        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), f.list->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(f.list, &menuKey);
+    }
+
+    const QStringList expected = plays ? QStringList{kBase + QStringLiteral(u"/Player.Asp?PidCode=PID9&url=link1")}
+                                       : QStringList();
+    QCOMPARE(f.playedAddresses, expected);
+    QCOMPARE(f.commands->menu()->isVisible(), menuOpens);
+    f.commands->menu()->hide();
 }
 
 void TestHistoryUi::deleteCommand_data()
