@@ -120,4 +120,25 @@ LinkTarget DecodeLinkValue(std::string_view rawValue)
     return target;
 }
 
+UnplayableWhy WhyUnplayable(std::string_view rawValue)
+{
+    std::string link = StartsWithNoCase(rawValue, kPrivatePrefix) || StartsWithNoCase(rawValue, kTorrentPrefix)
+        ? std::string(rawValue)
+        : PercentDecode(rawValue, true);
+    const auto first = link.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return UnplayableWhy::Empty;
+    link.erase(0, first);
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t i = 0;
+    if (!isLetter(link[0]))
+        return UnplayableWhy::NoLink;
+    while (i < link.size()
+           && (isLetter(link[i]) || (link[i] >= '0' && link[i] <= '9') || link[i] == '+' || link[i] == '-'
+               || link[i] == '.'))
+        ++i;
+    return i < link.size() && link[i] == ':' ? UnplayableWhy::Unplayable : UnplayableWhy::NoLink;
+}
+
 } // namespace tnsvc

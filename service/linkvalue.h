@@ -23,6 +23,14 @@ struct LinkTarget {
 // Decodes a raw value: "tnurl://" + base64url, "bt://HASH/N", or the two-stage escaped form.
 LinkTarget DecodeLinkValue(std::string_view rawValue);
 
+// Why a value DecodeLinkValue finds unplayable cannot play, as the user typed it.
+enum class UnplayableWhy {
+    Empty,     // nothing was typed
+    NoLink,    // text without a scheme ("film", the box's own hint): not a link at all
+    Unplayable // a link of a kind the service does not play (ed2k, an unknown scheme, ...)
+};
+UnplayableWhy WhyUnplayable(std::string_view rawValue);
+
 // True for http, https and ftp addresses with a host.
 bool IsPlayableSource(std::string_view url);
 

@@ -75,7 +75,20 @@ void ServePlayerPage(ServiceContext &ctx, const http::Request &req, http::Respon
     case LinkTarget::Kind::Unplayable:
         break;
     }
-    SetHtml(res, 200, UnplayablePageHtml("这个链接无法在线播放。"));
+    // What the user typed decides what the page says: what is wanted instead
+    // when it was no link at all.
+    const char *reason = "这个链接无法在线播放。";
+    switch (WhyUnplayable(value)) {
+    case UnplayableWhy::Empty:
+        reason = "没有输入任何内容：请输入视频的下载链接（http、ftp）、磁力链接、种子文件或 40 位哈希码。";
+        break;
+    case UnplayableWhy::NoLink:
+        reason = "输入的不是链接：请输入视频的下载链接（http、ftp）、磁力链接、种子文件或 40 位哈希码。";
+        break;
+    case UnplayableWhy::Unplayable:
+        break;
+    }
+    SetHtml(res, 200, UnplayablePageHtml(reason));
 }
 
 void ServeUpdateFile(ServiceContext &ctx, http::Response &res)

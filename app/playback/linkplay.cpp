@@ -147,6 +147,20 @@ PlayRequest ClassifyInput(const QString &boxText)
     return {PlayRequest::Other, UrlEscape(s), {}};
 }
 
+QString LocalTorrentPath(const QString &boxText)
+{
+    const QString s = CleanInput(boxText);
+    if (!s.endsWith(u".torrent", Qt::CaseInsensitive))
+        return {};
+    if (s.startsWith(u'/'))
+        return s;
+    if (startsWithNoCase(s, u"file://")) {
+        const QUrl url(s);
+        return url.isLocalFile() && url.host().isEmpty() ? url.toLocalFile() : QString();
+    }
+    return {};
+}
+
 QString ListingUrl(const QString &listingHost, const QString &hash)
 {
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(hash.toUpper()));

@@ -55,6 +55,11 @@ struct PlayRequest {
 // characters), http/ftp link, tnurl link, anything else.
 PlayRequest ClassifyInput(const QString &boxText);
 
+// The file a torrent name in the box names on this computer: the cleaned
+// text when it is an absolute path or a file:// address ending in
+// ".torrent"; empty for anything else (web addresses, bare names).
+QString LocalTorrentPath(const QString &boxText);
+
 // "http://" + listingHost + "/req_subBT/info_hash/" + HASH + "/req_num/1000/req_offset/0".
 // A torrent name typed in the box reaches here unchecked: whatever it holds
 // stays inside its one path segment (percent-encoded), so it can never point

@@ -11,6 +11,7 @@
 #include "urlcodec/urlcodec.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
@@ -78,8 +79,17 @@ QString PlayFlow::playerUrlPrefix() const
     return PlayerUrlPrefix(m_ctx.serviceBase, m_pidCode);
 }
 
+void PlayFlow::showReadyCaption()
+{
+    // Until the new page names its film, the caption names none: not the
+    // last film's, which the new one may fail to replace.
+    if (!m_pidCode.isEmpty())
+        m_view.setCaption(QStringLiteral("Tarnview ") + m_ctx.appVersion);
+}
+
 void PlayFlow::navigatePlayer(const QString &address)
 {
+    showReadyCaption();
     m_view.showPlayer();
     m_web.navigate(address);
     m_timer2->start();
@@ -95,7 +105,7 @@ void PlayFlow::loadTick()
     if (cookies.contains(kCodeCookie)) {
         m_pidCode = ReadCookie(cookies, kCodeCookie);
         m_view.enableInput();
-        m_view.setCaption(QStringLiteral("Tarnview ") + m_ctx.appVersion);
+        showReadyCaption();
         m_load->stop();
         m_view.showPlayer();
         qCDebug(lcPlayback) << "player code received";
@@ -118,9 +128,20 @@ void PlayFlow::playCommand()
     const PlayRequest request = ClassifyInput(m_view.inputText());
     const QString prefix = playerUrlPrefix();
     switch (request.kind) {
-    case PlayRequest::Hash:
-        lookUp(request.value, TorrentSources{{}, request.magnet});
+    case PlayRequest::Hash: {
+        // A torrent file of this computer is read, as one dropped on the
+        // box; one that is not there is told, unless its name is a hash.
+        const QString path = LocalTorrentPath(m_view.inputText());
+        if (!path.isEmpty() && QFileInfo(path).isFile()) {
+            playTorrent(path);
+        } else if (!path.isEmpty() && !IsInfoHash(request.value)) {
+            m_view.showMessage(QStringLiteral(u"找不到种子文件“%1”。").arg(path), QStringLiteral(u"错误"),
+                               MsgCritical);
+        } else {
+            lookUp(request.value, TorrentSources{{}, request.magnet});
+        }
         return;
+    }
     case PlayRequest::WebLink: {
         const QString link = request.value;
         QPointer<PlayFlow> self(this);
@@ -162,6 +183,7 @@ void PlayFlow::lookUp(const QString &hash, const TorrentSources &sources)
         return;
     }
     m_lookupRunning = true;
+    showReadyCaption();
     const QString H = hash.toUpper();
     qCDebug(lcPlayback) << "looking up" << H;
     m_view.showPlayer();

@@ -117,6 +117,7 @@ public:
 
 private:
     QString playerUrlPrefix() const;
+    void showReadyCaption();
     bool showsLookupProgress(const QString &hashUpper) const;
     void lookUp(const QString &hash, const TorrentSources &sources);
     void showListing(const QString &hashUpper, const QString &listing);

@@ -218,6 +218,8 @@ private slots:
             QVERIFY2(distinct == warnings.size(), qPrintable(warnings.join(u'\n')));
     }
 
+    // What cannot play names no film and records nothing; the page says why,
+    // and what was wanted when the text was no link at all.
     void unplayableLinkNamesNothing()
     {
         ProgramRun run;
@@ -225,9 +227,23 @@ private slots:
         QProcess *program = run.start();
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
                  qPrintable(run.log()));
-        QString why;
-        QVERIFY2(run.typeAndPlay(QStringLiteral("ed2k://|file|film.avi|123|ABCDEF|/"), &why), qPrintable(why));
-        QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"暂时无法获取播放信息"), 20000));
+        DevTools devtools(run.debugPort);
+        const std::pair<QString, QString> rows[] = {
+            {QStringLiteral("ed2k://|file|film.avi|123|ABCDEF|/"), QStringLiteral(u"这个链接无法在线播放。")},
+            {QStringLiteral(u"我的电影"), QStringLiteral(u"输入的不是链接")},
+            {QString(), QStringLiteral(u"没有输入任何内容")},
+        };
+        for (const auto &[text, sentence] : rows) {
+            QString why;
+            QVERIFY2(run.typeAndPlay(text, &why), qPrintable(why));
+            QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"暂时无法获取播放信息"), 20000));
+            const QString body = QStringLiteral("document.body ? document.body.innerText : ''");
+            QTRY_VERIFY_WITH_TIMEOUT(
+                devtools.evaluate(devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")), body)
+                    .toString()
+                    .contains(sentence),
+                15000);
+        }
         QTest::qWait(500);
         QCOMPARE(historyRows(run.home(QStringLiteral("Database.TN"))), 0);
     }

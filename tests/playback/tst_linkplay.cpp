@@ -27,6 +27,8 @@ private slots:
     void classify();
     void magnetKeepsItsSources_data();
     void magnetKeepsItsSources();
+    void localTorrentPath_data();
+    void localTorrentPath();
     void parseListing_data();
     void parseListing();
     void addresses();
@@ -227,6 +229,25 @@ void TestLinkPlay::magnetKeepsItsSources()
     const PlayRequest request = ClassifyInput(box);
     QCOMPARE(request.kind, PlayRequest::Hash);
     QCOMPARE(request.magnet, magnet);
+}
+
+void TestLinkPlay::localTorrentPath_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("absolute path") << u"  /home/u/a film.torrent "_qs << u"/home/u/a film.torrent"_qs;
+    QTest::newRow("file address, escaped") << u"file:///home/u/%E7%89%87%20b.TORRENT"_qs << u"/home/u/片 b.TORRENT"_qs;
+    QTest::newRow("web address") << u"http://h/a.torrent"_qs << QString();
+    QTest::newRow("bare name") << u"a.torrent"_qs << QString();
+    QTest::newRow("not a torrent") << u"/home/u/a.mkv"_qs << QString();
+    QTest::newRow("file address of another host") << u"file://host/a.torrent"_qs << QString();
+}
+
+void TestLinkPlay::localTorrentPath()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, path);
+    QCOMPARE(LocalTorrentPath(box), path);
 }
 
 void TestLinkPlay::parseListing_data()

@@ -22,6 +22,7 @@ using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(tnsvc::RangeAnswer::Kind)
 Q_DECLARE_METATYPE(tnsvc::LinkTarget::Kind)
+Q_DECLARE_METATYPE(tnsvc::UnplayableWhy)
 
 namespace {
 
@@ -38,6 +39,8 @@ private slots:
     void answerRange();
     void decodeLinkValue_data();
     void decodeLinkValue();
+    void whyUnplayable_data();
+    void whyUnplayable();
     void base64Url_data();
     void base64Url();
     void base64Rejects_data();
@@ -161,6 +164,30 @@ void TestServiceLib::decodeLinkValue()
     QCOMPARE(Bytes(target.url), url);
     QCOMPARE(Bytes(target.infoHash), hash);
     QCOMPARE(Bytes(target.fileIndex), index);
+}
+
+void TestServiceLib::whyUnplayable_data()
+{
+    using Why = tnsvc::UnplayableWhy;
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<Why>("why");
+    QTest::newRow("empty") << QByteArray() << Why::Empty;
+    QTest::newRow("spaces only, escaped") << QByteArray("+%20") << Why::Empty;
+    QTest::newRow("a word") << QByteArray("film") << Why::NoLink;
+    QTest::newRow("chinese text, escaped twice") << QByteArray("%25E4%25B8%25AD%25E6%2596%2587") << Why::NoLink;
+    QTest::newRow("a colon later, no scheme before it") << QByteArray("my+film%3A+part+1") << Why::NoLink;
+    QTest::newRow("digits first") << QByteArray("1080p%3Afilm") << Why::NoLink;
+    QTest::newRow("a path") << QByteArray("%2Fhome%2Fu%2Ffilm.mkv") << Why::NoLink;
+    QTest::newRow("ed2k") << QByteArray("ed2k%3A%2F%2F%7Cfile%7Ca%7C1%7C0%7C%2F") << Why::Unplayable;
+    QTest::newRow("unknown scheme") << QByteArray("thunder%3A%2F%2FQUFodHRw") << Why::Unplayable;
+    QTest::newRow("bad private link") << QByteArray("tnurl://@@@") << Why::Unplayable;
+}
+
+void TestServiceLib::whyUnplayable()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(tnsvc::UnplayableWhy, why);
+    QCOMPARE(tnsvc::WhyUnplayable(Std(value)), why);
 }
 
 void TestServiceLib::base64Url_data()

@@ -717,6 +717,50 @@ private slots:
         }
     }
 
+    // A new play takes the last film's name out of the caption at once: the
+    // new one may fail, and the caption must not name a film not playing.
+    void newPlayClearsTheCaption_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("typed link") << u"link"_s;
+        QTest::newRow("hash lookup") << u"hash"_s;
+        QTest::newRow("history") << u"history"_s;
+    }
+
+    void newPlayClearsTheCaption()
+    {
+        QFETCH(QString, road);
+        writeSettings("[Setting]\r\nRecently Played=1\r\n\r\n");
+        m_listing.body = "no listing";
+        Window w = makeWindow();
+        QCOMPARE(w.frm->history().create(m_home.filePath(QStringLiteral("Database.TN"))),
+                 HistoryStore::CreateResult::Created);
+        makeReady(w);
+        w.text1->setText(QStringLiteral("tnurl://film"));
+        w.frm->flow().playCommand();
+        w.web->pageTitle = QStringLiteral(u"我正在使用播放特权观看：旧片.mp4");
+        w.frm->flow().captureTick();
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral(u"旧片.mp4"));
+        w.settleHistory();
+
+        w.web->pageTitle = QStringLiteral(u"我正在使用播放特权观看：旧片.mp4"); // the old page, still shown
+        if (road == u"link") {
+            w.text1->setText(QStringLiteral("tnurl://other"));
+            w.frm->flow().playCommand();
+        } else if (road == u"hash") {
+            w.text1->setText(kHash);
+            w.frm->flow().playCommand();
+        } else {
+            w.list1->setCurrentIndex(w.list1->model()->index(0, 0));
+            QTest::keyClick(w.list1, Qt::Key_Return);
+            QVERIFY(w.web->navigations.last().endsWith(u"url=tnurl://film"_s));
+        }
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
+        // A failed lookup leaves it so.
+        QTRY_VERIFY(!w.frm->flow().lookupRunning());
+        QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
+    }
+
     // A player page the page opens by itself (another file from a torrent's file
     // list) is captured too, once it is the page shown.
     void captureFollowsPlayerPagesThePageOpens()
@@ -932,6 +976,9 @@ private slots:
         QTest::newRow("drop of text") << u"drop-text"_s << false;
         QTest::newRow("torrent link in the player") << u"link"_s << true;
         QTest::newRow("torrent link with a query") << u"link-query"_s << false;
+        QTest::newRow("path typed into the box") << u"typed"_s << true;
+        QTest::newRow("file address typed into the box") << u"typed-url"_s << true;
+        QTest::newRow("missing file typed into the box") << u"typed-missing"_s << false;
     }
 
     void torrentInputsPlayTheHash()
@@ -981,6 +1028,17 @@ private slots:
         } else if (road == u"link-query") {
             QVERIFY(w.web->askBeforeNavigate(
                 QUrl::fromLocalFile(files.filePath(u"first.torrent"_s)).toString() + u"?x=1"_s));
+        } else if (road.startsWith(u"typed")) {
+            const QString path = files.filePath(road == u"typed-missing" ? u"gone.torrent"_s : u"first.torrent"_s);
+            w.text1->setText(road == u"typed-url" ? QUrl::fromLocalFile(path).toString() : u"  "_s + path);
+            m_messages.clear();
+            w.command1->click();
+            if (road == u"typed-missing") {
+                // The program says what is wrong itself, instead of a lookup
+                // of a hash the name does not hold.
+                QCOMPARE(m_messages.size(), 1);
+                QCOMPARE(m_messages.first().text, QStringLiteral(u"找不到种子文件“%1”。").arg(path));
+            }
         }
         if (!plays) {
             QTest::qWait(50);
