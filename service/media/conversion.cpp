@@ -60,6 +60,24 @@ void AddSegmentMuxer(std::vector<std::string> &args, const std::vector<std::stri
                              "-max_muxing_queue_size", "4096", folder + "/" + name + "_%d.ts"});
 }
 
+// The pictures as the encoder gets them: whole frames from an interlaced source, in the
+// field order the file gives, and no more than `maxLines` on the short side whichever way the
+// film stands (the converter has already turned a phone's film upright, so the sides are
+// those shown).
+std::string VideoFilters(const MediaInfo &info, int maxLines)
+{
+    std::string filters;
+    const StreamInfo *video = info.MainVideo();
+    if (video && video->Interlaced()) {
+        const bool bottomFirst = video->fieldOrder == "bb" || video->fieldOrder == "tb";
+        filters += std::string("bwdif=mode=send_frame:parity=") + (bottomFirst ? "bff" : "tff") + ":deint=all,";
+    }
+    const std::string cap = std::to_string(maxLines);
+    filters += "scale=w=if(gte(iw\\,ih)\\,-2\\,trunc(min(iw\\," + cap + ")/2)*2)"
+               ":h=if(gte(iw\\,ih)\\,trunc(min(ih\\," + cap + ")/2)*2\\,-2),format=yuv420p";
+    return filters;
+}
+
 const char *NextPreset(const std::string &preset)
 {
     const auto *end = std::end(kPresets);
@@ -100,7 +118,9 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
         if (copyVideo)
             args.push_back("-noaccurate_seek");
     }
-    args.insert(args.end(), {"-i", job.input});
+    // A damaged stretch is decoded as well as it can be and passed over rather than ending
+    // the conversion there.
+    args.insert(args.end(), {"-err_detect", "ignore_err", "-i", job.input});
 
     // Cut times: a copied keyframe is cut at exactly its time, an encoded border at the
     // first frame from it. A time past the end keeps the last segment whole. A stream of
@@ -123,7 +143,9 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
         if (a.action == TrackAction::Copy)
             args.insert(args.end(), {"-c:a", "copy", "-copypriorss:a", copyVideo ? "1" : "0"});
         else
-            args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2", "-ar", "48000"});
+            // Sound that a damaged stretch lost is made up with silence, so that every segment
+            // carries sound and the player never waits for it.
+            args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2", "-ar", "48000", "-af", "aresample=async=1"});
     };
     const bool audioInVideo = SeparateAudioStreams(plan) == 0;
 
@@ -132,10 +154,9 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
         args.insert(args.end(), {"-c:v", "copy", "-copypriorss:v", "1"});
     } else {
         const double length = job.first + 1 < layout.Count() ? layout.At(job.first).duration : 3600;
-        args.insert(args.end(),
-                    {"-c:v", "libx264", "-preset", job.preset, "-crf", "22", "-profile:v", "high", "-vf",
-                     "scale=w=-2:h=trunc(min(ih\\," + std::to_string(job.maxHeight) + ")/2)*2,format=yuv420p",
-                     "-force_key_frames", "expr:gte(t,n_forced*" + Number(length) + ")"});
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", job.preset, "-crf", "22", "-profile:v", "high", "-vf",
+                                 VideoFilters(info, job.maxHeight), "-force_key_frames",
+                                 "expr:gte(t,n_forced*" + Number(length) + ")"});
     }
     if (audioInVideo && !plan.audio.empty())
         addAudio(plan.audio.front());
@@ -170,6 +191,7 @@ struct ConversionSession::Run {
     std::vector<std::int64_t> cueFileSize; // per embedded subtitle track
     std::string progress;                  // unparsed converter progress output
     double outTime = -1;
+    double videoEnd = -1; // where the last video segment it finished ends, file time
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point lastProgress;
     double speedFrom = -1; // media time when the speed measurement began
@@ -337,7 +359,7 @@ ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef 
     while (!stopping_) {
         if (madeBy_[o][static_cast<std::size_t>(index)] != 0)
             return {SegmentPath(track, index), 0};
-        if (failed_ || cancelled())
+        if (failed_ || cancelled() || (lastData_ >= 0 && index > lastData_))
             return {};
         // A stream made once: a segment it made and dropped, or one past its end, never comes.
         const bool converting = runFirst_ >= 0 || restartAt_ >= 0;
@@ -403,6 +425,7 @@ ConversionStatus ConversionSession::Status() const
     s.speed = speed_;
     s.converting = runFirst_ >= 0;
     s.runs = runNumber_;
+    s.dataEnd = dataEnd_ >= 0 ? std::max(0.0, dataEnd_ - info_.startTime) : -1;
     return s;
 }
 
@@ -500,6 +523,8 @@ bool ConversionSession::SuperviseRun(Run &run, std::unique_lock<std::mutex> &loc
 
         if (const auto status = run.child->Poll()) {
             CollectFinished(run);
+            if (*status == 0 && plan_.seekable && runReachedOf_[0] < layout_.Count() - 1)
+                NoteDataEnd(run);
             if (*status == 0) {
                 for (int i = run.first; i < layout_.Count(); ++i)
                     cuesKnown_[static_cast<std::size_t>(i)] = true;
@@ -550,6 +575,26 @@ bool ConversionSession::SuperviseRun(Run &run, std::unique_lock<std::mutex> &loc
     }
 }
 
+// The converter read to the end of its input before the end of the film: the file was cut
+// short. What it made last is all there is; no later segment will come, and none is asked of
+// a new converter (which would find nothing either).
+void ConversionSession::NoteDataEnd(const Run &run)
+{
+    const int reached = runReachedOf_[0];
+    const int last = reached >= run.first ? reached : run.first - 1;
+    if (lastData_ >= 0 && last >= lastData_)
+        return;
+    lastData_ = last;
+    if (last < 0) {
+        dataEnd_ = info_.startTime;
+    } else if (reached == last && run.videoEnd > layout_.At(last).start) {
+        dataEnd_ = std::min(run.videoEnd, layout_.At(last).End());
+    } else {
+        dataEnd_ = last + 1 < layout_.Count() ? layout_.At(last + 1).start : layout_.At(last).End();
+    }
+    changed_.notify_all();
+}
+
 // Takes in the segments the converter has finished (its lists name them) and the cues it has
 // written so far.
 void ConversionSession::CollectFinished(Run &run)
@@ -584,6 +629,15 @@ void ConversionSession::CollectFinished(Run &run)
                 const double start = std::max(std::atof(entry.c_str() + comma + 1), info_.startTime);
                 const double end = std::atof(entry.c_str() + entry.find(',', comma + 1) + 1);
                 lengths.push_back(std::max(0.0, end - start));
+            }
+            // The muxer lists a segment it opened when the input ended at once, with nothing in it.
+            if (FileSize(run.folder + "/" + name) <= 0) {
+                ::unlink((run.folder + "/" + name).c_str());
+                continue;
+            }
+            if (output == 0) {
+                const std::size_t lastComma = entry.rfind(',');
+                run.videoEnd = lastComma == std::string::npos ? -1 : std::atof(entry.c_str() + lastComma + 1);
             }
             const TrackRef track{output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
             const std::string target = SegmentPath(track, index);

@@ -39,7 +39,7 @@ struct ConversionSettings {
     double aheadSeconds = 120;   // the converter pauses this far ahead of what the player asked for
     double stallSeconds = 60;    // a converter that makes no progress for this long is ended
     std::string preset = "superfast";
-    int maxHeight = 1080;        // encoded video is scaled down to this height
+    int maxHeight = 1080;        // encoded video is scaled down to this many lines on its short side
     // The cache the session's segments count against; none: a cache of the session's own
     // with `cacheBytes` (0 = no limit).
     std::shared_ptr<SegmentCache> cache;
@@ -92,6 +92,9 @@ struct ConversionStatus {
     double speed = 0; // media seconds per second of the running converter
     bool converting = false;
     int runs = 0; // converter processes started so far
+    // Where the file's data ends, in seconds from the film's start, when it ends before the
+    // duration its header gives (a download cut short); -1 while it is not known to.
+    double dataEnd = -1;
 };
 
 // One player's converted stream. Segments are made on demand by one converter process at a
@@ -147,6 +150,7 @@ private:
     void Supervise();
     bool SuperviseRun(Run &run, std::unique_lock<std::mutex> &lock);
     void CollectFinished(Run &run);
+    void NoteDataEnd(const Run &run);
     void NoteRequest(int index);
     bool NeedsRestart(int index) const;
     void RequestRestart(int index);
@@ -184,6 +188,10 @@ private:
     std::string runFolder_; // where it writes
     double speed_ = 1;     // media seconds per second, measured
     int lastRequested_ = 0;
+    // The last segment the file has data for, once a converter has met the end of the input
+    // before the end of the film (-1: not met); nothing is made or waited for past it.
+    int lastData_ = -1;
+    double dataEnd_ = -1; // where that data ends, file time
     bool stopping_ = false;
     bool failed_ = false;
     bool finishedAll_ = false;

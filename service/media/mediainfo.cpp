@@ -141,6 +141,8 @@ std::optional<MediaInfo> ParseProbeOutput(const std::string &text)
             s.pixelFormat = Text(f, "pixfmt");
             s.fps = Number(f, "fps");
             s.reordered = Integer(f, "delay") > 0;
+            s.fieldOrder = Text(f, "fields");
+            s.rotation = ((Integer(f, "rotation") % 360) + 360) % 360;
             s.channels = Integer(f, "channels");
             s.sampleRate = Integer(f, "rate");
             s.textSubtitle = Integer(f, "text") != 0;

@@ -26,6 +26,11 @@ struct StreamInfo {
     std::string pixelFormat;
     double fps = 0;
     bool reordered = false; // frames come out of order (B-frames)
+    // The stream says its pictures are made of two fields (interlaced TV), in this order:
+    // "tt", "bb", "tb", "bt"; "progressive" when it says they are not; empty when it says nothing.
+    std::string fieldOrder;
+    int rotation = 0; // degrees clockwise the picture is turned to be shown upright (0, 90, 180, 270)
+    bool Interlaced() const { return !fieldOrder.empty() && fieldOrder != "progressive"; }
     // audio
     int channels = 0;
     int sampleRate = 0;

@@ -146,16 +146,19 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
     MarkDefaultSubtitle(plan.subtitles);
 
     const bool audioDirect = audio.empty() || (audio.size() == 1 && EngineDecodesAudio(*audio.front()));
-    if (EngineDecodesContainer(info.container) && EngineDecodesVideo(*video) && audioDirect && !textInside) {
+    plan.deinterlace = video->Interlaced();
+    if (EngineDecodesContainer(info.container) && EngineDecodesVideo(*video) && !plan.deinterlace && audioDirect
+        && !textInside) {
         plan.delivery = Delivery::Direct;
         plan.road = "直接播放";
         return plan;
     }
     plan.delivery = Delivery::Converted;
     plan.seekable = info.duration > 0;
-    plan.keyframeSegments = plan.seekable && SegmentsCarryVideo(*video) && KeyframesUsable(info);
+    const bool carried = SegmentsCarryVideo(*video) && !plan.deinterlace;
+    plan.keyframeSegments = plan.seekable && carried && KeyframesUsable(info);
     // A stream of unknown length needs no index: it is cut at the keyframes as they come.
-    const bool copyVideo = plan.keyframeSegments || (!plan.seekable && SegmentsCarryVideo(*video));
+    const bool copyVideo = plan.keyframeSegments || (!plan.seekable && carried);
     plan.video = copyVideo ? TrackAction::Copy : TrackAction::Convert;
     if (!plan.seekable) {
         for (SubtitleChoice &c : plan.subtitles)

@@ -49,6 +49,9 @@ struct PlaybackPlan {
     std::string reason; // Delivery::None: why, in the page's words
     int videoStream = -1;
     TrackAction video = TrackAction::Copy;
+    // The video is interlaced: it is encoded (never played or copied as it is, which the
+    // engine shows combed) and deinterlaced on the way.
+    bool deinterlace = false;
     // Segments start at the container's indexed keyframes (the video is copied); otherwise
     // they are even and the encoder puts a keyframe at each border.
     bool keyframeSegments = false;
@@ -63,8 +66,8 @@ struct PlaybackPlan {
     bool ConvertsSomething() const;
 };
 
-// Chooses how `info` plays: directly when the engine decodes container and codecs and the file
-// has at most one audio track and no text subtitles inside (the engine can neither switch
+// Chooses how `info` plays: directly when the engine decodes container and codecs, the picture
+// is not interlaced, and the file has at most one audio track and no text subtitles inside (the engine can neither switch
 // tracks of a plain file nor show its embedded subtitles); otherwise converted, copying every
 // stream the engine decodes and a segment stream can carry.
 PlaybackPlan DecidePlayback(const MediaInfo &info);

@@ -257,7 +257,10 @@ void StreamEvents(MediaSessions &sessions, const std::shared_ptr<ConversionSessi
             const ConversionStatus status = s->Status();
             JsonWriter w;
             w.BeginObject().Key("failed").Bool(status.failed).Key("message").String(status.message);
-            w.Key("ready").Number(std::int64_t{status.readySegments}).Key("speed").Number(status.speed).EndObject();
+            w.Key("ready").Number(std::int64_t{status.readySegments}).Key("speed").Number(status.speed);
+            if (status.dataEnd >= 0)
+                w.Key("end").Number(status.dataEnd);
+            w.EndObject();
             const std::string event = "data: " + w.Text() + "\n\n";
             if (!sink.Write(event.data(), event.size()))
                 return;

@@ -8,6 +8,7 @@
 //   keyframes <seconds> <seconds>...  video keyframes from the container's index, if it has one
 //
 // Values are percent-escaped (%, space, '=', controls), so every line splits on spaces.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -101,6 +103,33 @@ std::string StreamLine(const AVStream *st)
         if (const AVPixFmtDescriptor *pix = av_pix_fmt_desc_get(format)) {
             Field(line, "pixfmt", pix->name);
             Field(line, "depth", static_cast<long long>(pix->comp[0].depth));
+        }
+        // How the fields are ordered, as the stream says: "progressive", "tt", "bb", "tb", "bt"
+        // or nothing when it does not say.
+        switch (par->field_order) {
+        case AV_FIELD_PROGRESSIVE:
+            Field(line, "fields", "progressive");
+            break;
+        case AV_FIELD_TT:
+            Field(line, "fields", "tt");
+            break;
+        case AV_FIELD_BB:
+            Field(line, "fields", "bb");
+            break;
+        case AV_FIELD_TB:
+            Field(line, "fields", "tb");
+            break;
+        case AV_FIELD_BT:
+            Field(line, "fields", "bt");
+            break;
+        default:
+            break;
+        }
+        // A phone's film is stored sideways with a turn to show it upright.
+        if (const uint8_t *matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
+            const double turn = av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+            if (turn == turn) // not NaN
+                Field(line, "rotation", static_cast<long long>(std::lround(-turn)));
         }
         const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
         if (rate.num && rate.den)

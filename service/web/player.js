@@ -83,8 +83,22 @@
     video.addEventListener('playing', function () {
       if (!playing) return;
       stopPolling();
-      status.textContent = '';
+      status.textContent = notice;
     });
+  }
+
+  // What the status line keeps saying once the film plays (a file that ends early).
+  var notice = '';
+  function tell(text) {
+    notice = text;
+    if (playing && !failed) status.textContent = text;
+  }
+
+  function clock(seconds) {
+    var t = Math.max(0, Math.floor(seconds));
+    return [Math.floor(t / 3600), Math.floor(t / 60) % 60, t % 60].map(function (n) {
+      return (n < 10 ? '0' : '') + n;
+    }).join(':');
   }
 
   function say(text) {
@@ -106,7 +120,7 @@
         clearInterval(timer);
         playing = true;
         stopPolling();
-        status.textContent = '';
+        status.textContent = notice;
         document.title = data.prefix + data.name;
         performance.mark('playing');
         return;
@@ -228,19 +242,53 @@
     dropEarlyLoad();
     video.autoplay = true;
     say('正在' + plan.road + '…');
+    // Where the file's data ends when it ends before its duration (a download cut short):
+    // the stream is ended there, and the page says so.
+    var dataEnd = -1;
+    var hls = null;
+    function endAtData() {
+      if (!hls || hls.stoppedAtData) return;
+      hls.stoppedAtData = true;
+      hls.stopLoad();
+      hls.trigger(Hls.Events.BUFFER_EOS, {});
+    }
+    function bufferedToData() {
+      var b = video.buffered;
+      return dataEnd >= 0 && b.length > 0 && b.end(b.length - 1) >= dataEnd - 0.5;
+    }
     var events = new EventSource(plan.events);
     events.onmessage = function (e) {
       var s = JSON.parse(e.data);
       if (s.failed) { events.close(); noInformation(s.message); return; }
+      if (typeof s.end === 'number' && dataEnd < 0) {
+        dataEnd = s.end;
+        tell('文件不完整，只能播放到 ' + clock(dataEnd));
+        if (bufferedToData()) endAtData();
+      }
       if (!playing) say('正在' + plan.road + '…（已完成 ' + s.ready + ' 段）');
     };
     window.addEventListener('pagehide', function () { events.close(); });
+    // The library gives each of its text tracks an empty WebVTT document at a data: address,
+    // which the page's policy lets no media load from; the same empty document comes from a
+    // blob: address instead.
+    var emptyCues = null;
+    var append = video.appendChild;
+    video.appendChild = function (node) {
+      if (node.tagName === 'TRACK' && /^data:/i.test(node.getAttribute('src') || '')) {
+        emptyCues = emptyCues || URL.createObjectURL(new Blob(['WEBVTT\n\n'], { type: 'text/vtt' }));
+        node.src = emptyCues;
+      }
+      return append.call(this, node);
+    };
     loadLibrary(function () {
       // The service's pages run no script from a blob, so the library works in the page.
-      var hls = new Hls({ enableWorker: false, startPosition: 0, maxBufferLength: 30, progressive: true });
+      hls = new Hls({ enableWorker: false, startPosition: 0, maxBufferLength: 30, progressive: true });
       hls.on(Hls.Events.ERROR, function (event, d) {
+        // Past the end of the data there is nothing to load: the stream ends where the data does.
+        if (dataEnd >= 0 && d.frag && d.frag.start >= dataEnd - 0.5) { endAtData(); return; }
         if (d.fatal) { events.close(); hls.destroy(); noInformation(); }
       });
+      hls.on(Hls.Events.FRAG_BUFFERED, function () { if (bufferedToData()) endAtData(); });
       // The track menus follow the library's lists, which it fills from the playlist, and name
       // the track that plays: the library picks the first ones only after its lists are there,
       // and it may switch later on its own.

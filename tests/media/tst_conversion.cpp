@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -63,6 +64,77 @@ QList<int> ProcessesNaming(const QString &part)
     return pids;
 }
 
+// Runs ffprobe on `file` and gives its output lines.
+QList<QByteArray> Probed(const QString &file, const QStringList &args)
+{
+    QProcess probe;
+    probe.start(u"ffprobe"_qs, QStringList{u"-v"_qs, u"error"_qs} + args + QStringList{file});
+    probe.waitForFinished(20000);
+    QList<QByteArray> lines = probe.readAllStandardOutput().split('\n');
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+int Packets(const QString &file, const char *streams)
+{
+    return static_cast<int>(Probed(file, {u"-select_streams"_qs, QString::fromLatin1(streams), u"-show_entries"_qs,
+                                          u"packet=pts_time"_qs, u"-of"_qs, u"csv=p=0"_qs})
+                                 .size());
+}
+
+// "width,height" of the first video stream.
+QString PictureSize(const QString &file)
+{
+    const QList<QByteArray> lines = Probed(file, {u"-select_streams"_qs, u"v:0"_qs, u"-show_entries"_qs,
+                                                 u"stream=width,height"_qs, u"-of"_qs, u"csv=p=0"_qs});
+    return lines.isEmpty() ? QString() : QString::fromLatin1(lines.first());
+}
+
+// Frames of `file` that look interlaced to the converter's own detector, and all it judged.
+std::pair<int, int> CombedFrames(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(Ffmpeg(), {u"-nostdin"_qs, u"-hide_banner"_qs, u"-i"_qs, file, u"-an"_qs, u"-vf"_qs, u"idet"_qs, u"-f"_qs,
+                            u"null"_qs, u"-"_qs});
+    ffmpeg.waitForFinished(60000);
+    static const QRegularExpression multi(u"Multi frame detection: TFF:\\s*(\\d+) BFF:\\s*(\\d+) Progressive:\\s*(\\d+)"_qs);
+    const auto m = multi.match(QString::fromLatin1(ffmpeg.readAllStandardError()));
+    if (!m.hasMatch())
+        return {-1, -1};
+    const int combed = m.captured(1).toInt() + m.captured(2).toInt();
+    return {combed, combed + m.captured(3).toInt()};
+}
+
+// A copy of `clip` with `bytes` of noise from its middle on (a stretch a download got wrong).
+QString Damaged(const QString &clip, const QString &name, qint64 bytes)
+{
+    const QString path = ClipFolder() + u'/' + name;
+    QFile in(clip);
+    QFile out(path);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray data = in.readAll();
+    quint32 x = 12345;
+    for (qint64 i = data.size() / 2; i < data.size() / 2 + bytes && i < data.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<char>(x >> 24);
+    }
+    out.write(data);
+    return path;
+}
+
+// The first `share` of `clip`: a download that stopped.
+QString CutShort(const QString &clip, const QString &name, double share)
+{
+    const QString path = ClipFolder() + u'/' + name;
+    QFile in(clip);
+    QFile out(path);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+        return {};
+    out.write(in.read(static_cast<qint64>(static_cast<double>(in.size()) * share)));
+    return path;
+}
+
 } // namespace
 
 class TestConversion : public QObject {
@@ -76,6 +148,10 @@ private slots:
     void sessionsShareOneCache();
     void streamOfUnknownLength();
     void subtitlesFromTheFileAndBesideIt();
+    void endsWhereTheDataEnds_data();
+    void endsWhereTheDataEnds();
+    void makesWatchableSegments_data();
+    void makesWatchableSegments();
     void stopEndsTheConverter();
     void killedConverterFailsTheSession();
 
@@ -88,6 +164,7 @@ private:
     QString m_copyClip;
     QString m_twoAudioClip;
     QString m_encodeClip;
+    QString m_hevcAc3Clip;
     QString m_subtitledClip;
     QString m_streamClip;
     int m_sessions = 0;
@@ -112,6 +189,10 @@ void TestConversion::initTestCase()
     m_encodeClip = MakeClip(u"conv-hevc.mkv"_qs, {u"-c:v"_qs, u"libx265"_qs, u"-x265-params"_qs, u"log-level=error"_qs,
                                                  u"-c:a"_qs, u"aac"_qs},
                             60, u"160x90"_qs);
+    // HEVC + AC3, 20 s: both are encoded.
+    m_hevcAc3Clip = MakeClip(u"conv-hevc-ac3.mkv"_qs, {u"-c:v"_qs, u"libx265"_qs, u"-x265-params"_qs, u"log-level=error"_qs,
+                                                      u"-c:a"_qs, u"ac3"_qs},
+                             20, u"160x90"_qs);
     QFile srt(ClipFolder() + u"/conv-cues.srt"_qs);
     QVERIFY(srt.open(QIODevice::WriteOnly));
     srt.write("1\n00:00:01,000 --> 00:00:02,000\nfirst \xE4\xB8\x80\n\n2\n00:00:07,500 --> 00:00:08,500\nsecond \xE4\xBA\x8C\n\n");
@@ -122,7 +203,8 @@ void TestConversion::initTestCase()
                                 u"-c:v"_qs, u"mpeg4"_qs, u"-c:s"_qs, u"srt"_qs, u"-metadata:s:s:0"_qs, u"language=chi"_qs});
     // H.264 + AAC in MPEG-TS with a keyframe every 2 s, served as a live stream comes.
     m_streamClip = MakeClip(u"conv-stream.ts"_qs, {u"-c:v"_qs, u"libx264"_qs, u"-g"_qs, u"50"_qs, u"-c:a"_qs, u"aac"_qs}, 9);
-    QVERIFY(!m_copyClip.isEmpty() && !m_twoAudioClip.isEmpty() && !m_encodeClip.isEmpty() && !m_subtitledClip.isEmpty()
+    QVERIFY(!m_copyClip.isEmpty() && !m_twoAudioClip.isEmpty() && !m_encodeClip.isEmpty() && !m_hevcAc3Clip.isEmpty()
+            && !m_subtitledClip.isEmpty()
             && !m_streamClip.isEmpty());
 }
 
@@ -353,6 +435,125 @@ void TestConversion::streamOfUnknownLength()
     QVERIFY(s->WaitForSegment(video, static_cast<int>(lengths.size()), never).path.empty());
     QVERIFY(clock.elapsed() < 500);
     QCOMPARE(s->Status().runs, 1);
+}
+
+void TestConversion::endsWhereTheDataEnds_data()
+{
+    QTest::addColumn<int>("firstAsked");
+    // The player starts at the beginning and runs into the end; or it jumps past the end
+    // before any converter has met it.
+    QTest::newRow("played into the end") << 0;
+    QTest::newRow("jump past the end") << 15;
+}
+
+// A download cut short at 60 % of a 20 s HEVC + AC3 film whose header gives the whole
+// duration: what exists converts, nothing past it is waited for or converted again and again,
+// and the session says where the data ends.
+void TestConversion::endsWhereTheDataEnds()
+{
+    QFETCH(int, firstAsked);
+    const QString cut = CutShort(m_hevcAc3Clip, u"conv-cut.mkv"_qs, 0.6);
+    auto s = session(cut);
+    QVERIFY(s);
+    QCOMPARE(s->Layout().Count(), 7); // the header's 20 s
+    const TrackRef video{TrackRef::Kind::Video, 0};
+    const auto never = [] { return false; };
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(s->WaitForSegment(video, s->Layout().Count() - 1, never).path.empty());
+    if (firstAsked > 0)
+        QVERIFY(s->WaitForSegment(video, s->Layout().IndexAt(firstAsked), never).path.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(s->Status().dataEnd >= 0, 20000);
+    int made = 0;
+    for (int i = 0; i < s->Layout().Count(); ++i) {
+        const QString file = QString::fromStdString(s->WaitForSegment(video, i, never).path);
+        if (file.isEmpty())
+            break;
+        QVERIFY2(Packets(file, "v:0") > 0 && Packets(file, "a:0") > 0, qPrintable(file));
+        ++made;
+    }
+    const double end = s->Status().dataEnd;
+    QVERIFY2(made >= 3 && made < s->Layout().Count(), qPrintable(QString::number(made)));
+    // About 12 s of the film are there; the end falls in the last segment made.
+    QVERIFY2(end > 9 && end < 13.5, qPrintable(QString::number(end)));
+    QVERIFY2(end > s->Layout().At(made - 1).start && end <= s->Layout().At(made - 1).End() + 0.01,
+             qPrintable(QString::number(end)));
+    // Asking again past the end changes nothing: no converter is started for it.
+    const int runs = s->Status().runs;
+    clock.restart();
+    for (int i = made; i < s->Layout().Count(); ++i)
+        QVERIFY(s->WaitForSegment(video, i, never).path.empty());
+    QVERIFY(clock.elapsed() < 500);
+    QCOMPARE(s->Status().runs, runs);
+    QVERIFY(!s->Status().failed);
+}
+
+void TestConversion::makesWatchableSegments_data()
+{
+    QTest::addColumn<QString>("clip");
+    QTest::addColumn<QString>("size");   // "width,height" of the converted pictures
+    QTest::addColumn<bool>("interlaced"); // the source's pictures are interlaced
+
+    // A TV recording: interlaced MPEG-2 with moving pictures whose fields differ.
+    const QString tv = MakeFile(u"conv-interlaced.ts"_qs,
+                                {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=6:size=720x576:rate=50"_qs, u"-f"_qs,
+                                 u"lavfi"_qs, u"-i"_qs, u"sine=duration=6"_qs, u"-vf"_qs,
+                                 u"tinterlace=mode=interleave_top,setfield=tff"_qs, u"-c:v"_qs, u"mpeg2video"_qs,
+                                 u"-b:v"_qs, u"4M"_qs, u"-flags"_qs, u"+ilme+ildct"_qs, u"-top"_qs, u"1"_qs, u"-c:a"_qs,
+                                 u"mp2"_qs});
+    QTest::newRow("interlaced TV recording") << tv << u"720,576"_qs << true;
+    // A phone's film: stored 1920x1080, turned a quarter to stand upright.
+    const QString upright = MakeFile(u"conv-portrait-unturned.mp4"_qs,
+                                   {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=3:size=1920x1080:rate=25"_qs,
+                                    u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"sine=duration=3"_qs, u"-c:v"_qs, u"libx265"_qs,
+                                    u"-preset"_qs, u"ultrafast"_qs, u"-x265-params"_qs, u"log-level=error"_qs,
+                                    u"-tag:v"_qs, u"hvc1"_qs, u"-c:a"_qs, u"aac"_qs});
+    const QString phone = upright.isEmpty() ? QString()
+                                            : MakeFile(u"conv-portrait.mp4"_qs, {u"-i"_qs, upright, u"-c"_qs, u"copy"_qs,
+                                                                                 u"-metadata:s:v:0"_qs, u"rotate=90"_qs});
+    QTest::newRow("portrait phone film") << phone << u"1080,1920"_qs << false;
+    // Wider than high and over the cap: the height is capped.
+    const QString wide = MakeClip(u"conv-1440p.mkv"_qs, {u"-c:v"_qs, u"libx265"_qs, u"-preset"_qs, u"ultrafast"_qs,
+                                                         u"-x265-params"_qs, u"log-level=error"_qs, u"-c:a"_qs, u"aac"_qs},
+                                  3, u"2560x1440"_qs);
+    QTest::newRow("landscape over the cap") << wide << u"1920,1080"_qs << false;
+    // Noise over a tenth of the file in the middle of HEVC + AC3: neither decodes there.
+    QTest::newRow("damaged in the middle") << Damaged(m_hevcAc3Clip, u"conv-damaged.mkv"_qs, QFileInfo(m_hevcAc3Clip).size() / 10)
+                                          << u"160,90"_qs << false;
+}
+
+// Files as downloads leave them convert into segments a player shows as it should: each
+// holds pictures and sound, interlaced pictures come out whole, and the size cap is on
+// the short side of the picture as it stands.
+void TestConversion::makesWatchableSegments()
+{
+    QFETCH(QString, clip);
+    QFETCH(QString, size);
+    QFETCH(bool, interlaced);
+    QVERIFY(!clip.isEmpty());
+    auto s = session(clip);
+    QVERIFY(s);
+    QCOMPARE(s->Plan().video, TrackAction::Convert);
+    QCOMPARE(s->Plan().deinterlace, interlaced);
+    const auto never = [] { return false; };
+    for (int i = 0; i < s->Layout().Count(); ++i) {
+        const QString file = QString::fromStdString(s->WaitForSegment({TrackRef::Kind::Video, 0}, i, never).path);
+        QVERIFY(!file.isEmpty());
+        QCOMPARE(PictureSize(file), size);
+        QVERIFY2(Packets(file, "v:0") > 0, qPrintable(QString::number(i)));
+        // AAC frames of 1024 samples at 48 kHz: a segment's worth, give or take the borders.
+        const int sound = Packets(file, "a:0");
+        const double expected = s->Layout().At(i).duration * 48000 / 1024;
+        QVERIFY2(sound > expected * 0.8, qPrintable(u"segment %1: %2 audio packets"_qs.arg(i).arg(sound)));
+        if (interlaced) {
+            const auto [combed, judged] = CombedFrames(file);
+            QVERIFY2(judged > 10 && combed * 10 < judged, qPrintable(u"%1 of %2 combed"_qs.arg(combed).arg(judged)));
+        }
+    }
+    if (interlaced) {
+        const auto [combed, judged] = CombedFrames(clip);
+        QVERIFY2(combed * 2 > judged, "the source itself shows combed"); // the check above means something
+    }
 }
 
 void TestConversion::stopEndsTheConverter()

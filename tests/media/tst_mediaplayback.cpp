@@ -18,7 +18,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEnginePage>
 
 #include <algorithm>
@@ -92,6 +95,68 @@ const std::vector<Sample> &Samples()
     return samples;
 }
 
+// Files as a user's downloads leave them, each with what the page must show of it.
+enum class Leftover { Cut, Damaged, Interlaced, Portrait };
+struct LeftoverFile {
+    const char *name;
+    Leftover kind;
+};
+
+const std::vector<LeftoverFile> &Leftovers()
+{
+    static const std::vector<LeftoverFile> files = {
+        {"cut-hevc.mkv", Leftover::Cut},
+        {"damaged-hevc.mkv", Leftover::Damaged},
+        {"interlaced.ts", Leftover::Interlaced},
+        {"portrait-hevc.mp4", Leftover::Portrait},
+    };
+    return files;
+}
+
+QString LeftoverFolder(const LeftoverFile &f) { return ClipFolder() + u"/matrix/"_s + QString::fromUtf8(f.name).replace(u'.', u'-'); }
+
+// The length of the films the cut and the damaged file are made from, and where their
+// damage lies (a tenth of the bytes from the middle on; the pictures cost about the same
+// every second).
+constexpr int kLeftoverSeconds = 20;
+constexpr double kDamageEnds = kLeftoverSeconds * 0.6;
+
+// Writes the file a download left: the film `whole`, cut short at 60 % or with noise over a
+// tenth of it from its middle on.
+bool WriteLeftover(const QString &whole, const QString &path, Leftover kind)
+{
+    QFile in(whole);
+    QFile out(path);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray data = in.readAll();
+    if (kind == Leftover::Cut) {
+        data.truncate(data.size() * 6 / 10);
+    } else {
+        quint32 x = 12345;
+        for (qsizetype i = data.size() / 2; i < data.size() / 2 + data.size() / 10; ++i) {
+            x = x * 1103515245u + 12345u;
+            data[i] = static_cast<char>(x >> 24);
+        }
+    }
+    return out.write(data) == data.size();
+}
+
+// Frames of `file` that look interlaced to ffmpeg's detector, of all it judged.
+std::pair<int, int> CombedFrames(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(Ffmpeg(), {u"-nostdin"_s, u"-hide_banner"_s, u"-i"_s, file, u"-an"_s, u"-vf"_s, u"idet"_s, u"-f"_s,
+                            u"null"_s, u"-"_s});
+    ffmpeg.waitForFinished(60000);
+    static const QRegularExpression multi(u"Multi frame detection: TFF:\\s*(\\d+) BFF:\\s*(\\d+) Progressive:\\s*(\\d+)"_s);
+    const auto m = multi.match(QString::fromLatin1(ffmpeg.readAllStandardError()));
+    if (!m.hasMatch())
+        return {-1, -1};
+    const int combed = m.captured(1).toInt() + m.captured(2).toInt();
+    return {combed, combed + m.captured(3).toInt()};
+}
+
 // The text of the cues shown now, over every showing text track.
 const QString kActiveCues = u"Array.from(document.getElementById('player').textTracks).filter(function(t){return "
                             "t.mode==='showing'&&t.activeCues;}).map(function(t){return Array.from(t.activeCues)"
@@ -144,6 +209,8 @@ private slots:
     void switchesAudioTrack();
     void menusNameWhatPlays_data();
     void menusNameWhatPlays();
+    void playsWhatDownloadsLeave_data();
+    void playsWhatDownloadsLeave();
     void playsAStreamOfUnknownLength();
     void unplayableFilesSayNoInformation_data();
     void unplayableFilesSayNoInformation();
@@ -160,8 +227,10 @@ private:
     {
         return u"tnurl://"_s + QString::fromLatin1(m_clips.url(path).toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     }
-    QString torrentLink(const Sample &s);
+    QString torrentLink(const Sample &s) { return torrentLink(RowFolder(s), QString::fromUtf8(s.name)); }
+    QString torrentLink(const QString &folder, const QString &name);
     void expectPlaying(const QString &name, const char *cue);
+    void expectNothingRefused();
 
     ClipServer m_clips;
     QProcess m_seeder;
@@ -203,6 +272,45 @@ void TestMediaPlayback::initTestCase()
         folders << folder;
     }
 
+    // HEVC + AC3, converted both: cut short and damaged.
+    const QString whole = MakeClip(u"leftover/whole.mkv"_s, {u"-c:v"_s, u"libx265"_s, u"-x265-params"_s, u"log-level=error"_s,
+                                                             u"-c:a"_s, u"ac3"_s},
+                                   kLeftoverSeconds, u"160x96"_s);
+    QVERIFY(!whole.isEmpty());
+    for (const LeftoverFile &f : Leftovers()) {
+        const QString folder = LeftoverFolder(f);
+        QDir().mkpath(folder);
+        const QString path = folder + u'/' + QString::fromUtf8(f.name);
+        const QString relative = u"matrix/"_s + QFileInfo(folder).fileName() + u'/' + QString::fromUtf8(f.name);
+        switch (f.kind) {
+        case Leftover::Cut:
+        case Leftover::Damaged:
+            if (!QFileInfo::exists(path))
+                QVERIFY(WriteLeftover(whole, path, f.kind));
+            break;
+        case Leftover::Interlaced:
+            // A TV recording: interlaced MPEG-2 whose two fields show different moments.
+            QVERIFY(!MakeFile(relative, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=8:size=720x576:rate=50"_s, u"-f"_s,
+                                         u"lavfi"_s, u"-i"_s, u"sine=duration=8"_s, u"-vf"_s,
+                                         u"tinterlace=mode=interleave_top,setfield=tff"_s, u"-c:v"_s, u"mpeg2video"_s,
+                                         u"-b:v"_s, u"3M"_s, u"-flags"_s, u"+ilme+ildct"_s, u"-top"_s, u"1"_s, u"-c:a"_s,
+                                         u"mp2"_s})
+                         .isEmpty());
+            break;
+        case Leftover::Portrait: {
+            // A phone's film: stored 1920x1080, turned a quarter to stand upright.
+            const QString stored = MakeClip(u"leftover/portrait-stored.mp4"_s,
+                                            {u"-c:v"_s, u"libx265"_s, u"-preset"_s, u"ultrafast"_s, u"-x265-params"_s,
+                                             u"log-level=error"_s, u"-tag:v"_s, u"hvc1"_s, u"-c:a"_s, u"aac"_s},
+                                            4, u"1920x1080"_s);
+            QVERIFY(!stored.isEmpty());
+            QVERIFY(!MakeFile(relative, {u"-i"_s, stored, u"-c"_s, u"copy"_s, u"-metadata:s:v:0"_s, u"rotate=90"_s}).isEmpty());
+            break;
+        }
+        }
+        folders << folder;
+    }
+
     // A longer film, for a converter that is still at work when the page goes.
     QVERIFY(!MakeClip(u"long/long.mkv"_s, {u"-c:v"_s, u"libx265"_s, u"-x265-params"_s, u"log-level=error"_s, u"-c:a"_s, u"ac3"_s},
                       60, u"160x90"_s)
@@ -229,6 +337,13 @@ void TestMediaPlayback::initTestCase()
 
     m_browser = std::make_unique<TestBrowser>(QSize(320, 240));
     m_page = m_browser->page.get();
+    // Every load the page's policy refuses, as the console reports it.
+    QWebEngineScript watch;
+    watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    watch.setWorldId(QWebEngineScript::MainWorld);
+    watch.setSourceCode(u"window.refusedLoads = []; document.addEventListener('securitypolicyviolation', function (e) {"
+                        " window.refusedLoads.push(e.violatedDirective + ' ' + e.blockedURI); });"_s);
+    m_page->scripts().insert(watch);
 }
 
 void TestMediaPlayback::cleanupTestCase()
@@ -259,14 +374,13 @@ bool TestMediaPlayback::load(const QString &url)
     return ok;
 }
 
-QString TestMediaPlayback::torrentLink(const Sample &s)
+QString TestMediaPlayback::torrentLink(const QString &rowFolder, const QString &name)
 {
-    const QString folder = QFileInfo(RowFolder(s)).fileName();
-    const QString hash = m_hashes.value(folder);
+    const QString hash = m_hashes.value(QFileInfo(rowFolder).fileName());
     const QJsonObject listing = QJsonDocument::fromJson(
         HttpGet(m_service.base() + u"/req_subBT/info_hash/"_s + hash + u"/req_num/20/req_offset/0"_s).body).object();
     for (const QJsonValue &f : listing.value(u"files"_s).toArray())
-        if (f.toObject().value(u"path"_s).toString().endsWith(u'/' + QString::fromUtf8(s.name)))
+        if (f.toObject().value(u"path"_s).toString().endsWith(u'/' + name))
             return u"bt://"_s + hash + u'/' + QString::number(f.toObject().value(u"index"_s).toInt());
     return {};
 }
@@ -298,6 +412,12 @@ void TestMediaPlayback::expectPlaying(const QString &name, const char *cue)
     QVERIFY(s.value(2).toInt() > sound);
     if (cue)
         QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, kActiveCues).toString().contains(QString::fromUtf8(cue)), 5000);
+    expectNothingRefused();
+}
+
+void TestMediaPlayback::expectNothingRefused()
+{
+    QCOMPARE(RunScript(*m_page, u"window.refusedLoads ? window.refusedLoads.join(' | ') : 'not watched'"_s).toString(), QString());
 }
 
 void TestMediaPlayback::engineTableMatchesTheEngine_data()
@@ -422,6 +542,85 @@ void TestMediaPlayback::menusNameWhatPlays()
     QVERIFY2(shown[0] == u"0"_s && shown[1].contains(u"English"_s), qPrintable(all));
     QVERIFY2(shown[2] != u"-1"_s && shown[2] != u"none"_s, qPrintable(all));
     QVERIFY2(!shown[4].isEmpty() && shown[3] == shown[4], qPrintable(all));
+}
+
+void TestMediaPlayback::playsWhatDownloadsLeave_data()
+{
+    QTest::addColumn<int>("file");
+    QTest::addColumn<bool>("torrent");
+    for (std::size_t i = 0; i < Leftovers().size(); ++i) {
+        QTest::addRow("%s over http", Leftovers()[i].name) << static_cast<int>(i) << false;
+        QTest::addRow("%s as a torrent", Leftovers()[i].name) << static_cast<int>(i) << true;
+    }
+}
+
+// A cut file plays to where its data ends and says so; a damaged one plays on past the damage
+// with sound; an interlaced one comes out whole pictures; a phone's upright film keeps its
+// full width.
+void TestMediaPlayback::playsWhatDownloadsLeave()
+{
+    QFETCH(int, file);
+    QFETCH(bool, torrent);
+    const LeftoverFile &f = Leftovers()[static_cast<std::size_t>(file)];
+    const QString name = QString::fromUtf8(f.name);
+    const QString link = torrent ? torrentLink(LeftoverFolder(f), name)
+                                 : webLink(u"matrix/"_s + QFileInfo(LeftoverFolder(f)).fileName() + u'/' + name);
+    QVERIFY(!link.isEmpty());
+    QVERIFY(load(player(link)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + name, 40000);
+    // [time, pictures, sound bytes, ended, status line, width, height]
+    const QString state = u"(function(){var v=document.getElementById('player');return [v.currentTime,"
+                          "v.webkitDecodedFrameCount,v.webkitAudioDecodedByteCount,v.ended,"
+                          "document.getElementById('status').textContent,v.videoWidth,v.videoHeight];})()"_s;
+    const auto now = [&] { return RunScript(*m_page, state).toList(); };
+    switch (f.kind) {
+    case Leftover::Cut: {
+        // About 12 s of 20 exist: it plays to there and ends, saying where.
+        static const QRegularExpression says(u"文件不完整，只能播放到 00:00:(\\d\\d)"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(says.match(now().value(4).toString()).hasMatch(), 30000);
+        const int end = says.match(now().value(4).toString()).captured(1).toInt();
+        QVERIFY2(end >= 9 && end <= 13, qPrintable(now().value(4).toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(now().value(3).toBool(), 40000);
+        const QVariantList s = now();
+        QVERIFY2(s.value(0).toDouble() > end - 2, qPrintable(QString::number(s.value(0).toDouble())));
+        QCOMPARE(m_page->title(), kPrefix + name);
+        break;
+    }
+    case Leftover::Damaged: {
+        // The clock passes the damage by 5 s, with sound decoding after it.
+        QTRY_VERIFY_WITH_TIMEOUT(now().value(0).toDouble() > kDamageEnds, 40000);
+        const int sound = now().value(2).toInt();
+        QTRY_VERIFY_WITH_TIMEOUT(now().value(0).toDouble() > kDamageEnds + 5, 20000);
+        QVERIFY(now().value(2).toInt() > sound + 10000);
+        QCOMPARE(m_page->title(), kPrefix + name);
+        break;
+    }
+    case Leftover::Interlaced: {
+        // A segment the page played, read again from the service: whole pictures.
+        // (in the page's timings once read whole)
+        const QString played = u"(performance.getEntriesByType('resource').map(function(e){return e.name;})"
+                               ".filter(function(n){return /\\/v\\/\\d+\\.ts$/.test(n);})[0] || '')"_s;
+        QTRY_VERIFY_WITH_TIMEOUT(!RunScript(*m_page, played).toString().isEmpty(), 20000);
+        const QString segment = RunScript(*m_page, played).toString();
+        const HttpReply reply = HttpGet(segment);
+        QCOMPARE(reply.status, 200L);
+        QTemporaryDir dir;
+        QFile out(dir.path() + u"/segment.ts"_s);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(reply.body);
+        out.close();
+        const auto [combed, judged] = CombedFrames(out.fileName());
+        QVERIFY2(judged > 10 && combed * 10 < judged, qPrintable(u"%1 of %2 frames combed"_s.arg(combed).arg(judged)));
+        break;
+    }
+    case Leftover::Portrait:
+        // 1080p means 1080 on the short side: the upright film keeps its full width.
+        QTRY_VERIFY_WITH_TIMEOUT(now().value(5).toInt() > 0, 10000);
+        QCOMPARE(now().value(5).toInt(), 1080);
+        QCOMPARE(now().value(6).toInt(), 1920);
+        break;
+    }
+    expectNothingRefused();
 }
 
 // A source that gives no length (a live stream) plays from its start as it is converted.

@@ -22,6 +22,12 @@ StreamInfo Video(const char *codec, int depth = 8, const char *pixfmt = "yuv420p
     return s;
 }
 
+StreamInfo Interlaced(StreamInfo video, const char *fields = "tt")
+{
+    video.fieldOrder = fields;
+    return video;
+}
+
 StreamInfo Audio(const char *codec, const char *language = "", bool isDefault = false)
 {
     StreamInfo s;
@@ -121,6 +127,15 @@ void TestPlaybackPlan::decides_data()
     QTest::newRow("RealVideo + Cook") << File("rm", {Video("rv40"), Audio("cook")}) << u"encode +aac"_qs << u"转换视频"_qs;
     QTest::newRow("WMV3 + WMA") << File("asf", {Video("wmv3"), Audio("wmav2")}) << u"encode +aac"_qs << u"转换视频"_qs;
     QTest::newRow("VP9 in AVI") << File("avi", {Video("vp9"), Audio("mp3")}) << u"encode +aac"_qs << u"转换视频"_qs;
+    // Interlaced pictures the engine would show combed are encoded, and deinterlaced.
+    QTest::newRow("interlaced H.264 in MP4") << File(kMp4, {Interlaced(Video("h264")), Audio("aac")}) << u"encode +copy"_qs
+                                             << u"转换视频"_qs;
+    QTest::newRow("interlaced H.264 in MKV, indexed") << File(kMkv, {Interlaced(Video("h264"), "bb"), Audio("ac3")})
+                                                      << u"encode +aac"_qs << u"转换视频"_qs;
+    QTest::newRow("interlaced MPEG-2 in TS") << File("mpegts", {Interlaced(Video("mpeg2video")), Audio("mp2")}, false)
+                                             << u"encode +aac"_qs << u"转换视频"_qs;
+    QTest::newRow("H.264 flagged progressive") << File(kMp4, {Interlaced(Video("h264"), "progressive"), Audio("aac")})
+                                               << u"direct"_qs << u"直接播放"_qs;
     QTest::newRow("audio only") << File(kMp4, {Audio("aac")}) << u"none"_qs << QString();
     {
         MediaInfo sparse = File(kMkv, {Video("h264"), Audio("ac3")}, false);
@@ -154,6 +169,8 @@ void TestPlaybackPlan::decides()
     QCOMPARE(QString::fromStdString(plan.road), road);
     if (plan.delivery == Delivery::None)
         QVERIFY(!plan.reason.empty());
+    const StreamInfo *video = info.MainVideo();
+    QCOMPARE(plan.deinterlace, video && video->Interlaced());
     if (plan.delivery == Delivery::Converted) {
         QCOMPARE(plan.seekable, info.duration > 0);
         QCOMPARE(plan.keyframeSegments, plan.seekable && plan.video == TrackAction::Copy);
