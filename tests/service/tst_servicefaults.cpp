@@ -167,7 +167,7 @@ class TestServiceFaults : public QObject {
     Q_OBJECT
 
 public:
-    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, BadPeer };
+    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, BadPeer, BadPeerLeaves };
     Q_ENUM(Fault)
 
 private slots:
@@ -192,6 +192,9 @@ void TestServiceFaults::streamGoesOn_data()
     QTest::newRow("seeds-away") << Fault::SeedsAway;
     QTest::newRow("tracker-gone") << Fault::TrackerGone;
     QTest::newRow("bad-peer") << Fault::BadPeer;
+    // Gone right after its first corrupted piece failed, before anything could be learnt
+    // about it from later ones: what is known then must still point at it alone.
+    QTest::newRow("bad-peer-leaves") << Fault::BadPeerLeaves;
 }
 
 void TestServiceFaults::streamGoesOn()
@@ -206,7 +209,8 @@ void TestServiceFaults::streamGoesOn()
     // from both): tarnview-seed makes the torrent, aria2c seeds it too. Beside the dropper,
     // slower still, so that the film is not in before its first drop.
     const int honestKBps = fault == Fault::Dropper ? 100 : 300;
-    const int pieceKiB = fault == Fault::BadPeer ? kMixedPieceKiB : kPieceKiB;
+    const bool badPeer = fault == Fault::BadPeer || fault == Fault::BadPeerLeaves;
+    const int pieceKiB = badPeer ? kMixedPieceKiB : kPieceKiB;
     SeedingProcess seed;
     QVERIFY2(seed.start({u"--out"_s, row, u"--v1"_s, u"--piece-kib"_s, QString::number(pieceKiB), u"--upload-kbps"_s,
                          QString::number(honestKBps), file}),
@@ -248,7 +252,8 @@ void TestServiceFaults::streamGoesOn()
         tracker = std::make_unique<Tracker>(peers);
         QVERIFY(tracker->start());
         break;
-    case Fault::BadPeer: {
+    case Fault::BadPeer:
+    case Fault::BadPeerLeaves: {
         // As fast as each honest one, so that its blocks are in most pieces they send too.
         QVERIFY(WriteFileIn(row + u"/bad/film.mp4"_s, Corrupted(film)));
         const int port = reservePort();
@@ -273,7 +278,12 @@ void TestServiceFaults::streamGoesOn()
     env.insert(u"TARNVIEW_SERVICE_STALL_WAIT"_s, u"150"_s);
     env.insert(u"TARNVIEW_SERVICE_DEBUG"_s, u"1"_s);
     ServiceProcess service;
-    service.setErrorLog(row + u"/service.log"_s);
+    const QString logPath = row + u"/service.log"_s;
+    service.setErrorLog(logPath);
+    auto logText = [&] {
+        QFile f(logPath);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
     QVERIFY(service.start(QString(), env));
     const QString base = service.base();
     const QString hex = QString::fromLatin1(hash);
@@ -300,6 +310,10 @@ void TestServiceFaults::streamGoesOn()
         QVERIFY2(aria.restart(), aria.output().constData());
         break;
     }
+    case Fault::BadPeerLeaves:
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("bt: hash_failed: "), 60000);
+        bad.kill();
+        break;
     case Fault::TrackerGone:
         // Gone once it has named the peers and the service found one.
         QTRY_VERIFY_WITH_TIMEOUT(tracker->announces() >= 1 && status().value(u"peers"_s).toInt() >= 1, 30000);
@@ -318,10 +332,20 @@ void TestServiceFaults::streamGoesOn()
     const QJsonObject last = status();
     QCOMPARE(last.value(u"failed"_s).toBool(), false);
     QCOMPARE(last.value(u"progress"_s).toDouble(), 1.0);
+    // Never an honest seeder banned (the log names every ban's address).
+    for (const QByteArray &line : logText().split('\n')) {
+        if (!line.contains("bt: peer_ban: "))
+            continue;
+        for (int honest : {seed.port, ariaPort})
+            QVERIFY2(!line.contains("127.0.0.1:" + QByteArray::number(honest) + " "), line.constData());
+    }
     switch (fault) {
     case Fault::BadPeer:
-        // Only the one that sent corrupted pieces; the honest seeders keep their standing.
+        // Only the one that sent corrupted pieces, counted once.
         QCOMPARE(last.value(u"banned"_s).toInt(), 1);
+        break;
+    case Fault::BadPeerLeaves:
+        QVERIFY(last.value(u"banned"_s).toInt() <= 1);
         break;
     case Fault::Dropper:
         QVERIFY2(dropper->drops() >= 1, "the dropper never held a connection for 10 s");
