@@ -2,6 +2,7 @@
 #include "byterange.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
 namespace tnsvc {
@@ -23,7 +24,12 @@ std::optional<std::uint64_t> Number(std::string_view s)
         return std::nullopt;
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size())
+    if (end != s.data() + s.size())
+        return std::nullopt;
+    // More digits than a number holds still name a position: past the end of any body.
+    if (ec == std::errc::result_out_of_range)
+        return std::numeric_limits<std::uint64_t>::max();
+    if (ec != std::errc())
         return std::nullopt;
     return v;
 }

@@ -240,6 +240,12 @@ Result<std::optional<ServiceConfig>> LoadConfig(const std::vector<std::string> &
     config.updateFile = EnvValue("TARNVIEW_UPDATE_FILE");
     if (config.updateFile.empty())
         config.updateFile = data + "/update.txt";
+    const std::string secret = EnvValue("TARNVIEW_SERVICE_SECRET");
+    if (!secret.empty()) {
+        if (secret.size() < 32 || secret.size() > 128 || secret.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return Fail("TARNVIEW_SERVICE_SECRET must be 32 to 128 hex digits");
+        config.secret = secret;
+    }
     return std::optional<ServiceConfig>(std::move(config));
 }
 

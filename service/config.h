@@ -19,6 +19,9 @@ struct ServiceConfig {
     int port = 47613;
     std::string dataDir;    // holds codes.txt, torrents/, cache/
     std::string updateFile; // served as update.txt
+    // The secret the program that starts the service chose for it (TARNVIEW_SERVICE_SECRET,
+    // 32 to 128 hex digits); empty: the service makes one.
+    std::string secret;
 };
 
 // Parses "HOST:PORT" (IPv6 hosts in brackets). False when it is not of that form.

@@ -47,20 +47,31 @@ http::ServerHooks Hooks()
 
 } // namespace
 
+http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media)
+{
+    http::RouteTable routes(CrossSiteGuard(ctx.secret));
+    AddPageRoutes(routes, ctx);
+    AddMediaRoutes(routes, ctx);
+    AddPlaybackRoutes(routes, ctx, media);
+    AddTorrentRoutes(routes, ctx);
+    return routes;
+}
+
 HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
-    : config_(std::move(config)), codes_(config_.dataDir), torrents_(config_.dataDir + "/torrents"),
+    : config_(std::move(config)), secret_(config_.secret), codes_(config_.dataDir), torrents_(config_.dataDir + "/torrents"),
       engine_(std::move(engineSettings), torrents_, config_.dataDir + "/cache"), dataWrites_(config_.dataDir),
-      context_{config_, codes_, torrents_, engine_, dataWrites_}
+      context_{config_, codes_, torrents_, engine_, dataWrites_, secret_}
 {
     MediaSettings media;
     MediaSettingsFromEnvironment(config_.dataDir, media, mediaError_);
+    // The probe and the converter read this service's own addresses, each with the proof
+    // for that one address.
+    media.inputHeaders = [this](const std::string &input) {
+        const auto path = input.find('/', input.find("//") + 2);
+        return secret_.HeaderFor(path == std::string::npos ? "/" : input.substr(path)) + "\r\n";
+    };
     media_ = std::make_unique<MediaSessions>(std::move(media));
-    http::RouteTable routes;
-    AddPageRoutes(routes, context_);
-    AddMediaRoutes(routes, context_);
-    AddPlaybackRoutes(routes, context_, *media_);
-    AddTorrentRoutes(routes, context_);
-    server_ = std::make_unique<http::Server>(std::move(routes), Hooks());
+    server_ = std::make_unique<http::Server>(ServiceRoutes(context_, *media_), Hooks());
 }
 
 HttpService::~HttpService() = default;
@@ -89,6 +100,10 @@ Result<void> HttpService::Start()
     if (!port)
         return Fail(port.error());
     context_.port = *port;
+    // The program reads it from here for its own requests; without it they are refused as
+    // any other client's would be, so a folder that cannot take it is worth a word.
+    if (const Result<void> saved = secret_.Save(config_.dataDir, *port); !saved)
+        LogWarning(LogArea::Service, "the service's secret cannot be written: " + saved.error());
     return {};
 }
 

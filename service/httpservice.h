@@ -3,6 +3,7 @@
 
 #include "codestore.h"
 #include "config.h"
+#include "http/routetable.h"
 #include "mediasessions.h"
 #include "result.h"
 #include "servicecontext.h"
@@ -16,6 +17,9 @@ namespace tnsvc {
 namespace http {
 class Server;
 }
+
+// Every route of the service, each behind the cross-site guard unless it is a page.
+http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media);
 
 // The whole service: its state, the route units and the HTTP server in front of them.
 class HttpService {
@@ -40,6 +44,7 @@ private:
     Result<void> StartTorrents();
 
     ServiceConfig config_;
+    ServiceSecret secret_;
     PlayerCodeStore codes_;
     TorrentStore torrents_;
     TorrentEngine engine_;

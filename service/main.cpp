@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -23,6 +24,9 @@ int main(int argc, char **argv)
     if (!*loaded)
         return 0; // the usage was asked for
     const tnsvc::ServiceConfig &config = **loaded;
+    // The probe and the converter inherit the environment; the secret stays here. No other
+    // thread runs yet.
+    ::unsetenv("TARNVIEW_SERVICE_SECRET");
     auto engineSettings = tnsvc::EngineSettingsFromEnvironment();
     if (!engineSettings) {
         LogError(LogArea::Service, engineSettings.error());

@@ -3,8 +3,12 @@
 
 #include "textutil.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,31 +19,131 @@ namespace {
 struct CurlDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
 
 bool IsHttp(const std::string &url) { return StartsWithNoCase(url, "http"); }
 
-// Settings every transfer shares: only http, https and ftp, also after redirects; time limits
-// so that a dead source cannot hold a request for long even when its reader stays.
-CurlHandle NewHandle(const std::string &url)
+bool InternalV4(std::uint32_t a)
 {
-    CurlHandle c(curl_easy_init());
-    if (!c)
-        return c;
-    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https,ftp");
-    curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
-    curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 8L);
-    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 15L);
-    curl_easy_setopt(c.get(), CURLOPT_USERAGENT, "tarnview-service");
-    curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 64L * 1024L);
-    static curl_slist *const headers = curl_slist_append(nullptr, (std::string("Via: 1.1 ") + kViaMarker).c_str());
-    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers);
-    return c;
+    const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) || in(0xA9FE0000, 16)
+        || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0A80000, 16) || in(0xC6120000, 15)
+        || in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xE0000000, 4) || in(0xF0000000, 4);
+}
+
+bool InternalV6(const unsigned char *b)
+{
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    static const unsigned char zero[12] = {};
+    const std::uint32_t tail = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    // An IPv4 address written as IPv6 (mapped, translated, or the old compatible form; :: and ::1 too).
+    if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, nat64, 12) == 0 || std::memcmp(b, zero, 12) == 0)
+        return std::memcmp(b, zero, 12) == 0 ? (tail <= 1 || InternalV4(tail)) : InternalV4(tail);
+    return (b[0] & 0xFE) == 0xFC                    // unique local fc00::/7
+        || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)  // link-local fe80::/10
+        || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0)  // site-local fec0::/10
+        || b[0] == 0xFF                             // multicast
+        || (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) // documentation
+        || (b[0] == 0x20 && b[1] == 0x02 && InternalV4((std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16)
+                                                        | (std::uint32_t{b[4]} << 8) | b[5])); // 6to4 of an internal one
+}
+
+bool InternalSocketAddress(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return InternalV4(ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr));
+    if (address->sa_family == AF_INET6)
+        return InternalV6(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr.s6_addr);
+    return true; // no other family is ever a source
+}
+
+// "host:port" of an address in lower case, the scheme's port when it names none.
+std::string Origin(const char *url)
+{
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || !url || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+        return {};
+    char *host = nullptr;
+    char *port = nullptr;
+    std::string origin;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK
+        && curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = AsciiLower(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+    return origin;
+}
+
+// What the open-socket callback needs: the host and port the link itself named.
+struct AddressRule {
+    CURL *curl = nullptr;
+    std::string linkOrigin;
+};
+
+// Called for every connection a transfer makes, redirects and FTP data included, with the
+// address a name resolved to: an internal one is only for the host the link itself named.
+curl_socket_t OpenSocket(void *user, curlsocktype, curl_sockaddr *address)
+{
+    const auto *rule = static_cast<const AddressRule *>(user);
+    if (InternalSocketAddress(&address->addr)) {
+        char *current = nullptr;
+        curl_easy_getinfo(rule->curl, CURLINFO_EFFECTIVE_URL, &current);
+        if (rule->linkOrigin.empty() || Origin(current) != rule->linkOrigin)
+            return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// One transfer's handle and what its callbacks and options point at.
+struct Transfer {
+    std::unique_ptr<CURL, CurlDeleter> curl;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<AddressRule> rule;
+    CURL *get() const { return curl.get(); }
+    explicit operator bool() const { return curl != nullptr; }
+};
+using CurlHandle = Transfer;
+
+// Settings every transfer shares: only http, https and ftp, also after redirects; time limits
+// so that a dead source cannot hold a request for long even when its reader stays; no
+// connection to an internal address but the link's own.
+CurlHandle NewHandle(const std::string &url, const std::string &header = {})
+{
+    Transfer t;
+    t.curl.reset(curl_easy_init());
+    if (!t.curl)
+        return t;
+    CURL *c = t.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 8L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 15L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "tarnview-service");
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024L);
+    t.rule = std::make_unique<AddressRule>();
+    t.rule->curl = c;
+    t.rule->linkOrigin = Origin(url.c_str());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, t.rule.get());
+    t.headers.reset(curl_slist_append(nullptr, (std::string("Via: 1.1 ") + kViaMarker).c_str()));
+    if (!header.empty())
+        t.headers.reset(curl_slist_append(t.headers.release(), header.c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers.get());
+    // A header meant for this service's own address follows no redirect anywhere.
+    if (!header.empty())
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    return t;
 }
 
 struct MultiDeleter {
@@ -122,12 +226,12 @@ Result<void> Outcome(CURL *c, const std::string &url, CURLcode rc)
 
 } // namespace
 
-Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled)
+Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled, const std::string &header)
 {
     SourceInfo info;
     Result<void> head = Fail("no transfer handle");
     {
-        CurlHandle c = NewHandle(url);
+        CurlHandle c = NewHandle(url, header);
         if (!c)
             return Fail(head.error());
         curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
@@ -148,7 +252,7 @@ Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelle
     }
     // Some servers answer HEAD badly or without a length: ask for the first byte instead
     // and read the total from Content-Range (or Content-Length when the range is ignored).
-    CurlHandle c = NewHandle(url);
+    CurlHandle c = NewHandle(url, header);
     if (!c)
         return head ? Result<SourceInfo>(info) : Fail(head.error());
     ProbeState state;
@@ -227,9 +331,9 @@ size_t StreamBody(char *data, size_t size, size_t count, void *user)
 
 std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::optional<std::uint64_t> last,
                            const std::function<bool(const char *, std::size_t)> &write,
-                           const Cancelled &cancelled)
+                           const Cancelled &cancelled, const std::string &header)
 {
-    CurlHandle c = NewHandle(url);
+    CurlHandle c = NewHandle(url, header);
     if (!c)
         return 0;
     StreamState state;
@@ -267,6 +371,17 @@ std::string BareMediaType(std::string_view text)
 }
 
 } // namespace
+
+bool IsInternalAddress(const std::string &address)
+{
+    in_addr a4{};
+    if (inet_pton(AF_INET, address.c_str(), &a4) == 1)
+        return InternalV4(ntohl(a4.s_addr));
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1)
+        return InternalV6(a6.s6_addr);
+    return true;
+}
 
 bool IsMediaType(std::string_view type)
 {

@@ -22,16 +22,26 @@ struct SourceInfo {
 // Tells a transfer to stop (its reader left, or the service stops).
 using Cancelled = std::function<bool()>;
 
+// Every transfer connects only where its address leads: the host and port that `url` names,
+// whatever they are, and on redirects any public address. Loopback, link-local, private and
+// other special addresses are refused for every other host, also when a name resolves to one,
+// so a source cannot make this service reach what only this machine or its network sees.
+
 // Asks an http(s)/ftp source for its size and type without fetching the body.
-// Fails when it cannot be reached or refuses.
-Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled);
+// Fails when it cannot be reached or refuses. `header` (when not empty) is sent with it.
+Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled, const std::string &header = {});
 
 // Fetches bytes first..last (inclusive; to the end when `last` is empty) of the source and
 // hands them on in chunks. `write` returns false to stop (the reader went away);
 // `cancelled` is polled during the transfer, also while the source is silent. Returns the
 // number of bytes handed on.
 std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::optional<std::uint64_t> last,
-                           const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled);
+                           const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled,
+                           const std::string &header = {});
+
+// True for addresses a source found on the way may not lead to: loopback, unspecified,
+// link-local, private, shared, multicast and reserved ones (IPv4-mapped IPv6 as their IPv4).
+bool IsInternalAddress(const std::string &address);
 
 // What is sent for a body that is not known to be audio or video: a browser neither shows
 // nor runs it.

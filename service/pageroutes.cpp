@@ -122,22 +122,22 @@ void ServeStaticFile(const http::Request &req, http::Response &res)
 
 void AddPageRoutes(http::RouteTable &routes, ServiceContext &ctx)
 {
-    routes.Add("GET", "/", [](const http::Request &, http::Response &res) {
+    routes.AddPage("GET", "/", [](const http::Request &, http::Response &res) {
         res.headers.Set("Location", Base() + "/");
         SetText(res, 302, "");
     });
     auto start = [&ctx](const http::Request &req, http::Response &res) { ServeStartPage(ctx, req, res); };
-    routes.Add("GET", Base(), start);
-    routes.Add("GET", Base() + "/", start);
+    routes.AddPage("GET", Base(), start);
+    routes.AddPage("GET", Base() + "/", start);
     auto conversion = [](const http::Request &, http::Response &res) { SetHtml(res, 200, ConversionPageHtml()); };
-    routes.Add("GET", Base() + "/ToTNPass.asp", conversion);
-    routes.Add("GET", Base() + "\\ToTNPass.asp", conversion);
-    routes.Add("GET", Base() + "/Player.Asp",
+    routes.AddPage("GET", Base() + "/ToTNPass.asp", conversion);
+    routes.AddPage("GET", Base() + "\\ToTNPass.asp", conversion);
+    routes.AddPage("GET", Base() + "/Player.Asp",
                [&ctx](const http::Request &req, http::Response &res) { ServePlayerPage(ctx, req, res); });
-    routes.Add("GET", Base() + "/update.txt",
+    routes.AddPage("GET", Base() + "/update.txt",
                [&ctx](const http::Request &, http::Response &res) { ServeUpdateFile(ctx, res); });
     // Built-in names are case-sensitive; the route only matches their folder without regard to case.
-    routes.Add("GET", Base() + "/static/*", ServeStaticFile);
+    routes.AddPage("GET", Base() + "/static/*", ServeStaticFile);
 }
 
 } // namespace tnsvc

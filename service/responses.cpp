@@ -3,6 +3,7 @@
 
 #include "byterange.h"
 #include "jsonwriter.h"
+#include "servicesecret.h"
 #include "textutil.h"
 
 #include <arpa/inet.h>
@@ -94,23 +95,28 @@ bool IsAcceptableHost(const std::string &host)
     return inet_pton(AF_INET, name.c_str(), &a4) == 1;
 }
 
-bool IsCrossSite(const http::Request &req)
+bool IsCrossSite(const http::Request &req, const ServiceSecret &secret)
 {
-    const std::string site = req.Header("Sec-Fetch-Site");
-    if (!site.empty() && site != "same-origin" && site != "none")
-        return true;
+    const bool site = req.headers.Has("Sec-Fetch-Site");
+    const bool origin = req.headers.Has("Origin");
+    if (!site && !origin)
+        return !secret.Proves(req);
+    if (site) {
+        const std::string value = req.Header("Sec-Fetch-Site");
+        if (value != "same-origin" && value != "none")
+            return true;
+    }
     // The Origin header has no path; the browser's Host is this service as the page named it.
-    return req.headers.Has("Origin") && req.Header("Origin") != "http://" + req.Header("Host");
+    return origin && req.Header("Origin") != "http://" + req.Header("Host");
 }
 
-http::Handler SameOriginOnly(http::Handler handler)
+http::Guard CrossSiteGuard(const ServiceSecret &secret)
 {
-    return [handler = std::move(handler)](const http::Request &req, http::Response &res) {
-        if (IsCrossSite(req)) {
-            SetText(res, 403, "requests from other sites are refused\n");
-            return;
-        }
-        handler(req, res);
+    return [&secret](const http::Request &req, http::Response &res) {
+        if (!IsCrossSite(req, secret))
+            return false;
+        SetText(res, 403, "requests from other sites are refused\n");
+        return true;
     };
 }
 

@@ -14,6 +14,7 @@
 namespace tnsvc {
 
 class JsonWriter;
+class ServiceSecret;
 
 inline constexpr char kHtmlType[] = "text/html; charset=utf-8";
 inline constexpr char kTextType[] = "text/plain; charset=utf-8";
@@ -35,13 +36,13 @@ std::vector<std::string> CookieValues(const http::Request &req, std::string_view
 bool IsAcceptableHost(const std::string &host);
 
 // True when a page of another origin (any other site, or another port of this machine)
-// made the request: a browser says so in Sec-Fetch-Site or Origin. Requests from the
-// service's own pages, top-level navigations and clients that are no browser (the program's
-// listing fetch, tools) pass.
-bool IsCrossSite(const http::Request &req);
-// Wraps a handler whose request changes the service's state or reaches its sources: a
-// cross-site request gets 403 instead.
-http::Handler SameOriginOnly(http::Handler handler);
+// made the request: a browser says so in Sec-Fetch-Site or Origin. A request without either
+// is no browser's: it passes only with the service's proof (its own probe and converter, the
+// program), since anything else (a program a source steers, a client on the network) may
+// be sent by someone who is not the user.
+bool IsCrossSite(const http::Request &req, const ServiceSecret &secret);
+// The guard of every route but the pages: a cross-site request gets 403.
+http::Guard CrossSiteGuard(const ServiceSecret &secret);
 
 // Answers the request's Range header for a body of `size` bytes: sets the status and the
 // range headers, and returns the inclusive byte span to send, or nothing when the answer

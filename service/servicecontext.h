@@ -4,6 +4,7 @@
 #include "codestore.h"
 #include "config.h"
 #include "datafolder.h"
+#include "servicesecret.h"
 #include "torrentengine.h"
 #include "torrentstore.h"
 
@@ -18,6 +19,7 @@ struct ServiceContext {
     TorrentStore &torrents;
     TorrentEngine &engine;
     FolderWriteCheck &dataWrites; // pages that write to the data folder say when they cannot
+    const ServiceSecret &secret;  // what the service's requests to itself carry
     int port = 0; // the port actually bound
     // Why the torrent side did not start (no room for torrents or downloads); empty when it runs.
     std::string torrentsUnavailable{};

@@ -317,13 +317,13 @@ void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Re
 void AddTorrentRoutes(http::RouteTable &routes, ServiceContext &ctx)
 {
     // Any web page can make a browser send requests to a loopback port. Each of these
-    // adds a torrent, starts a download or reads its state, so only the service's own pages
-    // and clients that are no browser (the program, tools) may.
+    // adds a torrent, starts a download or reads its state: the route table's guard lets
+    // only the service's own pages and the program through.
     auto bind = [&ctx](void (*serve)(ServiceContext &, const http::Request &, http::Response &), Form form) {
-        return SameOriginOnly([&ctx, serve, form](const http::Request &req, http::Response &res) {
+        return [&ctx, serve, form](const http::Request &req, http::Response &res) {
             if (!AnswerUnavailable(ctx, form, res))
                 serve(ctx, req, res);
-        });
+        };
     };
     routes.Add("GET", "/req_subBT/*", bind(ServeListing, Form::Json));
     routes.Add("POST", "/torrents", bind(AcceptTorrent, Form::Json), kMaxTorrentFileBytes);

@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "curlperform.h"
 #include "net/curlloader.h"
+#include "net/serviceproof.h"
 
 #include <QByteArray>
 
@@ -77,6 +78,12 @@ Result<HttpAnswer> perform(const QString &url, const QByteArray *postBody, const
                 return failed("out of memory");
         }
     }
+    // The local service answers its guarded addresses (listing, upload) only with its secret.
+    const QByteArray proof = ServiceProofHeader(url);
+    if (!proof.isEmpty()) {
+        if (!curl->slist_append(headers.get(), proof.constData()))
+            return failed("out of memory");
+    }
 
     const QByteArray urlBytes = url.toUtf8();
     Transfer transfer;
@@ -94,8 +101,9 @@ Result<HttpAnswer> perform(const QString &url, const QByteArray *postBody, const
     // Plain web addresses only, also after a redirect (no file:// and the like).
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    // A body is sent where it was addressed, never on to where a redirect points.
-    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, postBody ? 0L : 1L) == CURLE_OK;
+    // A body or the service's secret is sent where it was addressed, never on to where a
+    // redirect points.
+    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, postBody || !proof.isEmpty() ? 0L : 1L) == CURLE_OK;
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
     // Without limits an unreachable or stalled host would keep the caller
     // waiting for as long as the operating system keeps the connection alive.

@@ -2,6 +2,7 @@
 #include "startup/servicelauncher.h"
 
 #include "base/logging.h"
+#include "net/serviceproof.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -81,10 +82,8 @@ bool ServiceLauncher::start(const QString &host, const QString &helperFolder)
         qCWarning(lcService) << "bundled service not found at" << program;
         return false;
     }
-    QString dataDir = qEnvironmentVariable("TARNVIEW_SERVICE_DATA");
-    if (dataDir.isEmpty())
-        dataDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-            + QStringLiteral("/tarnview/service");
+    // The program's own requests read the service's secret from this folder.
+    const QString dataDir = ServiceDataFolder();
     QDir().mkpath(dataDir);
 
     m_process = std::make_unique<QProcess>();
@@ -103,6 +102,14 @@ bool ServiceLauncher::start(const QString &host, const QString &helperFolder)
             std::fflush(stderr);
         }
     });
+    QString name;
+    quint16 port = 0;
+    if (splitHost(host, &name, &port)) {
+        // The program's own requests prove themselves with it (see serviceproof.h).
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TARNVIEW_SERVICE_SECRET"), QString::fromLatin1(NewServiceSecret(port)));
+        m_process->setProcessEnvironment(environment);
+    }
     // The service must not outlive the program, even when the program is killed.
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_sinceStart.start();

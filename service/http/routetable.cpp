@@ -27,7 +27,18 @@ bool MethodMatches(const std::string &routeMethod, std::string_view method)
 
 void RouteTable::Add(std::string method, std::string pattern, Handler handler, std::size_t bodyLimit)
 {
-    routes_.push_back(Route{std::move(method), AsciiLower(pattern), std::move(handler), bodyLimit});
+    if (guard_) {
+        handler = [guard = guard_, handler = std::move(handler)](const Request &req, Response &res) {
+            if (!guard(req, res))
+                handler(req, res);
+        };
+    }
+    routes_.push_back(Route{std::move(method), AsciiLower(pattern), std::move(handler), bodyLimit, false});
+}
+
+void RouteTable::AddPage(std::string method, std::string pattern, Handler handler)
+{
+    routes_.push_back(Route{std::move(method), AsciiLower(pattern), std::move(handler), kDefaultBodyLimit, true});
 }
 
 const Route *RouteTable::Find(std::string_view method, std::string_view path, bool *pathKnown) const

@@ -177,6 +177,10 @@ private:
             return Reject(400, "not an HTTP request\n");
 
         const auto &head = parser_->get();
+        // Two Host fields may name two services: a proxy in front and this server could each
+        // believe another one.
+        if (head.count(bhttp::field::host) > 1)
+            return Reject(400, "the request names its host twice\n");
         const std::string target(head.target());
         const std::string path = PercentDecode(std::string_view(target).substr(0, target.find('?')), false);
         const std::string method(head.method_string());
@@ -206,6 +210,8 @@ private:
             self->readTimer_.cancel();
             if (ec == bhttp::error::body_limit)
                 return self->Reject(413, "the request body is too large\n");
+            if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension)
+                return self->Reject(400, "the request body is not well chunked\n");
             if (ec)
                 return self->Close();
             self->Dispatch();

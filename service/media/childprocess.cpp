@@ -140,7 +140,8 @@ void ChildProcess::Kill()
 }
 
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::string &input,
-                         std::chrono::milliseconds deadline, std::size_t maxOutput)
+                         std::chrono::milliseconds deadline, std::size_t maxOutput,
+                         const std::function<bool()> &cancelled)
 {
     ProgramResult result;
     SpawnOptions options;
@@ -162,6 +163,11 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::string
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
+            child->Kill();
+            return result;
+        }
+        if (cancelled && cancelled()) {
+            result.cancelled = true;
             child->Kill();
             return result;
         }
@@ -187,7 +193,18 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::string
         }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    const auto status = child->WaitFor(std::max(left, std::chrono::milliseconds(0)));
+    // The output has ended; the exit follows at once, unless the program hangs on.
+    std::optional<int> status;
+    const auto waitUntil = std::chrono::steady_clock::now() + std::max(left, std::chrono::milliseconds(0));
+    while (!(status = child->WaitFor(std::chrono::milliseconds(100)))) {
+        if (std::chrono::steady_clock::now() >= waitUntil)
+            break;
+        if (cancelled && cancelled()) {
+            result.cancelled = true;
+            child->Kill();
+            return result;
+        }
+    }
     if (!status) {
         result.timedOut = true;
         child->Kill();

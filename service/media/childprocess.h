@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,16 +52,19 @@ private:
 };
 
 // Runs a program to its end: `input` goes to its standard input, at most `maxOutput` bytes of
-// its standard output are kept. Killed at the deadline.
+// its standard output are kept. Killed at the deadline, or as soon as `cancelled` (when
+// given) turns true.
 struct ProgramResult {
     bool started = false;
     bool timedOut = false;
+    bool cancelled = false;
     int exitStatus = -1;
     std::string output;
     std::string error; // why it could not start
 };
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::string &input,
-                         std::chrono::milliseconds deadline, std::size_t maxOutput);
+                         std::chrono::milliseconds deadline, std::size_t maxOutput,
+                         const std::function<bool()> &cancelled = {});
 
 // The full path of `name` in PATH, or empty.
 std::string FindProgram(const std::string &name);

@@ -2,6 +2,7 @@
 #include "conversion.h"
 
 #include "childprocess.h"
+#include "inputformats.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -92,7 +93,7 @@ int SeparateAudioStreams(const PlaybackPlan &plan)
     return plan.audio.size() > 1 ? static_cast<int>(plan.audio.size()) : 0;
 }
 
-std::vector<std::string> ConverterArguments(const ConverterJob &job)
+std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::string &inputHeaders)
 {
     const MediaInfo &info = *job.info;
     const PlaybackPlan &plan = *job.plan;
@@ -100,8 +101,10 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
     const bool copyVideo = plan.video == TrackAction::Copy;
     std::vector<std::string> args = {job.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-progress",
                                      "pipe:1", "-stats_period", "0.5",
-                                     // The input is always this service's own address.
-                                     "-protocol_whitelist", "http,tcp", "-reconnect", "1", "-reconnect_streamed", "1",
+                                     // The input is always this service's own address, read by a
+                                     // demuxer that opens nothing else.
+                                     "-protocol_whitelist", "http,tcp", "-format_whitelist", kPlainContainerFormats,
+                                     "-reconnect", "1", "-reconnect_streamed", "1",
                                      "-reconnect_on_network_error", "1", "-reconnect_delay_max", "2", "-copyts"};
     const Segment &from = layout.At(job.first);
     if (job.first > 0) {
@@ -118,6 +121,8 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job)
         if (copyVideo)
             args.push_back("-noaccurate_seek");
     }
+    if (!inputHeaders.empty())
+        args.insert(args.end(), {"-headers", inputHeaders});
     // A damaged stretch is decoded as well as it can be and passed over rather than ending
     // the conversion there.
     args.insert(args.end(), {"-err_detect", "ignore_err", "-i", job.input});
@@ -464,7 +469,7 @@ void ConversionSession::Supervise()
         options.pipeStdout = true;
         options.stderrFile = run.folder + "/log.txt";
         std::string error;
-        run.child = ChildProcess::Spawn(ConverterArguments(job), options, error);
+        run.child = ChildProcess::Spawn(ConverterArguments(job, settings_.inputHeaders), options, error);
         if (!run.child) {
             failed_ = true;
             failure_ = "无法启动视频转换。";

@@ -47,6 +47,9 @@ struct ConversionSettings {
     // A request for a segment the converter reaches within this many seconds waits for it;
     // one further away restarts the converter there.
     double longestWaitSeconds = 4;
+    // Header lines ("Name: value\r\n") the converter sends with its input's requests: the
+    // proof that the request comes from this service itself.
+    std::string inputHeaders;
 };
 
 // The segment streams of a converted file: the video, one per audio track when there are
@@ -59,7 +62,8 @@ struct TrackRef {
 };
 
 // The converter's command line for a run from segment `first` on: reads `input` (only over
-// http/tcp), writes segment files and their lists into `folder`.
+// http/tcp, only with the demuxers of plain containers), writes segment files and their
+// lists into `folder`.
 struct ConverterJob {
     std::string ffmpeg;
     std::string input;
@@ -71,7 +75,8 @@ struct ConverterJob {
     std::string preset;
     int maxHeight = 1080;
 };
-std::vector<std::string> ConverterArguments(const ConverterJob &job);
+// `inputHeaders`: header lines sent with the input's requests.
+std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::string &inputHeaders = {});
 
 // How many audio tracks get a segment stream of their own: none when the file has one (the
 // player then reads one stream for picture and sound), each when there are several to switch

@@ -2,6 +2,7 @@
 #include "mediainfo.h"
 
 #include "childprocess.h"
+#include "inputformats.h"
 
 #include <cstdlib>
 #include <map>
@@ -158,12 +159,25 @@ std::optional<MediaInfo> ParseProbeOutput(const std::string &text)
     return info;
 }
 
-ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, std::chrono::milliseconds deadline)
+ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, std::chrono::milliseconds deadline,
+                       const ProbeOptions &options)
 {
     ProbeResult result;
-    const ProgramResult run = RunProgram({probeProgram, "--protocols=http,tcp", url}, {}, deadline, 1 << 20);
+    std::vector<std::string> argv = {probeProgram, "--protocols=http,tcp", std::string("--formats=") + kPlainContainerFormats,
+                                     "--max-bytes=" + std::to_string(options.maxBytes),
+                                     "--max-streams=" + std::to_string(options.maxStreams)};
+    if (!options.headers.empty())
+        argv.push_back("--headers=stdin");
+    argv.push_back(url);
+    const ProgramResult run = RunProgram(argv, options.headers, deadline, 1 << 20, options.cancelled);
     if (!run.started) {
         result.error = "the probe did not start: " + run.error;
+    } else if (run.cancelled) {
+        result.cancelled = true;
+        result.error = "the probe was no longer wanted";
+    } else if (run.exitStatus == 3 && run.output.rfind("playlist", 0) == 0) {
+        result.playlist = true;
+        result.error = "the source is a playlist";
     } else if (run.timedOut) {
         result.error = "the probe took too long";
     } else if (run.exitStatus != 0) {

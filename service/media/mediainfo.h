@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,10 +62,21 @@ std::optional<MediaInfo> ParseProbeOutput(const std::string &text);
 struct ProbeResult {
     std::optional<MediaInfo> info;
     std::string error; // why there is none
+    bool playlist = false; // the source is a playlist or manifest of other addresses, not a film
+    bool cancelled = false; // its asker went away first
+};
+
+struct ProbeOptions {
+    std::function<bool()> cancelled; // the asker went away: the probe ends at once
+    std::string headers;             // header lines ("Name: value\r\n") sent with its requests
+    std::int64_t maxBytes = 64 << 20; // read no more than this of the source
+    int maxStreams = 64;              // a file with more streams is not described
 };
 
 // Describes the media at `url` (an http address of this service) with the probe helper
-// `probeProgram`, which may read only over http/tcp. Gives up at the deadline.
-ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, std::chrono::milliseconds deadline);
+// `probeProgram`, which may read only over http/tcp and only plain containers. Gives up at
+// the deadline.
+ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, std::chrono::milliseconds deadline,
+                       const ProbeOptions &options = {});
 
 } // namespace tnsvc

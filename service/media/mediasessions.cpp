@@ -100,17 +100,33 @@ void MediaSessions::Stop()
         s->Stop();
 }
 
-ProbeResult MediaSessions::Probe(const std::string &input)
+ProbeResult MediaSessions::Probe(const std::string &input, const ProbeOptions &options)
 {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (const auto it = probes_.find(input); it != probes_.end())
             return it->second;
+        // Every probe is a process reading a source: many at once would only slow each other.
+        while (probesRunning_ >= std::max(1, settings_.probesAtOnce)) {
+            if (stopping_ || (options.cancelled && options.cancelled())) {
+                ProbeResult gone;
+                gone.cancelled = true;
+                gone.error = "the probe was no longer wanted";
+                return gone;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        ++probesRunning_;
     }
-    ProbeResult result = ProbeMedia(settings_.probeProgram, input, settings_.probeDeadline);
+    ProbeOptions own = options;
+    if (settings_.inputHeaders)
+        own.headers = settings_.inputHeaders(input);
+    ProbeResult result = ProbeMedia(settings_.probeProgram, input, settings_.probeDeadline, own);
+    std::lock_guard lock(mutex_);
+    --probesRunning_;
+    changed_.notify_all();
     if (!result.info)
         return result; // a source that failed may work the next time
-    std::lock_guard lock(mutex_);
     if (probes_.emplace(input, result).second)
         probeOrder_.push_back(input);
     if (probeOrder_.size() > kRememberedProbes) {
@@ -122,7 +138,8 @@ ProbeResult MediaSessions::Probe(const std::string &input)
 
 std::shared_ptr<ConversionSession> MediaSessions::Create(const std::string &owner, const std::string &input,
                                                          const MediaInfo &info, const PlaybackPlan &plan,
-                                                         std::vector<SubtitleSource> sidecars, std::string &error)
+                                                         std::vector<SubtitleSource> sidecars, std::string &error,
+                                                         bool *busyOut)
 {
     if (settings_.conversion.ffmpeg.empty()) {
         error = "ffmpeg is not installed";
@@ -140,23 +157,31 @@ std::shared_ptr<ConversionSession> MediaSessions::Create(const std::string &owne
                 EndLocked(it, ended);
             it = next;
         }
-        while (static_cast<int>(sessions_.size()) >= settings_.maxSessions) {
-            auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto &a, const auto &b) {
-                return a.second.used < b.second.used;
-            });
-            EndLocked(oldest, ended);
+    }
+    for (auto &s : ended)
+        s->Stop();
+    {
+        std::lock_guard lock(mutex_);
+        // Another player's conversion is never ended to make room: whoever asked last would
+        // take the film of someone watching.
+        if (stopping_ || static_cast<int>(sessions_.size()) >= settings_.maxSessions) {
+            error = "as many conversions as allowed are running";
+            if (busyOut)
+                *busyOut = true;
+            return nullptr;
         }
         const std::string id = RandomHex(16);
+        ConversionSettings conversion = settings_.conversion;
+        if (settings_.inputHeaders)
+            conversion.inputHeaders = settings_.inputHeaders(input);
         session = std::make_shared<ConversionSession>(id, input, info, plan, std::move(sidecars),
-                                                      settings_.cacheDir + "/" + id, settings_.conversion);
+                                                      settings_.cacheDir + "/" + id, std::move(conversion));
         Entry e;
         e.session = session;
         e.owner = owner;
         e.used = std::chrono::steady_clock::now();
         sessions_.emplace(id, std::move(e));
     }
-    for (auto &s : ended)
-        s->Stop();
     if (!session->Start(error)) {
         std::lock_guard lock(mutex_);
         sessions_.erase(session->Id());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,18 @@ struct MediaSettings {
     std::string probeProgram;       // tarnview-mediaprobe
     std::string cacheDir;           // <data>/media-cache: one folder per session
     int maxSessions = 2;            // conversions at once over all players
-    std::chrono::milliseconds probeDeadline{60000};
+    // A probe reads at most a budget of bytes (mediainfo.h) and gives up at this deadline; a
+    // few run at once, the others wait for a turn.
+    std::chrono::milliseconds probeDeadline{30000};
+    int probesAtOnce = 4;
     // A session whose player has closed its status connection ends after this long; one that
     // never opened it, after `unwatchedSeconds` without a request.
     std::chrono::milliseconds readerGrace{500};
     double unwatchedSeconds = 20;
     ConversionSettings conversion;
+    // Header lines the probe and the converter send with their requests for `input` (this
+    // service's own address): its proof that they come from the service itself.
+    std::function<std::string(const std::string &input)> inputHeaders;
 };
 
 // TARNVIEW_MEDIA_CONVERSIONS, _CACHE_MB, _PRESET, _AHEAD_SECONDS, _STALL_SECONDS; the programs
@@ -31,8 +38,8 @@ struct MediaSettings {
 bool MediaSettingsFromEnvironment(const std::string &dataDir, MediaSettings &settings, std::string &error);
 
 // The service's conversions: one session per player (a new one of the same player replaces
-// the old), at most `maxSessions` at once (the least recently used goes), each ended when its
-// player leaves. Also keeps the probe results of recent sources.
+// the old), at most `maxSessions` at once (a further player is refused until one ends), each
+// ended when its player leaves. Also keeps the probe results of recent sources.
 class MediaSessions {
 public:
     explicit MediaSessions(MediaSettings settings);
@@ -47,13 +54,16 @@ public:
     const MediaSettings &Settings() const { return settings_; }
 
     // The description of the media at `input` (this service's own address for it), probed
-    // once and then remembered.
-    ProbeResult Probe(const std::string &input);
+    // once and then remembered. Ends early when `options.cancelled` turns true, also while
+    // it waits for its turn.
+    ProbeResult Probe(const std::string &input, const ProbeOptions &options = {});
 
-    // A new converting session for `owner` (the player code).
+    // A new converting session for `owner` (the player code), in place of that owner's
+    // earlier one. Nothing, with `*busy` set, when other players' conversions fill the cap:
+    // they are not ended for it.
     std::shared_ptr<ConversionSession> Create(const std::string &owner, const std::string &input, const MediaInfo &info,
                                               const PlaybackPlan &plan, std::vector<SubtitleSource> sidecars,
-                                              std::string &error);
+                                              std::string &error, bool *busy = nullptr);
     std::shared_ptr<ConversionSession> Find(const std::string &id);
 
     // Held while a player's status connection is open.
@@ -90,6 +100,7 @@ private:
     std::map<std::string, Entry> sessions_;
     std::map<std::string, ProbeResult> probes_;
     std::vector<std::string> probeOrder_;
+    int probesRunning_ = 0;
     bool stopping_ = false;
     std::thread reaper_;
 };

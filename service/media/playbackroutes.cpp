@@ -14,9 +14,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +28,13 @@ namespace tnsvc {
 namespace {
 
 constexpr std::uint64_t kLargestSubtitleFile = 4 * 1024 * 1024;
+// Subtitle files looked for beside one video, and how long the plan waits for them from its
+// start (a little longer when the probe took longer still).
+constexpr std::size_t kMostSidecars = 8;
+constexpr auto kSidecarBudget = std::chrono::seconds(5);
+constexpr auto kSidecarGrace = std::chrono::milliseconds(500);
+// Audio tracks converted for one player: each is one more encoder in the converter.
+constexpr std::size_t kMostAudioTracks = 8;
 constexpr char kPlaylistType[] = "application/vnd.apple.mpegurl";
 
 std::string PlaybackBase() { return std::string(kBasePath) + "/playback"; }
@@ -41,9 +51,10 @@ std::string LoopbackBase(const ServiceContext &ctx)
 }
 
 // The bytes of a small file at `url`, or nothing when there is none (or it is too big).
-std::optional<std::string> FetchSmallFile(const std::string &url, const std::function<bool()> &cancelled)
+std::optional<std::string> FetchSmallFile(const std::string &url, const std::function<bool()> &cancelled,
+                                          const std::string &header)
 {
-    const Result<SourceInfo> probed = ProbeSource(url, cancelled);
+    const Result<SourceInfo> probed = ProbeSource(url, cancelled, header);
     if (!probed || probed->size <= 0 || static_cast<std::uint64_t>(probed->size) > kLargestSubtitleFile)
         return std::nullopt;
     const SourceInfo &info = *probed;
@@ -54,15 +65,16 @@ std::optional<std::string> FetchSmallFile(const std::string &url, const std::fun
             bytes.append(d, n);
             return bytes.size() <= kLargestSubtitleFile;
         },
-        cancelled);
+        cancelled, header);
     if (bytes.size() != static_cast<std::size_t>(info.size))
         return std::nullopt;
     return bytes;
 }
 
 struct SidecarFile {
-    std::string url;  // where the service reads it
-    std::string name; // its file name
+    std::string url;    // where the service reads it
+    std::string name;   // its file name
+    std::string header; // the proof for this service's own address
 };
 
 // Subtitle files beside the video: for a web source the same address with a subtitle
@@ -81,7 +93,7 @@ std::vector<SidecarFile> SidecarCandidates(const ServiceContext &ctx, const std:
             return out;
         for (const std::string &ext : SidecarExtensions()) {
             const std::string url = path.substr(0, dot) + ext;
-            out.push_back({EscapeForWire(url), FileNameOfUrl(url)});
+            out.push_back({EscapeForWire(url), FileNameOfUrl(url), {}});
         }
     } else if (media.rfind(streamed, 0) == 0) {
         const std::string rest = media.substr(streamed.size());
@@ -98,30 +110,101 @@ std::vector<SidecarFile> SidecarCandidates(const ServiceContext &ctx, const std:
         for (const TorrentFileEntry &f : files) {
             const std::string name = f.path.substr(f.path.rfind('/') + 1);
             if (!f.pad && f.index != index && f.path.rfind(folder, 0) == 0 && f.path.find('/', folder.size()) == std::string::npos
-                && IsSidecarOf(name, videoName))
-                out.push_back({LoopbackBase(ctx) + streamed + hash + "/" + std::to_string(f.index), name});
+                && IsSidecarOf(name, videoName)) {
+                const std::string target = streamed + hash + "/" + std::to_string(f.index);
+                out.push_back({LoopbackBase(ctx) + target, name, ctx.secret.HeaderFor(target)});
+            }
         }
     }
+    if (out.size() > kMostSidecars)
+        out.resize(kMostSidecars);
     return out;
 }
 
-std::vector<SubtitleSource> FindSidecars(const ServiceContext &ctx, const std::string &ffmpeg, const std::string &media,
-                                         const std::string &videoName, const std::function<bool()> &cancelled)
-{
-    std::vector<SubtitleSource> found;
-    for (const SidecarFile &file : SidecarCandidates(ctx, media, videoName)) {
-        if (cancelled())
-            break;
-        const auto bytes = FetchSmallFile(file.url, cancelled);
-        if (!bytes)
-            continue;
-        // Text in an encoding that cannot be told is left out rather than shown garbled.
-        const auto text = DecodeSubtitleText(*bytes);
-        const auto cues = text ? SubtitleTextToCues(ffmpeg, *text) : std::nullopt;
-        if (cues && !cues->empty())
-            found.push_back(DescribeSidecar(file.name, videoName, *cues));
+// The subtitle files beside a video, fetched and converted all at once on threads of their
+// own while the file is probed. They never hold the plan for long: Finish() takes what is
+// done by the search's budget and ends the rest, as does the asker's hang-up.
+class SidecarSearch {
+public:
+    SidecarSearch(const ServiceContext &ctx, const std::string &ffmpeg, const std::string &media,
+                  const std::string &videoName, std::function<bool()> cancelled)
+        : cancelled_(std::move(cancelled)), began_(std::chrono::steady_clock::now())
+    {
+        const std::vector<SidecarFile> files = SidecarCandidates(ctx, media, videoName);
+        found_.resize(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            threads_.emplace_back([this, i, file = files[i], ffmpeg, videoName] { Look(i, file, ffmpeg, videoName); });
     }
-    return found;
+    ~SidecarSearch() { End(); }
+    SidecarSearch(const SidecarSearch &) = delete;
+    SidecarSearch &operator=(const SidecarSearch &) = delete;
+
+    std::vector<SubtitleSource> Finish()
+    {
+        {
+            const auto until = std::max(began_ + kSidecarBudget, std::chrono::steady_clock::now() + kSidecarGrace);
+            std::unique_lock lock(mutex_);
+            while (done_ < threads_.size() && std::chrono::steady_clock::now() < until && !cancelled_())
+                changed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        End();
+        std::vector<SubtitleSource> out;
+        for (auto &s : found_)
+            if (s)
+                out.push_back(std::move(*s));
+        return out;
+    }
+
+private:
+    void Look(std::size_t slot, const SidecarFile &file, const std::string &ffmpeg, const std::string &videoName)
+    {
+        const auto stopped = [this] { return stop_.load() || cancelled_(); };
+        std::optional<SubtitleSource> result;
+        if (const auto bytes = FetchSmallFile(file.url, stopped, file.header)) {
+            // Text in an encoding that cannot be told is left out rather than shown garbled.
+            const auto text = DecodeSubtitleText(*bytes);
+            const auto cues = text && !stopped() ? SubtitleTextToCues(ffmpeg, *text, stopped) : std::nullopt;
+            if (cues && !cues->empty())
+                result = DescribeSidecar(file.name, videoName, *cues);
+        }
+        std::lock_guard lock(mutex_);
+        if (!stop_)
+            found_[slot] = std::move(result);
+        ++done_;
+        changed_.notify_all();
+    }
+
+    void End()
+    {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
+    const std::function<bool()> cancelled_;
+    const std::chrono::steady_clock::time_point began_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t done_ = 0;
+    std::vector<std::optional<SubtitleSource>> found_;
+    std::vector<std::thread> threads_;
+};
+
+// A file with very many audio tracks would have each of them converted at once: only the
+// first few are (the default one always among them); the others are listed as not playable.
+std::vector<AudioChoice> KeepFewAudioTracks(PlaybackPlan &plan)
+{
+    std::vector<AudioChoice> dropped;
+    if (plan.audio.size() <= kMostAudioTracks)
+        return dropped;
+    const auto isDefault = std::find_if(plan.audio.begin(), plan.audio.end(), [](const AudioChoice &a) { return a.isDefault; });
+    if (isDefault != plan.audio.end() && isDefault - plan.audio.begin() >= static_cast<std::ptrdiff_t>(kMostAudioTracks))
+        std::rotate(plan.audio.begin() + kMostAudioTracks - 1, isDefault, isDefault + 1);
+    dropped.assign(plan.audio.begin() + kMostAudioTracks, plan.audio.end());
+    plan.audio.resize(kMostAudioTracks);
+    return dropped;
 }
 
 // Milliseconds since `since`, for the Server-Timing field that tells the page (and whoever
@@ -156,20 +239,29 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     const std::string input = LoopbackBase(ctx) + media;
     const auto cancelled = req.cancel->AsPredicate();
     const auto began = std::chrono::steady_clock::now();
-    auto sidecars = std::async(std::launch::async, [&] {
-        return FindSidecars(ctx, sessions.Settings().conversion.ffmpeg, media, name, cancelled);
-    });
-    const ProbeResult probe = sessions.Probe(input);
+    SidecarSearch sidecars(ctx, sessions.Settings().conversion.ffmpeg, media, name, cancelled);
+    ProbeOptions probeOptions;
+    probeOptions.cancelled = cancelled;
+    const ProbeResult probe = sessions.Probe(input, probeOptions);
     const long long probed = MillisecondsSince(began);
-    std::vector<SubtitleSource> subtitles = sidecars.get();
+    std::vector<SubtitleSource> subtitles = sidecars.Finish();
     res.headers.Set("Server-Timing", "probe;dur=" + std::to_string(probed) + ", sidecars;dur=" + std::to_string(MillisecondsSince(began)));
+    if (probe.cancelled) {
+        SetText(res, 503, "the plan was no longer wanted\n");
+        return;
+    }
+    if (probe.playlist) {
+        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("这是一个播放列表，不是视频文件。").EndObject());
+        return;
+    }
     if (!probe.info) {
         // The path alone: a proxied source's address, in the query, may hold a password.
         LogWarning(LogArea::Media, "cannot describe " + media.substr(0, media.find('?')) + ": " + probe.error);
         SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法读取这个视频文件。").EndObject());
         return;
     }
-    const PlaybackPlan plan = DecidePlayback(*probe.info);
+    PlaybackPlan plan = DecidePlayback(*probe.info);
+    const std::vector<AudioChoice> droppedAudio = KeepFewAudioTracks(plan);
     w.Key("road").String(plan.road);
     w.Key("hasAudio").Bool(!plan.audio.empty());
     if (plan.delivery == Delivery::None) {
@@ -204,8 +296,14 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     }
     std::string error;
     const auto starting = std::chrono::steady_clock::now();
-    const auto session = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error);
+    bool busy = false;
+    const auto session = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error, &busy);
     res.headers.Add("Server-Timing", "session;dur=" + std::to_string(MillisecondsSince(starting)));
+    if (busy) {
+        SetJson(res, 503,
+                w.Key("delivery").String("none").Key("reason").String("正在转换的视频已达上限，请先关闭其他正在播放的视频。").EndObject());
+        return;
+    }
     if (!session) {
         SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法开始转换这个视频。").EndObject());
         return;
@@ -222,6 +320,13 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
             continue; // the stream carries the others
         w.BeginObject();
         WriteTrack(w, s.label, s.language, false);
+        w.Key("available").Bool(false).EndObject();
+    }
+    w.EndArray();
+    w.Key("audio").BeginArray();
+    for (const AudioChoice &a : droppedAudio) {
+        w.BeginObject();
+        WriteTrack(w, a.label, a.language, false);
         w.Key("available").Bool(false).EndObject();
     }
     w.EndArray();
@@ -400,13 +505,14 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
 
 void AddPlaybackRoutes(http::RouteTable &routes, ServiceContext &ctx, MediaSessions &sessions)
 {
-    // Starting a conversion changes the service's state: only its own pages may ask.
-    routes.Add("POST", PlaybackBase(), SameOriginOnly([&ctx, &sessions](const http::Request &req, http::Response &res) {
-                   AnswerPlan(ctx, sessions, req, res);
-               }));
-    routes.Add("GET", PlaybackBase() + "/*", SameOriginOnly([&sessions](const http::Request &req, http::Response &res) {
-                   AnswerSession(sessions, req, res);
-               }));
+    // Starting a conversion changes the service's state: only its own pages may ask (the
+    // route table's guard).
+    routes.Add("POST", PlaybackBase(), [&ctx, &sessions](const http::Request &req, http::Response &res) {
+        AnswerPlan(ctx, sessions, req, res);
+    });
+    routes.Add("GET", PlaybackBase() + "/*", [&sessions](const http::Request &req, http::Response &res) {
+        AnswerSession(sessions, req, res);
+    });
 }
 
 } // namespace tnsvc

@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tarnview-mediaprobe: describes one media source for the service. It runs as a child of
 // the service (a damaged file can crash a demuxer, not the service), reads only the address
-// it is given over the protocols it is allowed, and prints what mediainfo.cpp parses:
+// it is given over the protocols it is allowed, with the demuxers it is allowed (plain
+// containers: nothing that opens a second address), at most a budget of bytes, and prints
+// what mediainfo.cpp parses:
+//
+//   playlist name=<format>         alone, exit status 3: the source lists other addresses
 //
 //   format <key=value>...
 //   stream <key=value>...          one line per stream
 //   keyframes <seconds> <seconds>...  video keyframes from the container's index, if it has one
 //
 // Values are percent-escaped (%, space, '=', controls), so every line splits on spaces.
+#include "inputformats.h"
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,6 +26,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 #include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
@@ -159,19 +169,143 @@ int MainVideo(const AVFormatContext *ctx)
     return first;
 }
 
+// Reads the source through a budget: a source that never ends, or a file built to make the
+// demuxer read on and on, cannot keep the probe busy past a fixed number of bytes.
+struct Budget {
+    AVIOContext *inner = nullptr;
+    std::int64_t left = 0;
+};
+
+int ReadWithin(void *opaque, std::uint8_t *buffer, int size)
+{
+    auto *budget = static_cast<Budget *>(opaque);
+    if (budget->left <= 0)
+        return AVERROR(EFBIG);
+    const int wanted = static_cast<int>(std::min<std::int64_t>(size, budget->left));
+    const int n = avio_read(budget->inner, buffer, wanted);
+    if (n > 0)
+        budget->left -= n;
+    return n == 0 ? AVERROR_EOF : n;
+}
+
+std::int64_t SeekWithin(void *opaque, std::int64_t offset, int whence)
+{
+    auto *budget = static_cast<Budget *>(opaque);
+    if (whence & AVSEEK_SIZE)
+        return avio_size(budget->inner);
+    return avio_seek(budget->inner, offset, whence & ~AVSEEK_FORCE);
+}
+
+bool IsPlaylistFormat(const char *name)
+{
+    for (const char *playlist : tnsvc::kPlaylistFormats)
+        if (av_match_name(playlist, name))
+            return true;
+    return false;
+}
+
+// A text playlist whatever its name says: the demuxers that would read it are not allowed,
+// so the text itself is looked at.
+bool LooksLikePlaylist(const unsigned char *data, int size)
+{
+    std::string_view text(reinterpret_cast<const char *>(data), static_cast<std::size_t>(std::max(size, 0)));
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.remove_prefix(3);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    const std::string_view head = text.substr(0, 4096);
+    return text.rfind("#EXTM3U", 0) == 0 || text.rfind("ffconcat", 0) == 0 || text.rfind("[playlist]", 0) == 0
+        || (head.rfind("<?xml", 0) == 0 && head.find("<MPD") != std::string_view::npos) || text.rfind("<MPD", 0) == 0;
+}
+
+std::string Option(int argc, char **argv, const char *name, const char *fallback)
+{
+    const std::size_t length = std::strlen(name);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=')
+            return argv[i] + length + 1;
+    return fallback;
+}
+
+// Header lines for the source's requests, from standard input (not the command line, which
+// every user of the machine can read).
+std::string HeadersFromInput()
+{
+    std::string text;
+    char buffer[1024];
+    std::size_t n = 0;
+    while (text.size() < 8192 && (n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0)
+        text.append(buffer, n);
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || std::strncmp(argv[1], "--protocols=", 12) != 0) {
-        std::fprintf(stderr, "usage: tarnview-mediaprobe --protocols=LIST URL\n");
+    if (argc < 3 || std::strncmp(argv[1], "--protocols=", 12) != 0 || argv[argc - 1][0] == '-') {
+        std::fprintf(stderr, "usage: tarnview-mediaprobe --protocols=LIST [--formats=LIST] [--max-bytes=N] "
+                             "[--max-streams=N] [--headers=stdin] URL\n");
         return 2;
     }
+    const char *url = argv[argc - 1];
+    const std::string protocols = argv[1] + 12;
+    const std::string formats = Option(argc, argv, "--formats", tnsvc::kPlainContainerFormats);
+    const std::string maxStreams = Option(argc, argv, "--max-streams", "64");
+    const long long maxBytes = std::atoll(Option(argc, argv, "--max-bytes", "67108864").c_str());
+    const std::string headers = Option(argc, argv, "--headers", "") == "stdin" ? HeadersFromInput() : std::string();
     av_log_set_level(AV_LOG_ERROR);
+
+    AVDictionary *ioOptions = nullptr;
+    av_dict_set(&ioOptions, "protocol_whitelist", protocols.c_str(), 0);
+    av_dict_set(&ioOptions, "rw_timeout", "15000000", 0);
+    if (!headers.empty())
+        av_dict_set(&ioOptions, "headers", headers.c_str(), 0);
+    Budget budget;
+    budget.left = maxBytes > 0 ? maxBytes : 1;
+    int rc = avio_open2(&budget.inner, url, AVIO_FLAG_READ, nullptr, &ioOptions);
+    av_dict_free(&ioOptions);
+    if (rc < 0) {
+        char why[256];
+        av_strerror(rc, why, sizeof(why));
+        std::fprintf(stderr, "cannot open: %s\n", why);
+        return 1;
+    }
+    constexpr int kBufferSize = 64 * 1024;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
+    AVIOContext *pb = avio_alloc_context(buffer, kBufferSize, 0, &budget, ReadWithin, nullptr, SeekWithin);
+    if (!pb) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+    pb->seekable = budget.inner->seekable;
+
+    // The format is told from the bytes first, with every demuxer, so that a playlist is
+    // named as one; only an allowed one then reads the file.
+    const AVInputFormat *format = nullptr;
+    rc = av_probe_input_buffer2(pb, &format, url, nullptr, 0, 0);
+    const bool playlistText = LooksLikePlaylist(pb->buffer, static_cast<int>(pb->buf_end - pb->buffer));
+    if (playlistText || (rc >= 0 && format && IsPlaylistFormat(format->name))) {
+        std::printf("playlist name=%s\n", format && IsPlaylistFormat(format->name) ? format->name : "text");
+        return 3;
+    }
+    if (rc < 0 || !format) {
+        std::fprintf(stderr, "cannot tell the format\n");
+        return 1;
+    }
+    if (av_match_list(format->name, formats.c_str(), ',') <= 0) {
+        std::fprintf(stderr, "the format %s is not read\n", format->name);
+        return 4;
+    }
+
+    AVFormatContext *ctx = avformat_alloc_context();
+    ctx->pb = pb;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", argv[1] + 12, 0);
-    AVFormatContext *ctx = nullptr;
-    int rc = avformat_open_input(&ctx, argv[2], nullptr, &options);
+    av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
+    av_dict_set(&options, "format_whitelist", formats.c_str(), 0);
+    av_dict_set(&options, "max_streams", maxStreams.c_str(), 0);
+    rc = avformat_open_input(&ctx, url, format, &options);
     av_dict_free(&options);
     if (rc < 0) {
         char why[256];
@@ -213,5 +347,8 @@ int main(int argc, char **argv)
         std::printf("%s\n", keys.c_str());
     }
     avformat_close_input(&ctx);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+    avio_closep(&budget.inner);
     return 0;
 }

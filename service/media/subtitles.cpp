@@ -2,6 +2,7 @@
 #include "subtitles.h"
 
 #include "childprocess.h"
+#include "inputformats.h"
 #include "playbackplan.h"
 #include "textutil.h"
 
@@ -40,9 +41,37 @@ std::string FormatTime(double seconds)
     return text;
 }
 
+// A cue's text may not hold "-->": a reader takes such a line for the timing of a new cue
+// and loses this one and what follows.
+std::string CueText(const std::string &text)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find("-->"); at != std::string::npos; at = text.find("-->", from)) {
+        out.append(text, from, at - from).append("--&gt;");
+        from = at + 3;
+    }
+    return out.append(text, from);
+}
+
 std::string CueBlock(const Cue &c)
 {
-    return FormatTime(c.start) + " --> " + FormatTime(c.end) + "\n" + c.text + "\n\n";
+    return FormatTime(c.start) + " --> " + FormatTime(c.end) + "\n" + CueText(c.text) + "\n\n";
+}
+
+bool HasLongLine(const std::string &text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        const std::size_t length = (end == std::string::npos ? text.size() : end) - start;
+        if (length > kLongestSubtitleLine)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::optional<std::string> Convert(const std::string &bytes, const char *from)
@@ -245,13 +274,16 @@ std::optional<std::string> DecodeSubtitleText(const std::string &bytes)
     return std::nullopt;
 }
 
-std::optional<std::vector<Cue>> SubtitleTextToCues(const std::string &ffmpeg, const std::string &utf8Text)
+std::optional<std::vector<Cue>> SubtitleTextToCues(const std::string &ffmpeg, const std::string &utf8Text,
+                                                   const std::function<bool()> &cancelled)
 {
+    if (HasLongLine(utf8Text))
+        return std::nullopt;
     const ProgramResult run = RunProgram({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
-                                          "-protocol_whitelist", "pipe", "-i", "pipe:0", "-map", "0:s:0", "-c:s",
-                                          "webvtt", "-f", "webvtt", "pipe:1"},
-                                         utf8Text, std::chrono::seconds(20), 32 << 20);
-    if (!run.started || run.timedOut || run.exitStatus != 0)
+                                          "-protocol_whitelist", "pipe", "-format_whitelist", kSubtitleFormats, "-i",
+                                          "pipe:0", "-map", "0:s:0", "-c:s", "webvtt", "-f", "webvtt", "pipe:1"},
+                                         utf8Text, std::chrono::seconds(10), 32 << 20, cancelled);
+    if (!run.started || run.timedOut || run.cancelled || run.exitStatus != 0)
         return std::nullopt;
     return ParseWebVtt(run.output);
 }

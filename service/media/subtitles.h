@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +31,12 @@ void MergeCue(std::vector<Cue> &cues, Cue cue);
 std::optional<std::string> DecodeSubtitleText(const std::string &bytes);
 
 // Turns a subtitle file (SubRip, ASS/SSA or WebVTT, as UTF-8) into cues with the converter
-// `ffmpeg`, which reads it from a pipe and may open nothing else.
-std::optional<std::vector<Cue>> SubtitleTextToCues(const std::string &ffmpeg, const std::string &utf8Text);
+// `ffmpeg`, which reads it from a pipe with a subtitle demuxer and may open nothing else.
+// Nothing for a text with a line longer than kLongestSubtitleLine (no subtitle has one; the
+// converter would take seconds over it), or when `cancelled` turns true first.
+inline constexpr std::size_t kLongestSubtitleLine = 16 * 1024;
+std::optional<std::vector<Cue>> SubtitleTextToCues(const std::string &ffmpeg, const std::string &utf8Text,
+                                                   const std::function<bool()> &cancelled = {});
 
 // A subtitle file beside the video (an address next to it, a file of the same torrent).
 struct SubtitleSource {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "servicefixture.h"
 
+#include <QFile>
+#include <QHash>
+#include <QRandomGenerator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -10,6 +13,8 @@
 #include <curl/curl.h>
 #include <httplib.h>
 #include <signal.h>
+
+#include <mutex>
 
 ServiceProcess::~ServiceProcess()
 {
@@ -43,6 +48,11 @@ bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &en
         if (!e.contains(QString::fromLatin1(name)))
             e.insert(QString::fromLatin1(name), QString::fromLatin1(value));
     }
+    // As the program does: the service takes the secret it is given (and writes it into its
+    // data folder when it can).
+    if (!e.contains(QStringLiteral("TARNVIEW_SERVICE_SECRET")))
+        e.insert(QStringLiteral("TARNVIEW_SERVICE_SECRET"), QString::fromLatin1(QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0').repeated(3)));
+    m_secret = e.value(QStringLiteral("TARNVIEW_SERVICE_SECRET")).toLatin1();
     m_process.setProcessEnvironment(e);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     const QString binary = QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-service");
@@ -61,6 +71,7 @@ bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &en
         const auto m = line.match(QString::fromUtf8(m_output));
         if (m.hasMatch()) {
             m_port = m.captured(1).toInt();
+            RememberSecret(m_port, m_secret);
             return true;
         }
         if (m_process.state() == QProcess::NotRunning)
@@ -158,8 +169,40 @@ HttpReply Perform(CURL *c, long maxBytes, long timeoutMs = 60000)
 
 } // namespace
 
-HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers, long maxBytes, long timeoutMs)
+namespace {
+
+std::mutex g_secretsMutex;
+QHash<int, QByteArray> g_secrets; // port -> secret of the services the tests started
+
+// The headers of a request as the program sends them: to a service a test started, with its
+// secret, unless the test sets the header itself ("X-Tarnview-Proof:" sends none).
+QList<QByteArray> WithProof(const QString &url, QList<QByteArray> headers)
 {
+    for (const QByteArray &h : headers)
+        if (h.toLower().startsWith("x-tarnview-proof:"))
+            return headers;
+    static const QRegularExpression local(QStringLiteral("^http://127\\.0\\.0\\.1:(\\d+)/"));
+    const auto m = local.match(url);
+    if (!m.hasMatch())
+        return headers;
+    std::lock_guard lock(g_secretsMutex);
+    const QByteArray secret = g_secrets.value(m.captured(1).toInt());
+    if (!secret.isEmpty())
+        headers.prepend("X-Tarnview-Proof: " + secret);
+    return headers;
+}
+
+} // namespace
+
+void RememberSecret(int port, const QByteArray &secret)
+{
+    std::lock_guard lock(g_secretsMutex);
+    g_secrets.insert(port, secret);
+}
+
+HttpReply HttpGet(const QString &url, const QList<QByteArray> &givenHeaders, long maxBytes, long timeoutMs)
+{
+    const QList<QByteArray> headers = WithProof(url, givenHeaders);
     CURL *c = curl_easy_init();
     const QByteArray u = url.toUtf8();
     curl_easy_setopt(c, CURLOPT_URL, u.constData());
@@ -174,8 +217,9 @@ HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers, long max
 }
 
 HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
-                   const QList<QByteArray> &headers)
+                   const QList<QByteArray> &givenHeaders)
 {
+    const QList<QByteArray> headers = WithProof(url, givenHeaders);
     CURL *c = curl_easy_init();
     const QByteArray u = url.toUtf8();
     curl_easy_setopt(c, CURLOPT_URL, u.constData());

@@ -53,6 +53,10 @@ public:
     qint64 processId() const { return m_process.processId(); }
     QString dataDir() const { return m_dataDir; }
     QByteArray output() const { return m_output; }
+    // The secret the service wrote into its data folder for the program's requests.
+    QByteArray secret() const { return m_secret; }
+    // The header line that carries it.
+    QByteArray proofHeader() const { return "X-Tarnview-Proof: " + m_secret; }
 
 private:
     std::unique_ptr<QTemporaryDir> m_tempDir;
@@ -62,8 +66,13 @@ private:
     QProcess m_process;
     QByteArray m_output;
     QByteArray m_errors;
+    QByteArray m_secret;
     int m_port = 0;
 };
+
+// HttpGet, HttpPost and BackgroundGet send a service's secret to its port, as the program
+// does, unless the request sets "X-Tarnview-Proof" itself. ServiceProcess::start() tells them.
+void RememberSecret(int port, const QByteArray &secret);
 
 struct HttpReply {
     long status = 0;

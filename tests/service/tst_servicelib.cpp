@@ -5,13 +5,16 @@
 #include "byterange.h"
 #include "codestore.h"
 #include "http/routetable.h"
+#include "httpservice.h"
 #include "jsonwriter.h"
 #include "linkvalue.h"
 #include "mediaproxy.h"
 #include "responses.h"
+#include "servicesecret.h"
 #include "textutil.h"
 
 #include <QFile>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,6 +59,8 @@ private slots:
     void crossSite();
     void routeTable_data();
     void routeTable();
+    void everyRouteRefusesOtherSites_data();
+    void everyRouteRefusesOtherSites();
     void playerCodes();
     void damagedKeyReplaced();
     void unsavedKeySavedLater_data();
@@ -88,7 +93,11 @@ void TestServiceLib::answerRange_data()
     QTest::newRow("other unit") << QByteArray("items=0-1") << 100ULL << Kind::Whole << 0ULL << 0ULL;
     QTest::newRow("no dash") << QByteArray("bytes=5") << 100ULL << Kind::Whole << 0ULL << 0ULL;
     QTest::newRow("negative start") << QByteArray("bytes=--5") << 100ULL << Kind::Whole << 0ULL << 0ULL;
-    QTest::newRow("number too large") << QByteArray("bytes=99999999999999999999-") << 100ULL << Kind::Whole << 0ULL << 0ULL;
+    // Positions with more digits than a number holds are still positions: past any end.
+    QTest::newRow("first too large") << QByteArray("bytes=99999999999999999999-") << 100ULL << Kind::Unsatisfiable << 0ULL
+                                     << 0ULL;
+    QTest::newRow("last too large") << QByteArray("bytes=0-99999999999999999999") << 100ULL << Kind::Partial << 0ULL << 99ULL;
+    QTest::newRow("suffix too large") << QByteArray("bytes=-99999999999999999999") << 100ULL << Kind::Partial << 0ULL << 99ULL;
 }
 
 void TestServiceLib::answerRange()
@@ -344,30 +353,66 @@ void TestServiceLib::crossSite_data()
 {
     QTest::addColumn<QByteArray>("site");
     QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("proof"); // "secret", "target" (for this request), "other" (another's), "both"
     QTest::addColumn<bool>("crossSite");
-    QTest::newRow("no browser headers (the program, tools)") << QByteArray() << QByteArray() << false;
-    QTest::newRow("the service's own page") << QByteArray("same-origin") << QByteArray() << false;
-    QTest::newRow("own page posting") << QByteArray("same-origin") << QByteArray("http://127.0.0.1:47613") << false;
-    QTest::newRow("typed into the address bar") << QByteArray("none") << QByteArray() << false;
-    QTest::newRow("another site") << QByteArray("cross-site") << QByteArray() << true;
-    QTest::newRow("another port here") << QByteArray("same-site") << QByteArray() << true;
-    QTest::newRow("other origin only") << QByteArray() << QByteArray("http://evil.example") << true;
-    QTest::newRow("other port as origin") << QByteArray() << QByteArray("http://127.0.0.1:8080") << true;
-    QTest::newRow("opaque origin") << QByteArray() << QByteArray("null") << true;
+    QTest::newRow("no browser headers, no proof (a steered program, a client elsewhere)")
+        << QByteArray() << QByteArray() << QByteArray() << true;
+    QTest::newRow("the program, with the secret") << QByteArray() << QByteArray() << QByteArray("secret") << false;
+    QTest::newRow("the converter, with the proof for its address")
+        << QByteArray() << QByteArray() << QByteArray("target") << false;
+    QTest::newRow("the proof for another address") << QByteArray() << QByteArray() << QByteArray("other") << true;
+    QTest::newRow("two proofs") << QByteArray() << QByteArray() << QByteArray("both") << true;
+    QTest::newRow("the service's own page") << QByteArray("same-origin") << QByteArray() << QByteArray() << false;
+    QTest::newRow("own page posting") << QByteArray("same-origin") << QByteArray("http://127.0.0.1:47613") << QByteArray()
+                                      << false;
+    QTest::newRow("typed into the address bar") << QByteArray("none") << QByteArray() << QByteArray() << false;
+    QTest::newRow("another site") << QByteArray("cross-site") << QByteArray() << QByteArray() << true;
+    QTest::newRow("another site, with a proof it cannot have") << QByteArray("cross-site") << QByteArray()
+                                                              << QByteArray("secret") << true;
+    QTest::newRow("another port here") << QByteArray("same-site") << QByteArray() << QByteArray() << true;
+    QTest::newRow("other origin only") << QByteArray() << QByteArray("http://evil.example") << QByteArray() << true;
+    QTest::newRow("other port as origin") << QByteArray() << QByteArray("http://127.0.0.1:8080") << QByteArray() << true;
+    QTest::newRow("opaque origin") << QByteArray() << QByteArray("null") << QByteArray() << true;
 }
 
 void TestServiceLib::crossSite()
 {
     QFETCH(QByteArray, site);
     QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, proof);
     QFETCH(bool, crossSite);
+    const tnsvc::ServiceSecret secret;
     tnsvc::http::Request req;
+    req.target = "/Nubix_V2/stream/0123456789ABCDEF0123456789ABCDEF01234567/0";
     req.headers.Add("Host", "127.0.0.1:47613");
     if (!site.isEmpty())
         req.headers.Add("Sec-Fetch-Site", Std(site));
     if (!origin.isEmpty())
         req.headers.Add("Origin", Std(origin));
-    QCOMPARE(tnsvc::IsCrossSite(req), crossSite);
+    // A header line "Name: value" as the service makes it, added as a field.
+    const auto addLine = [&req](const std::string &line) {
+        const auto colon = line.find(':');
+        req.headers.Add(line.substr(0, colon), line.substr(colon + 2));
+    };
+    const std::string forTarget = secret.HeaderFor(req.target);
+    if (proof == "target" || proof == "both")
+        addLine(forTarget);
+    if (proof == "other")
+        addLine(secret.HeaderFor("/req_subBT/info_hash/0123456789ABCDEF0123456789ABCDEF01234567/req_num/1/req_offset/0"));
+    if (proof == "secret" || proof == "both") {
+        // The secret itself, as the program reads it from the data folder.
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QVERIFY(secret.Save(folder.path().toStdString(), 47613));
+        QFile file(folder.filePath(u"service-secret"_s));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        const QList<QByteArray> words = file.readAll().trimmed().split(' ');
+        QCOMPARE(words.size(), 2);
+        QCOMPARE(words.at(0), QByteArray("47613"));
+        addLine(std::string(tnsvc::kProofHeader) + ": " + words.at(1).toStdString());
+    }
+    QCOMPARE(tnsvc::IsCrossSite(req, secret), crossSite);
 }
 
 void TestServiceLib::routeTable_data()
@@ -501,6 +546,81 @@ void TestServiceLib::unsavedKeySavedLater()
     QCOMPARE(next.IsIssued(before), !otherCopyFirst);
     if (otherCopyFirst)
         QVERIFY(store.IsIssued(otherCode));
+}
+
+void TestServiceLib::everyRouteRefusesOtherSites_data()
+{
+    QTest::addColumn<QByteArrayList>("headers");
+    QTest::newRow("a page of another site") << QByteArrayList{"Sec-Fetch-Site: cross-site", "Origin: http://evil.example"};
+    QTest::newRow("another port of this machine")
+        << QByteArrayList{"Sec-Fetch-Site: same-site", "Origin: http://127.0.0.1:8080"};
+    QTest::newRow("a sandboxed frame") << QByteArrayList{"Origin: null"};
+    QTest::newRow("an old browser on another site") << QByteArrayList{"Origin: http://evil.example"};
+    QTest::newRow("no browser and no proof") << QByteArrayList{};
+    QTest::newRow("the proof for another address") << QByteArrayList{"proof-for-other"};
+}
+
+// Walks the service's own route table, so that a route added later is in it too: every route
+// that is not a page refuses these requests before its handler runs.
+void TestServiceLib::everyRouteRefusesOtherSites()
+{
+    QFETCH(QByteArrayList, headers);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    tnsvc::ServiceConfig config;
+    config.dataDir = folder.path().toStdString();
+    tnsvc::PlayerCodeStore codes(config.dataDir);
+    QVERIFY(codes.Load());
+    tnsvc::TorrentStore torrents(config.dataDir + "/torrents");
+    tnsvc::TorrentEngine engine(tnsvc::EngineSettings{}, torrents, config.dataDir + "/cache");
+    tnsvc::FolderWriteCheck writes(config.dataDir);
+    const tnsvc::ServiceSecret secret;
+    tnsvc::ServiceContext ctx{config, codes, torrents, engine, writes, secret};
+    tnsvc::MediaSessions media(tnsvc::MediaSettings{});
+    const tnsvc::http::RouteTable routes = tnsvc::ServiceRoutes(ctx, media);
+
+    // The pages anyone may open from a link: what a browser shows at the top level.
+    const QSet<QByteArray> pages{"GET /", "GET /nubix_v2", "GET /nubix_v2/", "GET /nubix_v2/totnpass.asp",
+                                 "GET /nubix_v2\\totnpass.asp", "GET /nubix_v2/player.asp", "GET /nubix_v2/update.txt",
+                                 "GET /nubix_v2/static/*"};
+    QSet<QByteArray> pagesSeen;
+    int guarded = 0;
+    const std::string refusal = "requests from other sites are refused\n";
+    for (const tnsvc::http::Route &route : routes.Routes()) {
+        const QByteArray name = QByteArray::fromStdString(route.method + " " + route.pattern);
+        tnsvc::http::Request req;
+        req.method = route.method;
+        req.path = route.pattern.back() == '*' ? route.pattern.substr(0, route.pattern.size() - 1)
+                + "0123456789abcdef0123456789abcdef01234567/0"
+                                               : route.pattern;
+        req.target = req.path;
+        req.headers.Add("Host", "127.0.0.1:47613");
+        for (const QByteArray &h : headers) {
+            if (h == "proof-for-other") {
+                const std::string line = secret.HeaderFor("/Nubix_V2/update.txt");
+                req.headers.Add(tnsvc::kProofHeader, line.substr(line.find(':') + 2));
+                continue;
+            }
+            const qsizetype colon = h.indexOf(':');
+            req.headers.Add(h.left(colon).toStdString(), h.mid(colon + 2).toStdString());
+        }
+        std::atomic<bool> gone{false};
+        std::atomic<bool> stopping{false};
+        const tnsvc::http::CancelToken token(gone, stopping);
+        req.cancel = &token;
+        tnsvc::http::Response res;
+        if (route.page) {
+            pagesSeen.insert(name);
+            route.handler(req, res);
+            QVERIFY2(res.body != refusal, name.constData());
+            continue;
+        }
+        ++guarded;
+        route.handler(req, res);
+        QVERIFY2(res.status == 403 && res.body == refusal, name.constData());
+    }
+    QCOMPARE(pagesSeen, pages);
+    QVERIFY(guarded >= 8);
 }
 
 QTEST_APPLESS_MAIN(TestServiceLib)
