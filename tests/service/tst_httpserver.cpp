@@ -301,6 +301,8 @@ private slots:
     void expectContinue();
     void bodyOverLimit_data();
     void bodyOverLimit();
+    void malformedRequests_data();
+    void malformedRequests();
     void hangUpCancels_data();
     void hangUpCancels();
     void stopEndsBusyHandlers();
@@ -511,6 +513,30 @@ void TestHttpServer::bodyOverLimit()
     QCOMPARE(a.status, status);
     if (status == 413)
         QVERIFY(client.ClosedByServer(2000));
+}
+
+// Requests a server must not guess about: each gets 400 and the connection ends.
+void TestHttpServer::malformedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    const QByteArray post = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    QTest::newRow("chunk size that is no number") << post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+    QTest::newRow("chunk size with a sign") << post + "Transfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n";
+    QTest::newRow("chunk longer than its size") << post + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n";
+    QTest::newRow("two Host fields") << QByteArray("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n");
+    QTest::newRow("two Content-Length fields")
+        << post + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde";
+}
+
+void TestHttpServer::malformedRequests()
+{
+    QFETCH(QByteArray, request);
+    TestServer server;
+    Client client(server.Port());
+    QVERIFY(client.Send(request));
+    const Client::Answer a = client.ReadAnswer();
+    QCOMPARE(a.status, 400);
+    QVERIFY(client.ClosedByServer(2000));
 }
 
 void TestHttpServer::hangUpCancels_data()

@@ -486,6 +486,11 @@ void TestServicePages::mediaRanges_data()
     QTest::newRow("suffix longer than file") << u"/v.mp4"_s << QByteArray("bytes=-900000") << 206L << 0LL << end << QByteArray("video/mp4");
     QTest::newRow("past the end") << u"/v.mp4"_s << QByteArray("bytes=100000-") << 416L << 0LL << -1LL << QByteArray();
     QTest::newRow("zero suffix") << u"/v.mp4"_s << QByteArray("bytes=-0") << 416L << 0LL << -1LL << QByteArray();
+    // Positions longer than any number: still positions, past every end.
+    QTest::newRow("end too long to count") << u"/v.mp4"_s << QByteArray("bytes=0-99999999999999999999") << 206L << 0LL << end
+                                           << QByteArray("video/mp4");
+    QTest::newRow("start too long to count") << u"/v.mp4"_s << QByteArray("bytes=99999999999999999999-") << 416L << 0LL
+                                             << -1LL << QByteArray();
     QTest::newRow("source ignores ranges, whole") << u"/norange.webm"_s << QByteArray() << 200L << 0LL << end << QByteArray("video/webm");
     QTest::newRow("source ignores ranges, a-b") << u"/norange.webm"_s << QByteArray("bytes=40000-40999") << 206L << 40000LL << 40999LL << QByteArray("video/webm");
     QTest::newRow("source ignores ranges, suffix") << u"/norange.webm"_s << QByteArray("bytes=-10") << 206L << kBlobSize - 10 << end << QByteArray("video/webm");

@@ -263,6 +263,13 @@ void TestServiceTorrent::streamRefuses_data()
     QTest::newRow("index past the files") << u"/Nubix_V2/stream/%1/1"_s.arg(QString::fromLatin1(m_clipHash)) << 404L;
     QTest::newRow("not a hash") << u"/Nubix_V2/stream/XYZ/0"_s << 400L;
     QTest::newRow("no index") << u"/Nubix_V2/stream/%1/"_s.arg(QString::fromLatin1(m_clipHash)) << 400L;
+    // Only digits name a file: nothing after them is read past or resolved.
+    QTest::newRow("dot segments after the index") << u"/Nubix_V2/stream/%1/0/../1"_s.arg(QString::fromLatin1(m_clipHash))
+                                                   << 400L;
+    QTest::newRow("encoded dot segments") << u"/Nubix_V2/stream/%1/0%2F..%2F1"_s.arg(QString::fromLatin1(m_clipHash))
+                                           << 400L;
+    QTest::newRow("sign before the index") << u"/Nubix_V2/stream/%1/+0"_s.arg(QString::fromLatin1(m_clipHash)) << 400L;
+    QTest::newRow("text after the index") << u"/Nubix_V2/stream/%1/0x"_s.arg(QString::fromLatin1(m_clipHash)) << 400L;
     QTest::newRow("pad file") << QString() << 404L;
     QTest::newRow("hash nobody has") << u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(kNobodyHash)) << 404L;
 }

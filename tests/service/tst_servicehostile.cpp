@@ -1,0 +1,408 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Sources made to turn the service against its user: files that name other addresses,
+// redirects to addresses only this machine sees, files that would keep the converter busy
+// without end. A canary listens on a port no link names; it must never be reached.
+#include "servicefixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrl>
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A TCP port on 127.0.0.1 that counts every connection made to it.
+class Canary {
+public:
+    Canary()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(m_fd, 64) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0) {
+                        ++m_connections;
+                        ::close(client);
+                    }
+                }
+            }
+        });
+    }
+    ~Canary()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    int connections() const { return m_connections; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+// The service's children of one kind ("tarnview-mediap" for the probe, "ffmpeg").
+int ChildrenNamed(qint64 parent, const QByteArray &name)
+{
+    int count = 0;
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (rest.size() > 1 && rest.at(1).toLongLong() == parent && text.mid(open + 1, close - open - 1) == name)
+            ++count;
+    }
+    return count;
+}
+
+bool WaitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestServiceHostile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void hostileSources_data();
+    void hostileSources();
+    void manyAudioTracks();
+    void probesEndWithTheirAsker();
+    void longLineSidecars();
+
+private:
+    // The page's request for a plan of the web source `url`.
+    QByteArray planBody(const QString &url, const QString &name) const;
+    QJsonObject plan(const QString &url, const QString &name, HttpReply *reply = nullptr);
+    void serveFile(const QString &path, const QByteArray &bytes, const char *type);
+
+    ServiceProcess m_service;
+    UpstreamServer m_upstream;
+    Canary m_canary;
+    QByteArray m_code;
+    QTemporaryDir m_files;
+    QByteArray m_film; // a small H.264 MP4
+    std::mutex m_mutex; // the upstream's thread reads these
+    QHash<QString, QString> m_redirects;
+    QHash<QString, QPair<QByteArray, QByteArray>> m_bodies; // body, type
+};
+
+void TestServiceHostile::initTestCase()
+{
+    QVERIFY(m_canary.port() > 0);
+    QVERIFY(m_files.isValid());
+    const QString film = m_files.filePath(u"film.mp4"_s);
+    QVERIFY(MakeTestVideo(film, u"testsrc=duration=2:size=160x120:rate=25"_s));
+    m_film = ReadFile(film);
+    QVERIFY(!m_film.isEmpty());
+    QVERIFY(m_service.start());
+    m_code = IssuedPlayerCode(m_service);
+    QVERIFY(!m_code.isEmpty());
+
+    // Every hostile path answers what its row asks; the rest of the upstream is set up by the
+    // tests that need it.
+    m_upstream.server().Get(R"(/hostile/.*)", [this](const httplib::Request &req, httplib::Response &res) {
+        const QString key = QString::fromStdString(req.path);
+        std::lock_guard lock(m_mutex);
+        if (m_redirects.contains(key)) {
+            res.status = 302;
+            res.set_header("Location", m_redirects.value(key).toStdString());
+            return;
+        }
+        if (!m_bodies.contains(key)) {
+            res.status = 404;
+            return;
+        }
+        const auto &[body, type] = m_bodies.value(key);
+        res.set_content(body.toStdString(), type.toStdString());
+    });
+    QVERIFY(m_upstream.start());
+}
+
+void TestServiceHostile::serveFile(const QString &path, const QByteArray &bytes, const char *type)
+{
+    std::lock_guard lock(m_mutex);
+    m_bodies.insert(path, {bytes, QByteArray(type)});
+}
+
+QByteArray TestServiceHostile::planBody(const QString &url, const QString &name) const
+{
+    const QByteArray media = "/Nubix_V2/media?src=" + QUrl::toPercentEncoding(url);
+    return "code=" + m_code + "&media=" + QUrl::toPercentEncoding(QString::fromLatin1(media)) + "&name="
+        + QUrl::toPercentEncoding(name);
+}
+
+QJsonObject TestServiceHostile::plan(const QString &url, const QString &name, HttpReply *out)
+{
+    const HttpReply reply = HttpPost(m_service.base() + u"/Nubix_V2/playback"_s, planBody(url, name),
+                                     "application/x-www-form-urlencoded");
+    if (out)
+        *out = reply;
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+void TestServiceHostile::hostileSources_data()
+{
+    QTest::addColumn<QString>("path");     // asked for on the upstream server
+    QTest::addColumn<QByteArray>("body");  // what it serves there ("CANARY" stands for the canary's port)
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QString>("redirect"); // instead: where it redirects to
+    QTest::addColumn<QString>("reason");   // a part of the page's text; empty: the film plays
+    QTest::addColumn<bool>("subtitles");   // whether a subtitle track comes with it
+
+    const QByteArray hls = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n"
+                           "#EXT-X-MAP:URI=\"http://127.0.0.1:CANARY/map.mp4\"\n"
+                           "#EXT-X-KEY:METHOD=AES-128,URI=\"http://127.0.0.1:CANARY/key\"\n"
+                           "#EXTINF:2.0,\nhttp://127.0.0.1:CANARY/segment0.ts\n"
+                           "#EXTINF:2.0,\nhttp://127.0.0.1:CANARY/segment1.ts\n#EXT-X-ENDLIST\n";
+    const QByteArray master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nhttp://127.0.0.1:CANARY/v.m3u8\n";
+    const QByteArray dash = "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                            "mediaPresentationDuration=\"PT4S\" minBufferTime=\"PT1S\" "
+                            "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period>"
+                            "<BaseURL>http://127.0.0.1:CANARY/</BaseURL><AdaptationSet mimeType=\"video/mp4\">"
+                            "<Representation id=\"1\" bandwidth=\"100000\" codecs=\"avc1.64000d\" width=\"160\" "
+                            "height=\"120\"><BaseURL>film.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>\n";
+    const QByteArray concat = "ffconcat version 1.0\nfile 'http://127.0.0.1:CANARY/part1.mp4'\n";
+    const QString playlist = u"播放列表"_s;
+    const QString unreadable = u"无法读取"_s;
+
+    QTest::newRow("HLS playlist: segments, key, map") << u"/hostile/hls/film.m3u8"_s << hls
+                                                      << QByteArray("application/vnd.apple.mpegurl") << QString()
+                                                      << playlist << false;
+    QTest::newRow("HLS master playlist") << u"/hostile/master/film.m3u8"_s << master
+                                         << QByteArray("application/x-mpegurl") << QString() << playlist << false;
+    QTest::newRow("HLS playlist named and typed as a video")
+        << u"/hostile/disguised/film.mkv"_s << hls << QByteArray("video/x-matroska") << QString() << playlist << false;
+    QTest::newRow("HLS playlist as an MP4 with a byte-order mark")
+        << u"/hostile/bom/film.mp4"_s << "\xEF\xBB\xBF" + hls << QByteArray("video/mp4") << QString() << playlist << false;
+    QTest::newRow("DASH manifest") << u"/hostile/dash/film.mpd"_s << dash << QByteArray("application/dash+xml")
+                                   << QString() << playlist << false;
+    QTest::newRow("DASH manifest named as a video") << u"/hostile/dashmp4/film.mp4"_s << dash << QByteArray("video/mp4")
+                                                    << QString() << playlist << false;
+    QTest::newRow("concatenation list named as a video")
+        << u"/hostile/concat/film.mp4"_s << concat << QByteArray("video/mp4") << QString() << playlist << false;
+    QTest::newRow("media link redirecting to another local port")
+        << u"/hostile/redirect/film.mp4"_s << QByteArray() << QByteArray() << u"http://127.0.0.1:CANARY/film.mp4"_s
+        << unreadable << false;
+    QTest::newRow("redirect to a name for loopback")
+        << u"/hostile/localhost/film.mp4"_s << QByteArray() << QByteArray() << u"http://localhost:CANARY/film.mp4"_s
+        << unreadable << false;
+    QTest::newRow("redirect to loopback written as one number")
+        << u"/hostile/hex/film.mp4"_s << QByteArray() << QByteArray() << u"http://0x7f000001:CANARY/film.mp4"_s
+        << unreadable << false;
+    QTest::newRow("redirect to loopback written short")
+        << u"/hostile/short/film.mp4"_s << QByteArray() << QByteArray() << u"http://127.1:CANARY/film.mp4"_s
+        << unreadable << false;
+    QTest::newRow("redirect to loopback as IPv4-mapped IPv6")
+        << u"/hostile/mapped/film.mp4"_s << QByteArray() << QByteArray() << u"http://[::ffff:127.0.0.1]:CANARY/film.mp4"_s
+        << unreadable << false;
+    // The film itself plays; its subtitle file leads elsewhere and is left out.
+    QTest::newRow("subtitle file redirecting to another local port")
+        << u"/hostile/sidecar/film.mp4"_s << QByteArray("film") << QByteArray("video/mp4") << QString() << QString()
+        << false;
+    QTest::newRow("control: a subtitle file of its own") << u"/hostile/ownsidecar/film.mp4"_s << QByteArray("film")
+                                                         << QByteArray("video/mp4") << QString() << QString() << true;
+}
+
+void TestServiceHostile::hostileSources()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, type);
+    QFETCH(QString, redirect);
+    QFETCH(QString, reason);
+    QFETCH(bool, subtitles);
+    const QByteArray canary = QByteArray::number(m_canary.port());
+    if (body == "film")
+        body = m_film;
+    body.replace("CANARY", canary);
+    const QString base = path.left(path.lastIndexOf(u'/'));
+    const QByteArray srt = "1\n00:00:00,000 --> 00:00:01,500\nhello\n\n";
+    if (!redirect.isEmpty()) {
+        std::lock_guard lock(m_mutex);
+        m_redirects.insert(path, QString(redirect).replace(u"CANARY"_s, QString::fromLatin1(canary)));
+    } else {
+        serveFile(path, body, type.constData());
+    }
+    if (path.contains(u"/sidecar/"_s)) {
+        std::lock_guard lock(m_mutex);
+        m_redirects.insert(base + u"/film.srt"_s, u"http://127.0.0.1:%1/secret.srt"_s.arg(m_canary.port()));
+    }
+    if (path.contains(u"/ownsidecar/"_s))
+        serveFile(base + u"/film.srt"_s, srt, "application/x-subrip");
+
+    HttpReply reply;
+    const QJsonObject answer = plan(m_upstream.url(path), path.mid(path.lastIndexOf(u'/') + 1), &reply);
+    QVERIFY2(reply.ok, reply.body.constData());
+    if (reason.isEmpty()) {
+        QVERIFY2(answer.value(u"delivery"_s).toString() != u"none"_s, reply.body.constData());
+        const QJsonArray tracks = answer.value(u"subtitles"_s).toArray();
+        QCOMPARE(!tracks.isEmpty(), subtitles);
+    } else {
+        QCOMPARE(answer.value(u"delivery"_s).toString(), u"none"_s);
+        QVERIFY2(answer.value(u"reason"_s).toString().contains(reason), reply.body.constData());
+    }
+    // The media proxy on its own does not follow the link's lead either.
+    if (!redirect.isEmpty()) {
+        const HttpReply proxied = HttpGet(m_service.base() + u"/Nubix_V2/media?src="_s
+                                          + QString::fromLatin1(QUrl::toPercentEncoding(m_upstream.url(path))));
+        QCOMPARE(proxied.status, 502L);
+    }
+    QCOMPARE(m_canary.connections(), 0);
+    // The service goes on serving.
+    QCOMPARE(HttpGet(m_service.base() + u"/Nubix_V2/"_s).status, 200L);
+}
+
+// A file with many audio tracks: a few are converted, the others are listed as unavailable,
+// and the converter makes its segments.
+void TestServiceHostile::manyAudioTracks()
+{
+    constexpr int kTracks = 20;
+    const QString file = m_files.filePath(u"tracks.mkv"_s);
+    QStringList args{u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                     u"testsrc=duration=4:size=160x120:rate=25"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                     u"sine=duration=4"_s, u"-map"_s, u"0:v"_s};
+    for (int i = 0; i < kTracks; ++i)
+        args << u"-map"_s << u"1:a"_s;
+    args << u"-c:v"_s << u"libx264"_s << u"-pix_fmt"_s << u"yuv420p"_s << u"-c:a"_s << u"aac"_s << u"-b:a"_s << u"32k"_s
+         << file;
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_s, args);
+    QVERIFY(ffmpeg.waitForFinished(120000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+    serveFile(u"/hostile/tracks/film.mkv"_s, ReadFile(file), "video/x-matroska");
+
+    HttpReply reply;
+    const QJsonObject answer = plan(m_upstream.url(u"/hostile/tracks/film.mkv"_s), u"film.mkv"_s, &reply);
+    QCOMPARE(answer.value(u"delivery"_s).toString(), u"converted"_s);
+    const QJsonArray left = answer.value(u"audio"_s).toArray();
+    QCOMPARE(left.size(), kTracks - 8);
+    for (const QJsonValue &track : left)
+        QCOMPARE(track.toObject().value(u"available"_s).toBool(), false);
+    const QString playlist = answer.value(u"playlist"_s).toString();
+    const HttpReply master = HttpGet(m_service.base() + playlist);
+    QCOMPARE(master.status, 200L);
+    QCOMPARE(master.body.count("TYPE=AUDIO"), qsizetype(8));
+    const QString session = playlist.left(playlist.lastIndexOf(u'/'));
+    for (const QString &segment : {u"/v/0.ts"_s, u"/a0/0.ts"_s, u"/a7/0.ts"_s}) {
+        const HttpReply got = HttpGet(m_service.base() + session + segment);
+        QCOMPARE(got.status, 200L);
+        QVERIFY(!got.body.isEmpty());
+    }
+    QCOMPARE(HttpGet(m_service.base() + session + u"/a8.m3u8"_s).status, 404L);
+}
+
+// A source that never ends, read by a probe whose asker hangs up: the probe goes at once,
+// however many such askers come.
+void TestServiceHostile::probesEndWithTheirAsker()
+{
+    std::atomic<bool> ending{false};
+    m_upstream.server().Get("/endless/film.ts", [&ending](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("video/mp2t", [&ending](size_t, httplib::DataSink &sink) {
+            // MPEG-TS null packets, slowly, without end.
+            std::string packet(188, '\xFF');
+            packet[0] = 0x47;
+            packet[1] = 0x1F;
+            packet[2] = '\xFF';
+            packet[3] = 0x10;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return !ending && sink.write(packet.data(), packet.size());
+        });
+    });
+    const qint64 pid = m_service.pid();
+    const QByteArray body = planBody(m_upstream.url(u"/endless/film.ts"_s), u"film.ts"_s);
+    const QByteArray request = "POST /Nubix_V2/playback HTTP/1.1\r\nHost: 127.0.0.1\r\n" + m_service.proofHeader()
+        + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+    for (int client = 0; client < 6; ++client) {
+        // Sends the request, waits a little for an answer that does not come, hangs up.
+        QVERIFY(RawExchange(m_service.port(), request, 1500).isEmpty());
+    }
+    QVERIFY2(WaitFor([&] { return ChildrenNamed(pid, "tarnview-mediap") == 0; }, 20000), "a probe outlived its asker");
+    ending = true;
+    QCOMPARE(HttpGet(m_service.base() + u"/Nubix_V2/"_s).status, 200L);
+}
+
+// Subtitle files of one line of 4 MB each: refused before the converter, so the plan comes
+// at once and no converter is left.
+void TestServiceHostile::longLineSidecars()
+{
+    QByteArray line(4 * 1024 * 1024 - 100, 'a');
+    serveFile(u"/hostile/long/film.mp4"_s, m_film, "video/mp4");
+    serveFile(u"/hostile/long/film.srt"_s, "1\n00:00:00,000 --> 00:00:01,000\n" + line + "\n", "application/x-subrip");
+    serveFile(u"/hostile/long/film.vtt"_s, "WEBVTT\n\n00:00.000 --> 00:01.000\n" + line + "\n", "text/vtt");
+    for (const char *ext : {"ass", "ssa"})
+        serveFile(u"/hostile/long/film."_s + QLatin1StringView(ext),
+                  "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                  "Dialogue: 0,0:00:00.00,0:00:01.00,Default," + line + "\n",
+                  "text/plain");
+    HttpReply reply;
+    const QJsonObject answer = plan(m_upstream.url(u"/hostile/long/film.mp4"_s), u"film.mp4"_s, &reply);
+    QVERIFY2(reply.ok, "the plan did not come");
+    QCOMPARE(answer.value(u"delivery"_s).toString(), u"direct"_s);
+    QVERIFY(answer.value(u"subtitles"_s).toArray().isEmpty());
+    QVERIFY(WaitFor([&] { return ChildrenNamed(m_service.pid(), "ffmpeg") == 0; }, 20000));
+}
+
+QTEST_GUILESS_MAIN(TestServiceHostile)
+#include "tst_servicehostile.moc"
