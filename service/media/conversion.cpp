@@ -5,7 +5,10 @@
 #include "inputformats.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,30 +190,14 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::
     return args;
 }
 
-struct ConversionSession::Run {
-    int first = 0;
-    std::string folder;
-    std::string preset;
-    std::unique_ptr<ChildProcess> child;
-    std::vector<std::size_t> listRead;     // bytes of each output's segment list handled
-    std::vector<std::int64_t> cueFileSize; // per embedded subtitle track
-    std::string progress;                  // unparsed converter progress output
-    double outTime = -1;
-    double videoEnd = -1; // where the last video segment it finished ends, file time
-    std::chrono::steady_clock::time_point started;
-    std::chrono::steady_clock::time_point lastProgress;
-    double speedFrom = -1; // media time when the speed measurement began
-    std::chrono::steady_clock::time_point speedSince;
-    bool paused = false;
-};
-
 ConversionSession::ConversionSession(std::string id, std::string input, MediaInfo info, PlaybackPlan plan,
                                      std::vector<SubtitleSource> sidecars, std::string folder,
                                      ConversionSettings settings)
     : id_(std::move(id)), input_(std::move(input)), info_(std::move(info)), plan_(std::move(plan)),
       folder_(std::move(folder)), settings_(std::move(settings)),
-      cache_(settings_.cache ? settings_.cache : std::make_shared<SegmentCache>(settings_.cacheBytes)),
-      preset_(settings_.preset)
+      cache_(settings_.cache ? settings_.cache : std::make_shared<MediaCache>(settings_.cacheBytes)),
+      member_(cache_->Join(1 + SeparateAudioStreams(plan_), plan_.seekable)), preset_(settings_.preset),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     // A stream of unknown length gets room for a day of segments, of which it lists those made.
     const double end = info_.startTime + (plan_.seekable ? info_.duration : kStreamSegments * settings_.segmentSeconds);
@@ -240,14 +227,17 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
         cues_.push_back(std::move(shifted));
     }
     MarkDefaultSubtitle(subtitleTracks_);
-    madeBy_.assign(static_cast<std::size_t>(OutputCount()), std::vector<int>(static_cast<std::size_t>(layout_.Count())));
     cuesKnown_.assign(static_cast<std::size_t>(layout_.Count()), false);
     madeLengths_.resize(static_cast<std::size_t>(OutputCount()));
-    sizes_.assign(static_cast<std::size_t>(layout_.Count()), 0);
     lastRequestAt_ = std::chrono::steady_clock::now();
 }
 
-ConversionSession::~ConversionSession() { Stop(); }
+ConversionSession::~ConversionSession()
+{
+    Stop();
+    if (wake_ >= 0)
+        ::close(wake_);
+}
 
 bool ConversionSession::Start(std::string &error)
 {
@@ -273,15 +263,21 @@ void ConversionSession::Stop()
             return;
         stopping_ = true;
     }
-    changed_.notify_all();
+    Wake();
     if (supervisor_.joinable())
         supervisor_.join();
+    cache_->Leave(member_);
     std::error_code ec;
     fs::remove_all(folder_, ec);
-    std::lock_guard lock(mutex_);
-    cache_->Add(-bytes_);
-    bytes_ = 0;
-    std::fill(sizes_.begin(), sizes_.end(), 0);
+}
+
+void ConversionSession::Wake()
+{
+    changed_.notify_all();
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
+    }
 }
 
 std::string ConversionSession::MasterPlaylist() const
@@ -327,15 +323,23 @@ std::string ConversionSession::SegmentPath(const TrackRef &track, int index) con
 void ConversionSession::NoteRequest(int index)
 {
     lastRequestAt_ = std::chrono::steady_clock::now();
-    lastRequested_ = index;
+    if (index != lastRequested_) {
+        lastRequested_ = index;
+        cache_->SetPlayer(member_, index);
+        Wake(); // how far ahead the converter may go has changed
+    }
 }
 
-bool ConversionSession::NeedsRestart(int index) const
+// `output`: the stream whose segment is missing, or -1 for a subtitle's cues.
+bool ConversionSession::NeedsRestart(int index, int output) const
 {
     if (!plan_.seekable)
         return false; // made once, from the start
     const int from = restartAt_ >= 0 ? restartAt_ : runFirst_;
     if (from < 0 || index < from)
+        return true;
+    // Made by the running converter and removed since by the cache for room.
+    if (output >= 0 && restartAt_ < 0 && !runReachedOf_.empty() && index <= runReachedOf_[static_cast<std::size_t>(output)])
         return true;
     // The converter is on it, or will be next.
     const int reached = restartAt_ >= 0 ? from - 1 : runReached_;
@@ -348,7 +352,7 @@ bool ConversionSession::NeedsRestart(int index) const
 void ConversionSession::RequestRestart(int index)
 {
     restartAt_ = index;
-    changed_.notify_all();
+    Wake();
 }
 
 ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef &track, int index,
@@ -362,7 +366,7 @@ ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef 
     NoteRequest(index);
     const auto o = static_cast<std::size_t>(output);
     while (!stopping_) {
-        if (madeBy_[o][static_cast<std::size_t>(index)] != 0)
+        if (cache_->MadeBy(member_, index, output) != 0)
             return {SegmentPath(track, index), 0};
         if (failed_ || cancelled() || (lastData_ >= 0 && index > lastData_))
             return {};
@@ -379,7 +383,7 @@ ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef 
             changed_.wait_for(lock, std::chrono::milliseconds(5));
             continue;
         }
-        if (NeedsRestart(index))
+        if (NeedsRestart(index, output))
             RequestRestart(index);
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
@@ -392,7 +396,7 @@ std::optional<bool> ConversionSession::SegmentWhole(const TrackRef &track, int i
     std::lock_guard lock(mutex_);
     if (output >= OutputCount() || index < 0 || index >= layout_.Count())
         return false;
-    if (madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)] == run)
+    if (cache_->MadeBy(member_, index, output) == run)
         return true;
     if (run == runNumber_ && runFirst_ >= 0 && !stopping_)
         return std::nullopt;
@@ -412,7 +416,7 @@ std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, 
     while (embedded && !cuesKnown_[static_cast<std::size_t>(index)]) {
         if (stopping_ || failed_ || cancelled())
             return std::nullopt;
-        if (NeedsRestart(needed))
+        if (NeedsRestart(needed, -1))
             RequestRestart(index);
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
@@ -426,7 +430,7 @@ ConversionStatus ConversionSession::Status() const
     ConversionStatus s;
     s.failed = failed_;
     s.message = failed_ ? failure_ : plan_.road;
-    s.readySegments = static_cast<int>(madeBy_[0].size() - std::count(madeBy_[0].begin(), madeBy_[0].end(), 0));
+    s.readySegments = cache_->Count(member_, 0);
     s.speed = speed_;
     s.converting = runFirst_ >= 0;
     s.runs = runNumber_;
@@ -446,137 +450,209 @@ double ConversionSession::IdleSeconds() const
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - lastRequestAt_).count();
 }
 
+
+struct ConversionSession::Run {
+    int number = 0;
+    int first = 0;
+    std::string folder;
+    std::string preset;
+    std::unique_ptr<ChildProcess> child;
+    int watch = -1;                        // inotify on the folder: a new segment file wakes the supervisor
+    bool stdoutOpen = true;
+    std::vector<std::size_t> listRead;     // bytes of each output's segment list handled
+    std::vector<int> reachedOf;            // [output]: the last segment taken in
+    std::vector<std::int64_t> cueFileSize; // per embedded subtitle track
+    std::string progress;                  // unparsed converter progress output
+    double outTime = -1;
+    double videoEnd = -1; // where the last video segment it finished ends, file time
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point lastProgress;
+    double speedFrom = -1; // media time when the speed measurement began
+    std::chrono::steady_clock::time_point speedSince;
+    bool paused = false;
+};
+
+// What one look at the converter's folder found, to be taken in under the lock.
+struct ConversionSession::Collected {
+    bool any = false;
+    std::vector<int> reachedOf;                // [output]
+    // [output]: segment number and length of the segments of a stream of unknown length
+    std::vector<std::vector<std::pair<int, double>>> lengths;
+    std::vector<std::vector<Cue>> cues;        // [embedded track]: all its cues so far, when they grew
+};
+
 void ConversionSession::Supervise()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (restartAt_ < 0) {
-            // Between runs the segments behind the player still make room for other sessions.
-            EnforceCacheLimit();
-            changed_.wait_for(lock, std::chrono::milliseconds(500));
+            changed_.wait(lock);
             continue;
         }
         Run run;
         run.first = restartAt_;
         restartAt_ = -1;
-        run.folder = folder_ + "/run" + std::to_string(++runNumber_);
+        run.number = ++runNumber_;
+        run.folder = folder_ + "/run" + std::to_string(run.number);
         run.preset = preset_;
-        std::error_code ec;
-        fs::create_directories(run.folder, ec);
-        ConverterJob job{settings_.ffmpeg, input_, &info_, &plan_, &layout_, run.first, run.folder, run.preset,
-                         settings_.maxHeight};
-        SpawnOptions options;
-        options.pipeStdout = true;
-        options.stderrFile = run.folder + "/log.txt";
-        std::string error;
-        run.child = ChildProcess::Spawn(ConverterArguments(job, settings_.inputHeaders), options, error);
-        if (!run.child) {
-            failed_ = true;
-            failure_ = "无法启动视频转换。";
-            changed_.notify_all();
-            continue;
-        }
-        ::fcntl(run.child->StdoutFd(), F_SETFL, O_NONBLOCK);
-        run.listRead.assign(static_cast<std::size_t>(OutputCount()), 0);
-        runReachedOf_.assign(static_cast<std::size_t>(OutputCount()), run.first - 1);
+        run.reachedOf.assign(static_cast<std::size_t>(OutputCount()), run.first - 1);
+        runReachedOf_ = run.reachedOf;
         runFolder_ = run.folder;
-        run.cueFileSize.assign(embeddedSubtitles_, 0);
-        run.started = run.lastProgress = run.speedSince = std::chrono::steady_clock::now();
         runFirst_ = run.first;
         runReached_ = run.first - 1;
-        const bool finished = SuperviseRun(run, lock);
+        lock.unlock();
+
+        const bool started = StartRun(run);
+        const bool finished = started && SuperviseRun(run);
+        run.child.reset(); // ends and reaps the converter if it still runs
+        if (run.watch >= 0)
+            ::close(run.watch);
+        std::error_code ec;
+        fs::remove_all(run.folder, ec);
+        cache_->SetWriting(member_, 0, 0);
+
+        lock.lock();
+        if (!started) {
+            failed_ = true;
+            failure_ = "无法启动视频转换。";
+        }
         runFirst_ = -1;
-        if (finished && (!plan_.seekable || std::none_of(madeBy_[0].begin(), madeBy_[0].end(), [](int r) { return r == 0; })))
+        if (finished && (!plan_.seekable || cache_->Count(member_, 0) == layout_.Count()))
             finishedAll_ = true;
         changed_.notify_all();
-        lock.unlock();
-        run.child.reset();
-        fs::remove_all(run.folder, ec);
-        lock.lock();
     }
 }
 
-// Watches one converter until it ends; true when it converted to the end of the film.
-bool ConversionSession::SuperviseRun(Run &run, std::unique_lock<std::mutex> &lock)
+// Starts the converter of a run; called without the lock.
+bool ConversionSession::StartRun(Run &run)
+{
+    std::error_code ec;
+    fs::create_directories(run.folder, ec);
+    ConverterJob job{settings_.ffmpeg, input_, &info_, &plan_, &layout_, run.first, run.folder, run.preset,
+                     settings_.maxHeight};
+    SpawnOptions options;
+    options.pipeStdout = true;
+    options.stderrFile = run.folder + "/log.txt";
+    run.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (run.watch >= 0 && ::inotify_add_watch(run.watch, run.folder.c_str(), IN_CREATE | IN_CLOSE_WRITE) < 0) {
+        ::close(run.watch);
+        run.watch = -1;
+    }
+    std::string error;
+    run.child = ChildProcess::Spawn(ConverterArguments(job, settings_.inputHeaders), options, error);
+    if (!run.child)
+        return false;
+    ::fcntl(run.child->StdoutFd(), F_SETFL, O_NONBLOCK);
+    run.listRead.assign(static_cast<std::size_t>(OutputCount()), 0);
+    run.cueFileSize.assign(embeddedSubtitles_, 0);
+    run.started = run.lastProgress = run.speedSince = std::chrono::steady_clock::now();
+    return true;
+}
+
+// Progress: "out_time_us=<n>" lines.
+void ConversionSession::ReadProgress(Run &run)
 {
     char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(run.child->StdoutFd(), buffer, sizeof(buffer))) > 0)
+        run.progress.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0)
+        run.stdoutOpen = false;
+    for (std::size_t eol; (eol = run.progress.find('\n')) != std::string::npos; run.progress.erase(0, eol + 1)) {
+        const std::string line = run.progress.substr(0, eol);
+        if (line.rfind("out_time_us=", 0) == 0) {
+            const double t = std::atof(line.c_str() + 12) / 1e6;
+            if (t > run.outTime) {
+                run.outTime = t;
+                run.lastProgress = std::chrono::steady_clock::now();
+            }
+        }
+    }
+}
+
+// Watches one converter until it ends; true when it converted to the end of the film. The
+// lock is taken only to publish what each look found and to decide what comes next.
+bool ConversionSession::SuperviseRun(Run &run)
+{
     while (true) {
-        // Progress: "out_time_us=<n>" lines.
-        for (ssize_t n; (n = ::read(run.child->StdoutFd(), buffer, sizeof(buffer))) > 0;)
-            run.progress.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t eol; (eol = run.progress.find('\n')) != std::string::npos; run.progress.erase(0, eol + 1)) {
-            const std::string line = run.progress.substr(0, eol);
-            if (line.rfind("out_time_us=", 0) == 0) {
-                const double t = std::atof(line.c_str() + 12) / 1e6;
-                if (t > run.outTime) {
-                    run.outTime = t;
-                    run.lastProgress = std::chrono::steady_clock::now();
+        const auto status = run.child->Poll(); // before the look: what it wrote before it ended is seen
+        ReadProgress(run);
+        Collected got = CollectFinished(run);
+
+        enum class Next { Wait, Pause, Resume, Kill, End };
+        Next next = Next::Wait;
+        bool result = false;
+        {
+            std::lock_guard lock(mutex_);
+            Apply(run, got);
+            const auto now = std::chrono::steady_clock::now();
+            if (!run.paused && run.outTime >= 0) {
+                if (run.speedFrom < 0) {
+                    run.speedFrom = run.outTime;
+                    run.speedSince = now;
+                }
+                const double wall = std::chrono::duration<double>(now - run.speedSince).count();
+                if (wall >= 1.0)
+                    speed_ = std::max(0.05, (run.outTime - run.speedFrom) / wall);
+            }
+            const double ran = std::chrono::duration<double>(now - run.started).count();
+            if (status) {
+                next = Next::End;
+                if (*status == 0 && plan_.seekable && runReachedOf_[0] < layout_.Count() - 1)
+                    NoteDataEnd(run);
+                if (*status == 0) {
+                    for (int i = run.first; i < layout_.Count(); ++i)
+                        cuesKnown_[static_cast<std::size_t>(i)] = true;
+                    result = true;
+                } else {
+                    failed_ = true;
+                    failure_ = "视频转换失败，这个文件可能已损坏。";
+                }
+            } else if (stopping_ || restartAt_ >= 0) {
+                next = Next::Kill;
+            } else if (plan_.seekable && plan_.video == TrackAction::Convert && !run.paused && ran > 6 && speed_ < 1.1
+                       && NextPreset(run.preset)) {
+                // An encoder that cannot keep up with playback moves to a faster preset, from
+                // the first segment it has not made.
+                preset_ = NextPreset(run.preset);
+                restartAt_ = std::min(runReached_ + 1, layout_.Count() - 1);
+                next = Next::Kill;
+            } else {
+                const int writing = runReached_ + 1;
+                const double ahead = runReached_ >= 0 ? layout_.At(runReached_).End() - layout_.At(lastRequested_).start : 0;
+                // The cache makes room from less useful segments when it can; never paused while
+                // a player waits for a segment this converter has still to make.
+                const bool room = writing >= layout_.Count() || cache_->MayWrite(member_, writing);
+                const bool tooFar = runReached_ >= lastRequested_ && (ahead > settings_.aheadSeconds || !room);
+                if (tooFar != run.paused) {
+                    next = tooFar ? Next::Pause : Next::Resume;
+                    run.paused = tooFar;
+                    run.lastProgress = now;
+                    run.speedFrom = -1;
+                } else if (!run.paused
+                           && std::chrono::duration<double>(now - run.lastProgress).count() > settings_.stallSeconds) {
+                    failed_ = true;
+                    failure_ = "视频转换没有响应。";
+                    next = Next::Kill;
                 }
             }
-        }
-        CollectFinished(run);
-        const auto now = std::chrono::steady_clock::now();
-        if (!run.paused && run.outTime >= 0) {
-            if (run.speedFrom < 0) {
-                run.speedFrom = run.outTime;
-                run.speedSince = now;
-            }
-            const double wall = std::chrono::duration<double>(now - run.speedSince).count();
-            if (wall >= 1.0)
-                speed_ = std::max(0.05, (run.outTime - run.speedFrom) / wall);
-        }
-
-        if (const auto status = run.child->Poll()) {
-            CollectFinished(run);
-            if (*status == 0 && plan_.seekable && runReachedOf_[0] < layout_.Count() - 1)
-                NoteDataEnd(run);
-            if (*status == 0) {
-                for (int i = run.first; i < layout_.Count(); ++i)
-                    cuesKnown_[static_cast<std::size_t>(i)] = true;
+            if (got.any || next == Next::End || failed_)
                 changed_.notify_all();
-                return true;
-            }
-            failed_ = true;
-            failure_ = "视频转换失败，这个文件可能已损坏。";
-            changed_.notify_all();
-            return false;
         }
-        if (stopping_ || restartAt_ >= 0) {
+        switch (next) {
+        case Next::End:
+            return result;
+        case Next::Kill:
             run.child->Kill();
             return false;
+        case Next::Pause:
+        case Next::Resume:
+            ::kill(-run.child->Pid(), next == Next::Pause ? SIGSTOP : SIGCONT);
+            break;
+        case Next::Wait:
+            break;
         }
-
-        // An encoder that cannot keep up with playback moves to a faster preset, from the
-        // first segment it has not made.
-        const double ran = std::chrono::duration<double>(now - run.started).count();
-        if (plan_.seekable && plan_.video == TrackAction::Convert && !run.paused && ran > 6 && speed_ < 1.1) {
-            if (const char *faster = NextPreset(run.preset)) {
-                preset_ = faster;
-                run.child->Kill();
-                restartAt_ = std::min(runReached_ + 1, layout_.Count() - 1);
-                return false;
-            }
-        }
-
-        EnforceCacheLimit();
-        const double ahead = runReached_ >= 0 ? layout_.At(runReached_).End() - layout_.At(lastRequested_).start : 0;
-        const bool full = cache_->Full();
-        // Never while a player waits for a segment this converter has still to make.
-        const bool tooFar = runReached_ >= lastRequested_ && (ahead > settings_.aheadSeconds || full);
-        if (tooFar != run.paused) {
-            ::kill(-run.child->Pid(), tooFar ? SIGSTOP : SIGCONT);
-            run.paused = tooFar;
-            run.lastProgress = now;
-            run.speedFrom = -1;
-        }
-        if (!run.paused && std::chrono::duration<double>(now - run.lastProgress).count() > settings_.stallSeconds) {
-            run.child->Kill();
-            failed_ = true;
-            failure_ = "视频转换没有响应。";
-            changed_.notify_all();
-            return false;
-        }
-        changed_.wait_for(lock, std::chrono::milliseconds(50));
+        WaitForWork(run);
     }
 }
 
@@ -600,23 +676,55 @@ void ConversionSession::NoteDataEnd(const Run &run)
     changed_.notify_all();
 }
 
-// Takes in the segments the converter has finished (its lists name them) and the cues it has
-// written so far.
-void ConversionSession::CollectFinished(Run &run)
+// Until the converter writes (progress, a new segment file), a player asks for something, or
+// a short while has passed (room may have been made by another session).
+void ConversionSession::WaitForWork(Run &run)
 {
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (run.stdoutOpen)
+        fds[count++] = {run.child->StdoutFd(), POLLIN, 0};
+    if (run.watch >= 0)
+        fds[count++] = {run.watch, POLLIN, 0};
+    if (wake_ >= 0)
+        fds[count++] = {wake_, POLLIN, 0};
+    if (::poll(fds, count, 50) <= 0)
+        return;
+    char events[4096];
+    if (run.watch >= 0)
+        while (::read(run.watch, events, sizeof(events)) > 0) {
+        }
+    std::uint64_t woken = 0;
+    if (wake_ >= 0)
+        [[maybe_unused]] const ssize_t n = ::read(wake_, &woken, sizeof(woken));
+}
+
+// Takes in the segments the converter has finished (its lists name them) and the cues it has
+// written so far. Without the lock: reads files and moves the finished segments beside the
+// others, where the cache counts them.
+ConversionSession::Collected ConversionSession::CollectFinished(Run &run)
+{
+    Collected got;
+    got.cues.resize(embeddedSubtitles_);
+    got.lengths.resize(static_cast<std::size_t>(OutputCount()));
     for (std::size_t k = 0; k < embeddedSubtitles_; ++k) {
         const std::string path = run.folder + "/s" + std::to_string(k) + ".vtt";
         const std::int64_t size = FileSize(path);
         if (size > run.cueFileSize[k]) {
             run.cueFileSize[k] = size;
-            for (Cue &c : ParseWebVtt(ReadFile(path)))
-                MergeCue(cues_[k], std::move(c));
+            got.cues[k] = ParseWebVtt(ReadFile(path));
         }
     }
-    bool any = false;
+    struct Finished {
+        int output;
+        int index;
+        std::string name;
+    };
+    std::vector<Finished> finished;
     for (int output = 0; output < OutputCount(); ++output) {
+        const auto o = static_cast<std::size_t>(output);
         const std::string list = ReadFile(run.folder + "/" + OutputName(output) + ".csv");
-        std::size_t &done = run.listRead[static_cast<std::size_t>(output)];
+        std::size_t &done = run.listRead[o];
         for (std::size_t eol; (eol = list.find('\n', done)) != std::string::npos; done = eol + 1) {
             const std::string entry = list.substr(done, eol - done);
             const std::string name = entry.substr(0, entry.find(','));
@@ -627,13 +735,12 @@ void ConversionSession::CollectFinished(Run &run)
             if (index < 0 || index >= layout_.Count())
                 continue;
             // "name,start,end": a stream of unknown length lists each segment as long as it came out.
-            auto &lengths = madeLengths_[static_cast<std::size_t>(output)];
-            if (!plan_.seekable && index == static_cast<int>(lengths.size())) {
+            if (!plan_.seekable) {
                 const std::size_t comma = entry.find(',');
                 // The first one's list entry starts at 0, not where the stream starts.
                 const double start = std::max(std::atof(entry.c_str() + comma + 1), info_.startTime);
                 const double end = std::atof(entry.c_str() + entry.find(',', comma + 1) + 1);
-                lengths.push_back(std::max(0.0, end - start));
+                got.lengths[o].emplace_back(index, std::max(0.0, end - start));
             }
             // The muxer lists a segment it opened when the input ended at once, with nothing in it.
             if (FileSize(run.folder + "/" + name) <= 0) {
@@ -644,46 +751,68 @@ void ConversionSession::CollectFinished(Run &run)
                 const std::size_t lastComma = entry.rfind(',');
                 run.videoEnd = lastComma == std::string::npos ? -1 : std::atof(entry.c_str() + lastComma + 1);
             }
-            const TrackRef track{output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
-            const std::string target = SegmentPath(track, index);
-            const std::int64_t before = std::max<std::int64_t>(0, FileSize(target));
-            if (::rename((run.folder + "/" + name).c_str(), target.c_str()) != 0)
-                continue;
-            const std::int64_t size = FileSize(target);
-            bytes_ += size - before;
-            cache_->Add(size - before);
-            sizes_[static_cast<std::size_t>(index)] += size - before;
-            madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(index)] = runNumber_;
-            runReachedOf_[static_cast<std::size_t>(output)] = index;
-            any = true;
+            run.reachedOf[o] = index;
+            finished.push_back({output, index, name});
+            got.any = true;
         }
     }
-    if (!any)
+    // What is not whole yet, before the whole ones are counted: nothing is counted twice.
+    cache_->SetWriting(member_, run.reachedOf[0] + 1, WritingBytes(run));
+    for (const Finished &f : finished) {
+        const std::string made = run.folder + "/" + f.name;
+        // One made before by another run stays: the same cut of the same film, and a player
+        // may be reading that file.
+        if (cache_->MadeBy(member_, f.index, f.output) != 0) {
+            ::unlink(made.c_str());
+            continue;
+        }
+        const std::string target = SegmentPath(TrackOf(f.output), f.index);
+        if (::rename(made.c_str(), target.c_str()) != 0)
+            continue;
+        cache_->Put(member_, f.index, f.output, target, run.number, std::max<std::int64_t>(0, FileSize(target)));
+    }
+    got.reachedOf = run.reachedOf;
+    return got;
+}
+
+// What the converter has on disk that is not taken in yet: the file it writes, and any it
+// finished since the last look.
+std::int64_t ConversionSession::WritingBytes(const Run &run) const
+{
+    std::int64_t bytes = 0;
+    for (int output = 0; output < OutputCount(); ++output) {
+        for (int i = run.reachedOf[static_cast<std::size_t>(output)] + 1; i < layout_.Count(); ++i) {
+            const std::int64_t size = FileSize(run.folder + "/" + OutputName(output) + "_" + std::to_string(i) + ".ts");
+            if (size < 0)
+                break;
+            bytes += size;
+        }
+    }
+    return bytes;
+}
+
+// Publishes a look at the converter's folder; under the lock.
+void ConversionSession::Apply(Run &run, Collected &got)
+{
+    for (std::size_t k = 0; k < got.cues.size(); ++k)
+        for (Cue &c : got.cues[k])
+            MergeCue(cues_[k], std::move(c));
+    for (std::size_t o = 0; o < got.lengths.size(); ++o) {
+        auto &lengths = madeLengths_[o];
+        for (const auto &[index, length] : got.lengths[o]) {
+            if (index == static_cast<int>(lengths.size()))
+                lengths.push_back(length);
+        }
+    }
+    if (!got.any)
         return;
+    runReachedOf_ = got.reachedOf;
     const int reached = runReachedOf_[0];
     if (reached > runReached_) {
         runReached_ = reached;
         // The cues up to the end of a segment are in once the next one is done.
         for (int i = run.first; i < reached; ++i)
             cuesKnown_[static_cast<std::size_t>(i)] = true;
-    }
-    changed_.notify_all();
-}
-
-// Segments well behind the player go first when the segments of all sessions outgrow the cap.
-void ConversionSession::EnforceCacheLimit()
-{
-    for (int i = 0; i < lastRequested_ - 1 && cache_->Full(); ++i) {
-        if (sizes_[static_cast<std::size_t>(i)] == 0)
-            continue;
-        for (int output = 0; output < OutputCount(); ++output) {
-            const TrackRef track{output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
-            ::unlink(SegmentPath(track, i).c_str());
-            madeBy_[static_cast<std::size_t>(output)][static_cast<std::size_t>(i)] = 0;
-        }
-        bytes_ -= sizes_[static_cast<std::size_t>(i)];
-        cache_->Add(-sizes_[static_cast<std::size_t>(i)]);
-        sizes_[static_cast<std::size_t>(i)] = 0;
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "mediacache.h"
 #include "mediainfo.h"
 #include "playbackplan.h"
 #include "segments.h"
@@ -18,21 +19,6 @@
 
 namespace tnsvc {
 
-// What the converted segments of every session take on disk, against one cap for all of
-// them (<data>/media-cache). Sessions add what they write and take off what they remove.
-class SegmentCache {
-public:
-    explicit SegmentCache(std::int64_t capBytes) : cap_(capBytes) {}
-    void Add(std::int64_t bytes) { bytes_ += bytes; }
-    std::int64_t Bytes() const { return bytes_; }
-    // Over the cap (never with a cap of 0, which means no limit).
-    bool Full() const { return cap_ > 0 && bytes_ > cap_; }
-
-private:
-    const std::int64_t cap_;
-    std::atomic<std::int64_t> bytes_{0};
-};
-
 struct ConversionSettings {
     std::string ffmpeg;          // full path of the converter
     double segmentSeconds = 2;   // length of encoded segments (copied ones follow keyframes, 2 s at least)
@@ -40,9 +26,9 @@ struct ConversionSettings {
     double stallSeconds = 60;    // a converter that makes no progress for this long is ended
     std::string preset = "superfast";
     int maxHeight = 1080;        // encoded video is scaled down to this many lines on its short side
-    // The cache the session's segments count against; none: a cache of the session's own
-    // with `cacheBytes` (0 = no limit).
-    std::shared_ptr<SegmentCache> cache;
+    // The cache that keeps the session's segments, shared with the other sessions; none: a
+    // cache of the session's own with `cacheBytes` (0 = no limit).
+    std::shared_ptr<MediaCache> cache;
     std::int64_t cacheBytes = 0;
     // A request for a segment the converter reaches within this many seconds waits for it;
     // one further away restarts the converter there.
@@ -152,16 +138,26 @@ public:
 
 private:
     struct Run;
+    struct Collected;
     void Supervise();
-    bool SuperviseRun(Run &run, std::unique_lock<std::mutex> &lock);
-    void CollectFinished(Run &run);
+    bool StartRun(Run &run);
+    bool SuperviseRun(Run &run);
+    void ReadProgress(Run &run);
+    Collected CollectFinished(Run &run);
+    void Apply(Run &run, Collected &got);
+    std::int64_t WritingBytes(const Run &run) const;
+    void WaitForWork(Run &run);
     void NoteDataEnd(const Run &run);
     void NoteRequest(int index);
-    bool NeedsRestart(int index) const;
+    bool NeedsRestart(int index, int output) const;
     void RequestRestart(int index);
-    void EnforceCacheLimit();
+    void Wake();
     std::string SegmentPath(const TrackRef &track, int index) const;
     static int OutputOf(const TrackRef &track) { return track.kind == TrackRef::Kind::Video ? 0 : track.number + 1; }
+    static TrackRef TrackOf(int output)
+    {
+        return {output == 0 ? TrackRef::Kind::Video : TrackRef::Kind::Audio, output - 1};
+    }
     int OutputCount() const { return 1 + SeparateAudioStreams(plan_); }
 
     const std::string id_;
@@ -172,18 +168,18 @@ private:
     const ConversionSettings settings_;
     SegmentLayout layout_;
     std::vector<SubtitleChoice> subtitleTracks_;
-    std::vector<std::vector<Cue>> cues_; // per subtitle track
     std::size_t embeddedSubtitles_ = 0;  // the first tracks of subtitleTracks_ come from the file
+    // Which segments are on disk is the cache's to say: it may remove any of them for room.
+    const std::shared_ptr<MediaCache> cache_;
+    const int member_; // the session in cache_
 
+    // Everything below is guarded by mutex_, which is never held across a process start or
+    // end, a file read or a rename: the supervisor does those alone and then takes the lock
+    // for what it found.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    // [output][segment]: the converter run whose file of it is on disk, 0 when none is; the
-    // outputs are the video, then each audio track.
-    std::vector<std::vector<int>> madeBy_;
+    std::vector<std::vector<Cue>> cues_; // per subtitle track
     std::vector<bool> cuesKnown_;          // [segment]: the file's subtitle cues of it are in
-    std::vector<std::int64_t> sizes_;      // [segment]: bytes on disk over all outputs
-    std::int64_t bytes_ = 0;               // over all segments; counted in cache_ too
-    const std::shared_ptr<SegmentCache> cache_;
     int restartAt_ = -1;
     int runFirst_ = -1;    // first segment of the running converter, -1 when none runs
     int runReached_ = -1;  // last segment it finished of the video
@@ -193,17 +189,18 @@ private:
     std::string runFolder_; // where it writes
     double speed_ = 1;     // media seconds per second, measured
     int lastRequested_ = 0;
-    // The last segment the file has data for, once a converter has met the end of the input
-    // before the end of the film (-1: not met); nothing is made or waited for past it.
-    int lastData_ = -1;
-    double dataEnd_ = -1; // where that data ends, file time
     bool stopping_ = false;
     bool failed_ = false;
     bool finishedAll_ = false;
     std::string failure_;
+    // The last segment the file has data for, once a converter has met the end of the input
+    // before the end of the film (-1: not met); nothing is made or waited for past it.
+    int lastData_ = -1;
+    double dataEnd_ = -1; // where that data ends, file time
     std::chrono::steady_clock::time_point lastRequestAt_;
     int runNumber_ = 0;
     std::string preset_;
+    int wake_ = -1; // an eventfd: the supervisor waits on it beside the converter's output
     std::thread supervisor_;
 };
 

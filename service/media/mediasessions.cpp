@@ -66,7 +66,7 @@ namespace {
 MediaSettings WithSharedCache(MediaSettings settings)
 {
     if (!settings.conversion.cache)
-        settings.conversion.cache = std::make_shared<SegmentCache>(settings.conversion.cacheBytes);
+        settings.conversion.cache = std::make_shared<MediaCache>(settings.conversion.cacheBytes);
     return settings;
 }
 

@@ -7,6 +7,7 @@
 #include "mediafixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +17,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <numeric>
 
 using namespace tnsvc;
@@ -146,6 +148,8 @@ private slots:
     void copiesVideoAtKeyframes();
     void encodesAndRestartsWhereThePlayerJumps();
     void sessionsShareOneCache();
+    void cacheHoldsAtAnyConverterSpeed_data();
+    void cacheHoldsAtAnyConverterSpeed();
     void streamOfUnknownLength();
     void subtitlesFromTheFileAndBesideIt();
     void endsWhereTheDataEnds_data();
@@ -158,6 +162,9 @@ private slots:
 private:
     std::unique_ptr<ConversionSession> session(const QString &clip, ConversionSettings settings = {},
                                                std::vector<SubtitleSource> sidecars = {});
+    // A session of the encoded clip whose segments the fake converter makes at the pace of
+    // `pace` ("ms=<per segment>,bytes=<per file>"); its folder in `folder`.
+    std::unique_ptr<ConversionSession> fakeSession(const QString &pace, ConversionSettings settings, QString &folder);
 
     ClipServer m_server;
     QTemporaryDir m_dir;
@@ -221,6 +228,25 @@ std::unique_ptr<ConversionSession> TestConversion::session(const QString &clip, 
     auto s = std::make_unique<ConversionSession>("s" + std::to_string(m_sessions), url, *probe.info,
                                                  DecidePlayback(*probe.info), std::move(sidecars), folder.toStdString(),
                                                  settings);
+    std::string error;
+    if (!s->Start(error))
+        return nullptr;
+    return s;
+}
+
+std::unique_ptr<ConversionSession> TestConversion::fakeSession(const QString &pace, ConversionSettings settings,
+                                                               QString &folder)
+{
+    const std::string url = m_server.url(QFileInfo(m_encodeClip).fileName()).toStdString();
+    const ProbeResult probe = ProbeMedia(ProbeProgram().toStdString(), url, std::chrono::seconds(20));
+    if (!probe.info)
+        return nullptr;
+    settings.ffmpeg = FAKE_CONVERTER_PATH;
+    settings.segmentSeconds = 3;
+    folder = m_dir.path() + QStringLiteral("/session%1").arg(++m_sessions);
+    auto s = std::make_unique<ConversionSession>("s" + std::to_string(m_sessions), pace.toStdString(), *probe.info,
+                                                 DecidePlayback(*probe.info), std::vector<SubtitleSource>{},
+                                                 folder.toStdString(), settings);
     std::string error;
     if (!s->Start(error))
         return nullptr;
@@ -323,12 +349,15 @@ void TestConversion::subtitlesFromTheFileAndBesideIt()
     QVERIFY(s->MasterPlaylist().find("TYPE=SUBTITLES") != std::string::npos);
 }
 
-// Bytes of the segment files in a session's folder.
-qint64 SegmentBytes(const QString &folder)
+// Bytes of the segment files in a session's folder, by default those its converter is
+// writing included.
+qint64 SegmentBytes(const QString &folder, bool writing = true)
 {
     qint64 bytes = 0;
-    for (const QFileInfo &f : QDir(folder).entryInfoList({u"*.ts"_qs}, QDir::Files))
-        bytes += f.size();
+    QDirIterator it(folder, {u"*.ts"_qs}, QDir::Files,
+                    writing ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+    while (it.hasNext())
+        bytes += QFileInfo(it.next()).size();
     return bytes;
 }
 
@@ -352,7 +381,7 @@ void TestConversion::sessionsShareOneCache()
 {
     // What the whole film takes, made by a session alone; the segments of an ended session go.
     ConversionSettings settings;
-    settings.cache = std::make_shared<SegmentCache>(0);
+    settings.cache = std::make_shared<MediaCache>(0);
     auto alone = session(m_encodeClip, settings);
     QVERIFY(alone);
     const int count = alone->Layout().Count();
@@ -368,7 +397,7 @@ void TestConversion::sessionsShareOneCache()
     // segments ahead of its player once both together fill it.
     const qint64 cap = film * 3 / 2;
     const qint64 segment = film / count;
-    settings.cache = std::make_shared<SegmentCache>(cap);
+    settings.cache = std::make_shared<MediaCache>(cap);
     auto first = session(m_encodeClip, settings);
     QVERIFY(first);
     const QString firstFolder = m_dir.path() + QStringLiteral("/session%1").arg(m_sessions);
@@ -378,7 +407,7 @@ void TestConversion::sessionsShareOneCache()
     const QString secondFolder = m_dir.path() + QStringLiteral("/session%1").arg(m_sessions);
     const int made = SettledSegments(*second);
     QVERIFY2(made < count, qPrintable(QString::number(made)));
-    QVERIFY2(settings.cache->Bytes() <= cap + 3 * segment, qPrintable(QString::number(settings.cache->Bytes())));
+    QVERIFY2(settings.cache->Bytes() <= cap + segment, qPrintable(QString::number(settings.cache->Bytes())));
     QCOMPARE(settings.cache->Bytes(), SegmentBytes(firstFolder) + SegmentBytes(secondFolder));
 
     // The first player moves to the end: what lies behind it makes room, and the second
@@ -386,12 +415,144 @@ void TestConversion::sessionsShareOneCache()
     QVERIFY(!first->WaitForSegment({TrackRef::Kind::Video, 0}, count - 1, [] { return false; }).path.empty());
     QTRY_COMPARE_WITH_TIMEOUT(second->Status().readySegments, count, 30000);
     QVERIFY(first->Status().readySegments < count);
-    QVERIFY2(settings.cache->Bytes() <= cap + 3 * segment, qPrintable(QString::number(settings.cache->Bytes())));
+    QVERIFY2(settings.cache->Bytes() <= cap + segment, qPrintable(QString::number(settings.cache->Bytes())));
 
     // The first session ends: its segments go and no longer count.
     first->Stop();
     QVERIFY(!QDir(firstFolder).exists());
     QCOMPARE(settings.cache->Bytes(), SegmentBytes(secondFolder));
+}
+
+// The run states ('R', 'S', 'T' for stopped...) of the converters of a session.
+QString ConverterStates(const QString &folder)
+{
+    QString states;
+    for (const int pid : ProcessesNaming(folder + u'/')) {
+        QFile stat(u"/proc/%1/stat"_qs.arg(pid));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray text = stat.readAll();
+            const qsizetype close = text.lastIndexOf(')');
+            if (close > 0 && close + 2 < text.size())
+                states += QChar::fromLatin1(text[close + 2]);
+        }
+    }
+    return states;
+}
+
+// Until every converter of the sessions waits or has ended and the cache's count stays put.
+bool Settled(const MediaCache &cache, const QStringList &folders)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t last = -1;
+    while (clock.elapsed() < 60000) {
+        bool waiting = true;
+        for (const QString &folder : folders)
+            waiting = waiting && ConverterStates(folder).count(u'T') == ConverterStates(folder).size();
+        const std::int64_t now = cache.Bytes();
+        if (waiting && now == last)
+            return true;
+        last = now;
+        QTest::qWait(250);
+    }
+    return false;
+}
+
+// The segments of a session's video on disk, by number.
+QList<int> SegmentsOnDisk(const QString &folder)
+{
+    QList<int> made;
+    for (const QString &name : QDir(folder).entryList({u"o0_*.ts"_qs}, QDir::Files))
+        made << name.mid(3).chopped(3).toInt();
+    std::sort(made.begin(), made.end());
+    return made;
+}
+
+bool FromTo(const QList<int> &made, int first)
+{
+    for (int i = 0; i < made.size(); ++i)
+        if (made[i] != first + i)
+            return false;
+    return true;
+}
+
+void TestConversion::cacheHoldsAtAnyConverterSpeed_data()
+{
+    QTest::addColumn<int>("perSegmentMs");
+    // Watched segment by segment, the converter waits before it crosses the cap; one that
+    // outruns every look is settled at once. Either way the cap holds within one segment.
+    QTest::newRow("a segment every 300 ms") << 300;
+    QTest::newRow("as fast as it can write") << 0;
+}
+
+void TestConversion::cacheHoldsAtAnyConverterSpeed()
+{
+    QFETCH(int, perSegmentMs);
+    constexpr qint64 segment = 40000;
+    const QString pace = u"ms=%1,bytes=%2"_qs.arg(perSegmentMs).arg(segment);
+    ConversionSettings settings;
+    settings.cache = std::make_shared<MediaCache>(10 * segment);
+    const MediaCache &cache = *settings.cache;
+    // The whole segments within the cap, each converter over it by at most the segment it was
+    // stopped in, and what the cache counts is what is on disk.
+    const auto holds = [&](const QStringList &folders) {
+        qint64 whole = 0;
+        qint64 all = 0;
+        for (const QString &f : folders) {
+            whole += SegmentBytes(f, false);
+            all += SegmentBytes(f);
+        }
+        const std::int64_t counted = cache.Bytes();
+        return whole <= cache.Cap() && all <= cache.Cap() + folders.size() * segment && counted == all
+            ? QString()
+            : u"%1 counted, %2 on disk, %3 whole"_qs.arg(counted).arg(all).arg(whole);
+    };
+
+    // Alone, a session fills the cap from its player on.
+    QString a;
+    auto first = fakeSession(pace, settings, a);
+    QVERIFY(first);
+    QCOMPARE(first->Layout().Count(), 20);
+    QVERIFY(Settled(cache, {a}));
+    QCOMPARE(holds({a}), QString());
+    QVERIFY2(FromTo(SegmentsOnDisk(a), 0) && SegmentsOnDisk(a).size() >= 9, qPrintable(QString::number(SegmentsOnDisk(a).size())));
+    if (perSegmentMs > 0) {
+        QCOMPARE(ConverterStates(a), u"T"_qs); // waits for room rather than ends
+        QCOMPARE(first->Status().runs, 1);
+    }
+
+    // A second session takes the room of the first one's segments furthest ahead, until both
+    // players have as much ahead of them.
+    QString b;
+    auto second = fakeSession(pace, settings, b);
+    QVERIFY(second);
+    QVERIFY(Settled(cache, {a, b}));
+    QCOMPARE(holds({a, b}), QString());
+    const QList<int> aMade = SegmentsOnDisk(a);
+    const QList<int> bMade = SegmentsOnDisk(b);
+    const auto listed = [](const QList<int> &made) {
+        QStringList names;
+        for (const int i : made)
+            names << QString::number(i);
+        return names.join(u' ');
+    };
+    QVERIFY2(FromTo(aMade, 0) && FromTo(bMade, 0), qPrintable(listed(aMade) + u" / "_qs + listed(bMade)));
+    QVERIFY2(std::abs(aMade.size() - bMade.size()) <= 2 && aMade.size() + bMade.size() >= 8,
+             qPrintable(u"%1 %2"_qs.arg(aMade.size()).arg(bMade.size())));
+
+    // The first player jumps ahead: what lies behind it is the first to go, for its own new
+    // segments and for those the second one may now make.
+    QVERIFY(!first->WaitForSegment({TrackRef::Kind::Video, 0}, 12, [] { return false; }).path.empty());
+    QVERIFY(Settled(cache, {a, b}));
+    QCOMPARE(holds({a, b}), QString());
+    const QList<int> aAfter = SegmentsOnDisk(a);
+    QVERIFY2(!aAfter.isEmpty() && aAfter.first() >= 11 && aAfter.contains(12),
+             qPrintable(QString::number(aAfter.value(0, -1))));
+    QVERIFY(FromTo(SegmentsOnDisk(b), 0));
+
+    first->Stop();
+    second->Stop();
+    QCOMPARE(cache.Bytes(), 0);
 }
 
 // The segments a playlist lists, and how long they say they are.
