@@ -301,6 +301,9 @@
       function showPlaying(select, index) {
         if (select) select.value = String(index);
       }
+      // The library lists its tracks before it picks one, and says it switched only once the
+      // track's first data is in: the menu follows the pick itself, so it never shows none.
+      hls.on(Hls.Events.AUDIO_TRACK_SWITCHING, function () { showPlaying(audioMenu, hls.audioTrack); });
       hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, function () { showPlaying(audioMenu, hls.audioTrack); });
       hls.on(Hls.Events.SUBTITLE_TRACK_SWITCH, function () { showPlaying(subtitleMenu, hls.subtitleTrack); });
       hls.on(Hls.Events.AUDIO_TRACKS_UPDATED, function () {
