@@ -74,4 +74,12 @@ std::int64_t FreeDiskBytes(const std::string &folder)
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
+std::int64_t DiskBytes(const std::string &folder)
+{
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);
+}
+
 } // namespace tnsvc

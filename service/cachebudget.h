@@ -29,5 +29,7 @@ void TouchFolder(const std::string &folder);
 
 // The space a user may still write on the disk that holds `folder`; 0 when it cannot be told.
 std::int64_t FreeDiskBytes(const std::string &folder);
+// The size of the file system holding `folder`; 0 when it cannot be told.
+std::int64_t DiskBytes(const std::string &folder);
 
 } // namespace tnsvc

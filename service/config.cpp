@@ -122,7 +122,10 @@ bool IsPeerAddress(const std::string &text)
 Result<EngineSettings> EngineSettingsFromEnvironment()
 {
     EngineSettings s;
-    for (const auto &[name, target] : {std::pair{"TARNVIEW_SERVICE_DHT", &s.dht}, std::pair{"TARNVIEW_SERVICE_UTP", &s.utp}}) {
+    for (const auto &[name, target] :
+         {std::pair{"TARNVIEW_SERVICE_DHT", &s.dht}, std::pair{"TARNVIEW_SERVICE_UTP", &s.utp},
+          std::pair{"TARNVIEW_SERVICE_LSD", &s.lsd}, std::pair{"TARNVIEW_SERVICE_UPNP", &s.upnp},
+          std::pair{"TARNVIEW_SERVICE_NATPMP", &s.natpmp}}) {
         if (Result<void> parsed = ParseSwitch(name, *target); !parsed)
             return Fail(parsed.error());
     }
@@ -132,6 +135,25 @@ Result<EngineSettings> EngineSettingsFromEnvironment()
         s.peers.push_back(peer);
     }
     s.trackers = SplitList(EnvValue("TARNVIEW_SERVICE_TRACKERS"));
+    if (const std::string nodes = EnvValue("TARNVIEW_SERVICE_DHT_BOOTSTRAP"); !nodes.empty()) {
+        s.dhtBootstrap.clear();
+        if (nodes != "none") {
+            for (const std::string &node : SplitList(nodes)) {
+                std::string host;
+                int port = 0;
+                if (!ParseListen(node, host, port) || port == 0 || host.find_first_of(" ,") != std::string::npos)
+                    return Fail("TARNVIEW_SERVICE_DHT_BOOTSTRAP: not a host:port address: " + node);
+                s.dhtBootstrap.push_back(node);
+            }
+        }
+    }
+    if (const std::string downloads = EnvValue("TARNVIEW_SERVICE_DOWNLOADS"); !downloads.empty()) {
+        if (downloads.front() != '/')
+            return Fail("TARNVIEW_SERVICE_DOWNLOADS must be an absolute path");
+        s.downloadDir = downloads;
+        while (s.downloadDir.size() > 1 && s.downloadDir.back() == '/')
+            s.downloadDir.pop_back();
+    }
     struct Number {
         const char *name;
         long long low, high;
@@ -145,6 +167,8 @@ Result<EngineSettings> EngineSettingsFromEnvironment()
         {"TARNVIEW_SERVICE_LOOKUP_KEEP", 1, 86400,
          [](EngineSettings &e, long long x) { e.lookupKeepSeconds = static_cast<int>(x); }},
         {"TARNVIEW_SERVICE_CACHE_MB", 16, 1LL << 30, [](EngineSettings &e, long long x) { e.cacheBytes = x * 1024 * 1024; }},
+        {"TARNVIEW_SERVICE_RESERVE_MB", 0, 1LL << 30,
+         [](EngineSettings &e, long long x) { e.reserveBytes = x * 1024 * 1024; }},
         {"TARNVIEW_SERVICE_UPLOAD_KBPS", 0, 1 << 20, [](EngineSettings &e, long long x) { e.uploadKBps = static_cast<int>(x); }},
         {"TARNVIEW_SERVICE_BT_PORT", 0, 65535, [](EngineSettings &e, long long x) { e.btPort = static_cast<int>(x); }},
     };
@@ -166,6 +190,23 @@ Result<EngineSettings> EngineSettingsFromEnvironment()
     }
     s.debug = !EnvValue("TARNVIEW_SERVICE_DEBUG").empty();
     return s;
+}
+
+std::string ListenInterfaces(const EngineSettings &s)
+{
+    if (s.btInterface == "0.0.0.0")
+        return HostPort("0.0.0.0", s.btPort) + "," + HostPort("::", s.btPort);
+    return HostPort(s.btInterface, s.btPort);
+}
+
+bool ListensOnLoopbackOnly(const EngineSettings &s)
+{
+    unsigned char v4[4];
+    unsigned char v6[16];
+    if (::inet_pton(AF_INET, s.btInterface.c_str(), v4) == 1)
+        return v4[0] == 127;
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return ::inet_pton(AF_INET6, s.btInterface.c_str(), v6) == 1 && std::memcmp(v6, kLoopback6, 16) == 0;
 }
 
 Result<void> MakeFolders(const std::string &path)

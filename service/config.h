@@ -43,7 +43,18 @@ std::string EnvValue(const char *name);
 // How the BitTorrent side of the service runs.
 struct EngineSettings {
     bool dht = true;
-    bool utp = true; // outgoing uTP; off for peers that only speak TCP
+    // Outgoing uTP. The library calls a peer over uTP first and tries TCP only after that
+    // call timed out, which costs seconds for every peer without uTP (most of a swarm's
+    // seeds behind a DHT on the same port): calls go out over TCP, and uTP peers still reach
+    // the service by themselves.
+    bool utp = false;
+    bool lsd = true;    // local peer discovery (where the DHT is on too)
+    bool upnp = true;   // port mapping on the router, so that peers can call the service
+    bool natpmp = true;
+    // Where the DHT starts when it knows no node yet ("host:port"); the nodes it knew at the
+    // last stop come first.
+    std::vector<std::string> dhtBootstrap = {"dht.libtorrent.org:25401", "router.bittorrent.com:6881",
+                                             "router.utorrent.com:6881", "dht.transmissionbt.com:6881"};
     std::vector<std::string> peers;    // "ip:port", added to every torrent
     std::vector<std::string> trackers; // announce URLs, added to every torrent
     int metadataWaitSeconds = 20;
@@ -54,12 +65,24 @@ struct EngineSettings {
     std::int64_t cacheBytes = 4096LL * 1024 * 1024;
     int uploadKBps = 0; // 0 = no limit
     int btPort = 6881;
+    // "0.0.0.0" (the default) listens on every interface, IPv4 and IPv6 alike.
     std::string btInterface = "0.0.0.0";
+    // Free space kept on the download's file system: below it the download waits as on a
+    // full disk. Negative: the larger of 1 GiB and 5 % of that file system.
+    std::int64_t reserveBytes = -1;
+    std::string downloadDir;      // empty: <data>/cache
+    std::string sessionStateFile; // the DHT's nodes across starts; empty: not kept
     bool debug = false; // every BitTorrent event on standard error
 };
 
-// TARNVIEW_SERVICE_DHT, _UTP, _PEERS, _TRACKERS, _METADATA_WAIT, _STALL_WAIT, _LOOKUP_KEEP,
-// _CACHE_MB, _UPLOAD_KBPS, _BT_PORT, _BT_INTERFACE and _DEBUG. Fails for a value that makes no sense.
+// The listen_interfaces value for the settings' BitTorrent interface and port.
+std::string ListenInterfaces(const EngineSettings &s);
+// Whether every address the BitTorrent side listens on is a loopback one.
+bool ListensOnLoopbackOnly(const EngineSettings &s);
+
+// TARNVIEW_SERVICE_DHT, _UTP, _LSD, _UPNP, _NATPMP, _DHT_BOOTSTRAP ("none" for none), _PEERS,
+// _TRACKERS, _METADATA_WAIT, _STALL_WAIT, _LOOKUP_KEEP, _CACHE_MB, _RESERVE_MB, _DOWNLOADS,
+// _UPLOAD_KBPS, _BT_PORT, _BT_INTERFACE and _DEBUG. Fails for a value that makes no sense.
 Result<EngineSettings> EngineSettingsFromEnvironment();
 
 // "ip:port" with a numeric IPv4 or IPv6 address (in brackets) and a port other than 0.

@@ -63,6 +63,8 @@ public:
         // the book keeps it.
         if (ec == lt::errors::too_many_corrupt_pieces || ec == lt::errors::peer_banned)
             book_->Ban(peer_.remote());
+        else if (ec == lt::errors::self_connection)
+            book_->MarkOwn(peer_.remote());
     }
 
     void tick() override
@@ -152,7 +154,8 @@ private:
 void PeerBook::Remember(const lt::tcp::endpoint &peer)
 {
     std::lock_guard lock(mutex_);
-    if (endpoints_.size() >= kMaxRemembered || std::find(endpoints_.begin(), endpoints_.end(), peer) != endpoints_.end())
+    if (endpoints_.size() >= kMaxRemembered || std::find(endpoints_.begin(), endpoints_.end(), peer) != endpoints_.end()
+        || std::find(own_.begin(), own_.end(), peer) != own_.end())
         return;
     endpoints_.push_back(peer);
 }
@@ -184,7 +187,18 @@ bool PeerBook::IsBanned(const lt::tcp::endpoint &peer) const
 int PeerBook::BannedCount() const
 {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(banned_.size());
+    std::set<lt::address> addresses;
+    for (const lt::tcp::endpoint &ep : banned_)
+        addresses.insert(ep.address());
+    return static_cast<int>(addresses.size());
+}
+
+void PeerBook::MarkOwn(const lt::tcp::endpoint &peer)
+{
+    std::lock_guard lock(mutex_);
+    endpoints_.erase(std::remove(endpoints_.begin(), endpoints_.end(), peer), endpoints_.end());
+    if (own_.size() < kMaxRemembered && std::find(own_.begin(), own_.end(), peer) == own_.end())
+        own_.push_back(peer);
 }
 
 void PeerBook::CountStuckPeer()

@@ -24,7 +24,11 @@ public:
     std::vector<libtorrent::tcp::endpoint> Endpoints() const;
     void Ban(const libtorrent::tcp::endpoint &peer);
     bool IsBanned(const libtorrent::tcp::endpoint &peer) const;
+    // Banned addresses: the ports of one address count once.
     int BannedCount() const;
+    // An address that turned out to be the service itself (a tracker hands every client
+    // its own address back): never remembered or called again.
+    void MarkOwn(const libtorrent::tcp::endpoint &peer);
     void CountStuckPeer();
     int StuckPeers() const;
 
@@ -32,6 +36,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<libtorrent::tcp::endpoint> endpoints_;
     std::vector<libtorrent::tcp::endpoint> banned_;
+    std::vector<libtorrent::tcp::endpoint> own_;
     int stuckPeers_ = 0;
 };
 

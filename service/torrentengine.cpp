@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "torrentengine.h"
 
+#include "atomicfile.h"
 #include "cachebudget.h"
 #include "cachesweep.h"
 #include "hex.h"
@@ -10,6 +11,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/posix_disk_io.hpp>
@@ -87,6 +89,60 @@ constexpr std::int64_t kReadAheadBytes = 8 * 1024 * 1024;
 constexpr std::int64_t kNearestBytes = 256 * 1024;
 constexpr std::int64_t kNearBytes = 2 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr auto kSaveStateEvery = std::chrono::minutes(10);
+constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
+constexpr std::int64_t kMinReserve = 1024LL * 1024 * 1024;
+// Free space above the reserve that lets a held download go on again: it does not start and
+// stop on every block.
+constexpr std::int64_t kReserveSlack = 8 * 1024 * 1024;
+
+// A file's verified byte ranges, file-relative, end exclusive, merged, from the torrent's
+// pieces.
+std::vector<std::pair<std::int64_t, std::int64_t>> VerifiedRanges(const lt::file_storage &fs, lt::file_index_t file,
+                                                                  const lt::typed_bitfield<lt::piece_index_t> &have)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    const std::int64_t start = fs.file_offset(file);
+    const std::int64_t size = fs.file_size(file);
+    if (size <= 0 || have.empty())
+        return out;
+    const std::int64_t pieceLength = fs.piece_length();
+    const int firstPiece = static_cast<int>(start / pieceLength);
+    const int lastPiece = static_cast<int>((start + size - 1) / pieceLength);
+    for (int piece = firstPiece; piece <= lastPiece && piece < have.size(); ++piece) {
+        if (!have.get_bit(lt::piece_index_t(piece)))
+            continue;
+        const std::int64_t from = std::max<std::int64_t>(static_cast<std::int64_t>(piece) * pieceLength, start) - start;
+        const std::int64_t to = std::min<std::int64_t>((static_cast<std::int64_t>(piece) + 1) * pieceLength, start + size) - start;
+        if (!out.empty() && out.back().second == from)
+            out.back().second = to;
+        else
+            out.emplace_back(from, to);
+    }
+    return out;
+}
+
+// Adds what a link or a torrent file knows of a torrent's sources to one that is already in
+// the session. The library skips trackers and web seeds it has already.
+void AddSources(const lt::torrent_handle &h, PeerBook &book, const std::vector<std::string> &trackers,
+                const std::vector<std::string> &webSeeds, const std::vector<std::string> &httpSeeds,
+                const std::vector<lt::tcp::endpoint> &peers)
+{
+    for (const std::string &url : trackers) {
+        lt::announce_entry tracker(url);
+        tracker.tier = 0; // announced at once, beside the ones it has
+        h.add_tracker(tracker);
+    }
+    for (const std::string &url : webSeeds)
+        h.add_url_seed(url);
+    for (const std::string &url : httpSeeds)
+        h.add_http_seed(url);
+    for (const lt::tcp::endpoint &ep : peers) {
+        book.Remember(ep);
+        if (!book.IsBanned(ep))
+            h.connect_peer(ep);
+    }
+}
 
 // A file of the torrent opened for reading verified bytes, closed at the end of the read.
 class FileReader {
@@ -179,6 +235,9 @@ struct TorrentEngine::Impl {
         // the library keeps that piece as written but unchecked for good, so the retry checks
         // the files again.
         bool recheck = false;
+        // Added without its file list while the service held no .torrent for it: the
+        // trackers and web seeds of a .torrent stored later are added when it comes.
+        bool storedSourcesAdded = false;
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -201,9 +260,15 @@ struct TorrentEngine::Impl {
     std::vector<std::shared_ptr<const lt::torrent_info>> learned; // metadata to store
     enum class Listen { Pending, Up, Failed } listen = Listen::Pending;
     std::string listenError;
+    int listenSockets = 1; // TCP sockets asked for
+    int listenFailures = 0;
+    // The download's file system is down to its free-space reserve: every torrent waits in
+    // upload mode until there is room again.
+    bool reserveHeld = false;
+    std::int64_t lastFree = -1;
+    std::int64_t freeDrop = 0; // how much the free space fell since the last look
 
-    Impl(EngineSettings s, TorrentStore &st, std::string cache)
-        : settings(std::move(s)), store(st), cacheDir(std::move(cache))
+    Impl(EngineSettings s, TorrentStore &st) : settings(std::move(s)), store(st), cacheDir(settings.downloadDir)
     {
         for (const std::string &text : settings.peers) {
             lt::tcp::endpoint ep;
@@ -232,21 +297,39 @@ struct TorrentEngine::Impl {
 
     // Adds the torrent to the session (mutex held). With metadata from the store when there
     // is some, else by hash or by the magnet link's own parameters.
+    // A link's trackers, web seeds and peers are added to the torrent whether it is new or
+    // already in the session.
     Entry *Ensure(const std::string &hash, const std::string &magnet = std::string())
     {
-        auto it = torrents.find(hash);
-        if (it != torrents.end()) {
-            it->second.lastAsked = Clock::now();
-            return &it->second;
-        }
-        lt::add_torrent_params p;
+        lt::add_torrent_params link;
         lt::error_code ec;
-        if (auto info = store.Find(hash)) {
-            p.ti = std::make_shared<lt::torrent_info>(*info);
-        } else if (!magnet.empty()) {
-            p = lt::parse_magnet_uri(magnet, ec);
+        if (!magnet.empty()) {
+            link = lt::parse_magnet_uri(magnet, ec);
             if (ec)
                 return nullptr;
+        }
+        auto it = torrents.find(hash);
+        if (it != torrents.end()) {
+            Entry &e = it->second;
+            e.lastAsked = Clock::now();
+            AddSources(e.handle, *e.book, link.trackers, link.url_seeds, {}, link.peers);
+            if (!e.storedSourcesAdded) {
+                if (auto info = store.Find(hash))
+                    AddStoredSources(e, *info);
+            }
+            return &e;
+        }
+        lt::add_torrent_params p;
+        const auto info = store.Find(hash);
+        if (info) {
+            p.ti = std::make_shared<lt::torrent_info>(*info);
+            // The stored file's own trackers and web seeds come with it.
+            p.trackers = std::move(link.trackers);
+            p.tracker_tiers = std::move(link.tracker_tiers);
+            p.url_seeds = std::move(link.url_seeds);
+            p.peers = std::move(link.peers);
+        } else if (!magnet.empty()) {
+            p = std::move(link);
         } else {
             p.info_hashes = lt::info_hash_t(HashFromHex(hash));
         }
@@ -274,8 +357,26 @@ struct TorrentEngine::Impl {
         Entry e;
         e.handle = h;
         e.book = std::move(book);
+        e.storedSourcesAdded = static_cast<bool>(info);
         e.added = e.lastUse = e.lastAsked = e.lastProgress = Clock::now();
         return &torrents.emplace(hash, std::move(e)).first->second;
+    }
+
+    // A .torrent stored after the torrent joined the session: its file list, trackers and
+    // web seeds (mutex held; the calls only post to the network thread).
+    void AddStoredSources(Entry &e, const lt::torrent_info &info)
+    {
+        e.storedSourcesAdded = true;
+        std::vector<std::string> trackers;
+        for (const lt::announce_entry &t : info.trackers())
+            trackers.push_back(t.url);
+        std::vector<std::string> webSeeds;
+        std::vector<std::string> httpSeeds;
+        for (const lt::web_seed_entry &w : info.web_seeds())
+            (w.type == lt::web_seed_entry::http_seed ? httpSeeds : webSeeds).push_back(w.url);
+        AddSources(e.handle, *e.book, trackers, webSeeds, httpSeeds, {});
+        if (!InfoOf(e))
+            e.handle.set_metadata(info.info_section());
     }
 
     std::shared_ptr<const lt::torrent_info> InfoOf(const Entry &e)
@@ -400,11 +501,14 @@ struct TorrentEngine::Impl {
             listen = Listen::Up;
     }
 
+    // With IPv4 and IPv6 both asked for, one of them failing (a machine without IPv6) is no
+    // failure.
     void OnListenFailed(const lt::listen_failed_alert &a)
     {
         if (a.socket_type == lt::socket_type_t::tcp && listen == Listen::Pending) {
-            listen = Listen::Failed;
             listenError = a.error.message();
+            if (++listenFailures >= listenSockets)
+                listen = Listen::Failed;
         }
     }
 
@@ -466,7 +570,8 @@ struct TorrentEngine::Impl {
     {
         e.uploadOnly = false;
         e.leaveUploadModeAt = -1;
-        e.handle.unset_flags(lt::torrent_flags::upload_mode);
+        if (!reserveHeld)
+            e.handle.unset_flags(lt::torrent_flags::upload_mode);
     }
 
     // A reader starts: out of upload mode once its file's priority is in force.
@@ -545,7 +650,7 @@ struct TorrentEngine::Impl {
                 // open or read a file stops it with an error. The problem is said again by
                 // the next failure.
                 e.handle.clear_error();
-                if (!e.uploadOnly)
+                if (!e.uploadOnly && !reserveHeld)
                     e.handle.unset_flags(lt::torrent_flags::upload_mode);
                 if (e.recheck) {
                     Log("checking the download of " + hash + " again after a failed read");
@@ -590,6 +695,78 @@ struct TorrentEngine::Impl {
         }
     }
 
+    // --- the free-space reserve of the download's file system ---
+
+    std::int64_t Reserve() const
+    {
+        if (settings.reserveBytes >= 0)
+            return settings.reserveBytes;
+        return std::max(kMinReserve, DiskBytes(cacheDir) / 20);
+    }
+
+    // Holds every download in upload mode while the free space is within the reserve, and
+    // lets them go on once there is room again (mutex held; a look at the file system and
+    // calls that only post to the network thread). The free space may fall by what came in
+    // since the last look before the next one: that much is kept on top.
+    void KeepReserve()
+    {
+        const std::int64_t reserve = Reserve();
+        if (reserve <= 0 && !reserveHeld)
+            return;
+        const std::int64_t free = FreeDiskBytes(cacheDir);
+        freeDrop = lastFree >= 0 ? std::max<std::int64_t>(0, lastFree - free) : 0;
+        lastFree = free;
+        const std::int64_t keep = reserve + 2 * freeDrop;
+        const bool hold = reserveHeld ? free < keep + kReserveSlack : free < keep;
+        if (hold == reserveHeld)
+            return;
+        reserveHeld = hold;
+        Log(std::string(hold ? "holding downloads: " : "downloads go on: ") + std::to_string(free / (1024 * 1024))
+            + " MiB free, " + std::to_string(reserve / (1024 * 1024)) + " MiB kept free");
+        for (auto &[hash, e] : torrents) {
+            if (e.uploadOnly)
+                continue;
+            if (hold)
+                e.handle.set_flags(lt::torrent_flags::upload_mode);
+            else if (e.diskError.empty())
+                e.handle.unset_flags(lt::torrent_flags::upload_mode);
+        }
+    }
+
+    // --- the DHT's nodes across starts ---
+
+    // Called without the mutex: it waits on the network thread.
+    void SaveSessionState()
+    {
+        if (settings.sessionStateFile.empty() || !settings.dht || !session)
+            return;
+        try {
+            const lt::session_params state = session->session_state(lt::session_handle::save_dht_state);
+            const std::vector<char> bytes = lt::write_session_params_buf(state, lt::session_handle::save_dht_state);
+            if (Result<void> saved = ReplaceFile(settings.sessionStateFile, std::string(bytes.begin(), bytes.end())); !saved)
+                LogWarning(LogArea::Torrents, "cannot keep the DHT's nodes: " + saved.error());
+        } catch (const std::exception &e) {
+            LogWarning(LogArea::Torrents, std::string("cannot keep the DHT's nodes: ") + e.what());
+        }
+    }
+
+    void LoadSessionState(lt::session_params &params) const
+    {
+        if (settings.sessionStateFile.empty() || !settings.dht)
+            return;
+        const auto bytes = ReadSmallFile(settings.sessionStateFile, kMaxStateBytes);
+        if (!bytes)
+            return;
+        try {
+            lt::session_params saved =
+                lt::read_session_params(lt::span<const char>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())),
+                                        lt::session_handle::save_dht_state);
+            params.dht_state = std::move(saved.dht_state);
+        } catch (const std::exception &e) {
+            LogWarning(LogArea::Torrents, std::string("the DHT's saved nodes cannot be read: ") + e.what());
+        }
+    }
+
     // --- housekeeping: idle torrents, the cache budget ---
 
     void AskForHousekeeping()
@@ -602,11 +779,19 @@ struct TorrentEngine::Impl {
     {
         std::unique_lock lock(mutex);
         auto nextHousekeeping = Clock::now() + kHousekeepingInterval;
+        auto nextStateSave = Clock::now() + kSaveStateEvery;
         while (!stopping) {
             housekeepingDue.wait_for(lock, kWatchInterval, [this] { return stopping || housekeepingAsked; });
             if (stopping)
                 break;
+            KeepReserve();
             WatchReaders();
+            if (Clock::now() >= nextStateSave) {
+                nextStateSave = Clock::now() + kSaveStateEvery;
+                lock.unlock();
+                SaveSessionState();
+                lock.lock();
+            }
             if (std::vector<std::string> gone = ForgetLookups(); !gone.empty()) {
                 lock.unlock();
                 for (const std::string &hash : gone)
@@ -695,8 +880,8 @@ struct TorrentEngine::Impl {
     }
 };
 
-TorrentEngine::TorrentEngine(EngineSettings settings, TorrentStore &store, std::string cacheDir)
-    : d(std::make_unique<Impl>(std::move(settings), store, std::move(cacheDir)))
+TorrentEngine::TorrentEngine(EngineSettings settings, TorrentStore &store)
+    : d(std::make_unique<Impl>(std::move(settings), store))
 {
 }
 
@@ -712,15 +897,36 @@ bool TorrentEngine::Start(std::string &error)
     }
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::user_agent, "tarnview-service/2.3");
-    pack.set_str(lt::settings_pack::listen_interfaces,
-                 HostPort(d->settings.btInterface, d->settings.btPort));
-    pack.set_bool(lt::settings_pack::enable_dht, d->settings.dht);
-    // Local peer discovery only where a DHT is wanted too; no router port mapping: the
-    // service is a local helper, it must not open ports on the user's router.
-    pack.set_bool(lt::settings_pack::enable_lsd, d->settings.dht);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    pack.set_bool(lt::settings_pack::enable_outgoing_utp, d->settings.utp);
+    const EngineSettings &s = d->settings;
+    pack.set_str(lt::settings_pack::listen_interfaces, ListenInterfaces(s));
+    {
+        const std::string interfaces = ListenInterfaces(s);
+        d->listenSockets = 1 + static_cast<int>(std::count(interfaces.begin(), interfaces.end(), ','));
+    }
+    // Bound to loopback the session can reach nobody on the network: no local discovery and
+    // no router port mapping then, whatever the switches say.
+    const bool network = !ListensOnLoopbackOnly(s);
+    pack.set_bool(lt::settings_pack::enable_dht, s.dht);
+    std::string bootstrap;
+    for (const std::string &node : s.dhtBootstrap)
+        bootstrap += (bootstrap.empty() ? "" : ",") + node;
+    pack.set_str(lt::settings_pack::dht_bootstrap_nodes, bootstrap);
+    // Local peer discovery only where a DHT is wanted too (a lab run without it calls only
+    // its own peers).
+    pack.set_bool(lt::settings_pack::enable_lsd, s.lsd && s.dht && network);
+    // Peers can call the service only through a port its router forwards.
+    pack.set_bool(lt::settings_pack::enable_upnp, s.upnp && network);
+    pack.set_bool(lt::settings_pack::enable_natpmp, s.natpmp && network);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, s.utp);
+    // Every tracker of a torrent is asked at once, not one tier after the other.
+    pack.set_bool(lt::settings_pack::announce_to_all_trackers, true);
+    pack.set_bool(lt::settings_pack::announce_to_all_tiers, true);
+    // Every peer a torrent hears of is called at once: up to a hundred when it starts, and
+    // many calls a second after that; a call that gets no answer is given up after a few
+    // seconds instead of fifteen.
+    pack.set_int(lt::settings_pack::torrent_connect_boost, 100);
+    pack.set_int(lt::settings_pack::connection_speed, 200);
+    pack.set_int(lt::settings_pack::peer_connect_timeout, 5);
     pack.set_int(lt::settings_pack::upload_rate_limit, d->settings.uploadKBps * 1024);
     // A reader waits on the swarm: come back to a dropped peer soon, and never give a peer
     // up for good after a few failed calls (it may be back on the same address later).
@@ -746,6 +952,7 @@ bool TorrentEngine::Start(std::string &error)
         pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::all)));
     pack.set_int(lt::settings_pack::alert_queue_size, 10000);
     lt::session_params params(std::move(pack));
+    d->LoadSessionState(params);
     // Plain reads and writes instead of memory-mapped files: a long stream must not pull
     // the whole file into the service's resident memory.
     params.disk_io_constructor = lt::posix_disk_io_constructor;
@@ -763,7 +970,7 @@ bool TorrentEngine::Start(std::string &error)
     d->changed.wait_for(lock, kListenWait, [this] { return d->listen != Impl::Listen::Pending; });
     if (d->listen != Impl::Listen::Up)
         LogWarning(LogArea::Torrents, "the BitTorrent side cannot listen on "
-                                          + HostPort(d->settings.btInterface, d->settings.btPort) + ": "
+                                          + ListenInterfaces(d->settings) + ": "
                                           + (d->listenError.empty() ? std::string("no answer") : d->listenError)
                                           + "; only outgoing connections are made");
     return true;
@@ -788,6 +995,7 @@ void TorrentEngine::Stop()
         d->alertThread.join();
     if (d->housekeepingThread.joinable())
         d->housekeepingThread.join();
+    d->SaveSessionState();
     d->session.reset();
 }
 
@@ -841,35 +1049,56 @@ StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
 {
     StreamStatus s;
     const std::string hash = NormalizeInfoHash(infoHash);
-    std::lock_guard lock(d->mutex);
+    std::unique_lock lock(d->mutex);
     auto it = d->torrents.find(hash);
     if (it == d->torrents.end()) {
+        lock.unlock();
         s.metadata = static_cast<bool>(d->store.Find(hash));
         return s;
     }
     const Impl::Entry &e = it->second;
     s.known = true;
     s.readers = e.streams;
-    const lt::torrent_status st = e.handle.status();
+    s.banned = e.book->BannedCount();
+    const lt::torrent_handle handle = e.handle;
+    const auto now = Clock::now();
+    const auto added = e.added;
+    if (e.waiting > 0 && now - e.lastProgress >= kStalledAfter)
+        s.stalledSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - e.lastProgress).count());
+    const bool diskError = !e.diskError.empty();
+    const bool diskFull = e.diskFull || (d->reserveHeld && e.streams > 0);
+    lock.unlock();
+
+    // The torrent's state comes from the network thread: asked for without the mutex.
+    lt::torrent_status st;
+    try {
+        st = handle.status(lt::torrent_handle::query_pieces | lt::torrent_handle::query_torrent_file);
+    } catch (const std::exception &) {
+        return s; // removed meanwhile
+    }
     s.metadata = st.has_metadata;
     s.peers = st.num_peers;
     s.seeds = st.num_seeds;
-    s.banned = e.book->BannedCount();
+    s.connected = st.num_peers > 0;
     s.downloadRate = st.download_payload_rate;
-    const auto now = Clock::now();
-    s.waitedSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - e.added).count());
-    s.failed = !st.has_metadata && now - e.added > std::chrono::seconds(d->settings.metadataWaitSeconds);
-    if (e.waiting > 0 && now - e.lastProgress >= kStalledAfter)
-        s.stalledSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - e.lastProgress).count());
-    if (!e.diskError.empty())
-        s.problem = e.diskFull ? "disk_full" : "disk_error";
+    s.uploadRate = st.upload_payload_rate;
+    s.waitedSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - added).count());
+    s.failed = !st.has_metadata && now - added > std::chrono::seconds(d->settings.metadataWaitSeconds);
+    if (diskFull)
+        s.problem = "disk_full";
+    else if (diskError)
+        s.problem = "disk_error";
     else if (s.stalledSeconds > 0)
         s.problem = st.num_peers == 0 ? "no_peers" : "no_data";
-    if (auto info = d->InfoOf(e); info && fileIndex >= 0 && fileIndex < info->num_files()) {
-        const auto progress = e.handle.file_progress(lt::torrent_handle::piece_granularity);
-        const std::int64_t size = info->files().file_size(lt::file_index_t(fileIndex));
-        if (size > 0 && static_cast<std::size_t>(fileIndex) < progress.size())
-            s.fileProgress = static_cast<double>(progress[static_cast<std::size_t>(fileIndex)]) / static_cast<double>(size);
+    const auto info = st.torrent_file.lock();
+    if (info && info->is_valid() && fileIndex >= 0 && fileIndex < info->num_files()) {
+        const lt::file_index_t file(fileIndex);
+        s.fileSize = info->files().file_size(file);
+        s.ranges = VerifiedRanges(info->files(), file, st.pieces);
+        for (const auto &[from, to] : s.ranges)
+            s.downloaded += to - from;
+        if (s.fileSize > 0)
+            s.fileProgress = static_cast<double>(s.downloaded) / static_cast<double>(s.fileSize);
     }
     return s;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tnsvc {
@@ -21,8 +22,14 @@ struct StreamStatus {
     int peers = 0;
     int seeds = 0;
     int banned = 0; // peer addresses banned for sending bad data
-    double fileProgress = 0; // 0..1 of the file asked about
+    bool connected = false;  // at least one peer or web seed connected
+    double fileProgress = 0; // 0..1 of the file asked about, verified
+    std::int64_t fileSize = 0;
+    std::int64_t downloaded = 0; // verified bytes of the file
+    // The file's verified bytes: [start, end) file-relative, in order, merged.
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     std::int64_t downloadRate = 0;
+    std::int64_t uploadRate = 0;
     int readers = 0; // requests reading the torrent right now
     // Why readers get nothing, once they have waited a few seconds without new data: "" (data
     // flows, or nobody waits), "no_peers", "no_data" (peers, but none sends), "disk_full" or
@@ -33,12 +40,14 @@ struct StreamStatus {
 
 // The one BitTorrent session of the service: fetches metadata by info-hash or magnet link and
 // reads the bytes of a file as the pieces arrive, asking for the pieces a reader needs next
-// first. Downloads go to <cache>/<HASH>/, bounded by the cache size.
+// first. Downloads go to <downloads>/<HASH>/, bounded by the cache size and by the free space
+// kept on their file system.
 class TorrentEngine {
 public:
     using Cancelled = std::function<bool()>;
 
-    TorrentEngine(EngineSettings settings, TorrentStore &store, std::string cacheDir);
+    // Downloads go to settings.downloadDir.
+    TorrentEngine(EngineSettings settings, TorrentStore &store);
     ~TorrentEngine();
     TorrentEngine(const TorrentEngine &) = delete;
     TorrentEngine &operator=(const TorrentEngine &) = delete;

@@ -165,6 +165,8 @@ void AcceptTorrent(ServiceContext &ctx, const http::Request &req, http::Response
         SetJson(res, 400, StatusOnly("bad_torrent").Key("error").String(error).EndObject());
         return;
     }
+    // Its trackers are asked for peers now, while the program fetches the listing.
+    ctx.engine.Prefetch(hash);
     SetJson(res, 200, StatusOnly("ok").Key("info_hash").String(hash).EndObject());
 }
 
@@ -203,6 +205,13 @@ void ServeStreamStatus(ServiceContext &ctx, const http::Request &req, http::Resp
     w.Key("progress").Number(s.fileProgress).Key("rate").Number(s.downloadRate);
     w.Key("readers").Number(std::int64_t{s.readers}).Key("waited").Number(std::int64_t{s.waitedSeconds});
     w.Key("problem").String(s.problem).Key("stalled").Number(std::int64_t{s.stalledSeconds});
+    // What the player draws: the file's verified ranges, [start, end) in bytes.
+    w.Key("ranges").BeginArray();
+    for (const auto &[from, to] : s.ranges)
+        w.BeginArray().Number(from).Number(to).EndArray();
+    w.EndArray();
+    w.Key("size").Number(s.fileSize).Key("downloaded").Number(s.downloaded);
+    w.Key("uploadRate").Number(s.uploadRate).Key("connected").Bool(s.connected);
     w.EndObject();
     SetJson(res, 200, w);
 }
@@ -305,6 +314,7 @@ void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Re
             SetHtml(res, 200, TorrentPendingPageHtml(StatusUrl(hash, 0)));
         return;
     }
+    ctx.engine.Prefetch(magnet); // the link's trackers, peers and web seeds
     // What the program plays for the same torrent: the first listed file, if it plays.
     const std::vector<TorrentFileEntry> playable = PlayableListedFiles(FilesOf(*info));
     if (playable.empty()) {

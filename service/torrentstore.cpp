@@ -17,6 +17,11 @@ namespace tnsvc {
 
 namespace {
 
+std::size_t SourceCount(const libtorrent::torrent_info &info)
+{
+    return info.trackers().size() + info.web_seeds().size();
+}
+
 std::shared_ptr<const libtorrent::torrent_info> ParseTorrent(std::string_view bytes)
 {
     if (bytes.empty() || bytes.size() > kMaxTorrentFileBytes)
@@ -173,13 +178,15 @@ bool TorrentStore::AddFile(std::string_view bytes, std::string &infoHash, std::s
     }
     infoHash = InfoHashHex(*info);
     std::lock_guard lock(mutex_);
-    if (byHash_.count(infoHash) != 0)
+    // A file already held stays, unless this one knows more of the torrent's sources (the
+    // one held was made of metadata from peers, which carries no tracker or web seed).
+    if (auto held = byHash_.find(infoHash); held != byHash_.end() && SourceCount(*held->second) >= SourceCount(*info))
         return true;
     if (!WriteAtomically(infoHash + ".torrent", bytes)) {
         error = "cannot store the torrent file";
         return false;
     }
-    byHash_.emplace(infoHash, std::move(info));
+    byHash_[infoHash] = std::move(info);
     return true;
 }
 

@@ -142,6 +142,8 @@ run_ours() {
   local round=$1 dir=$work/ours-$round log=$work/ours-$round.log t_spawn line port base out t_stream code size tt_list tt_stream
   t_spawn=$(now_ns)
   env TARNVIEW_SERVICE_PEERS="127.0.0.1:$seed_port" TARNVIEW_SERVICE_UTP=0 TARNVIEW_SERVICE_DHT=0 \
+    TARNVIEW_SERVICE_DHT_BOOTSTRAP=none TARNVIEW_SERVICE_LSD=0 TARNVIEW_SERVICE_UPNP=0 TARNVIEW_SERVICE_NATPMP=0 \
+    TARNVIEW_SERVICE_RESERVE_MB=0 \
     TARNVIEW_SERVICE_BT_INTERFACE=127.0.0.1 TARNVIEW_SERVICE_BT_PORT=0 \
     "$service" --listen 127.0.0.1:0 --data "$dir" >"$log" 2>&1 &
   child_pid=$!

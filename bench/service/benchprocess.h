@@ -52,6 +52,11 @@ inline int StartService(QProcess &service, const QString &dataDir, const QString
 {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_DHT_BOOTSTRAP"), QStringLiteral("none"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_LSD"), QStringLiteral("0"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_UPNP"), QStringLiteral("0"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_NATPMP"), QStringLiteral("0"));
+    e.insert(QStringLiteral("TARNVIEW_SERVICE_RESERVE_MB"), QStringLiteral("0"));
     e.insert(QStringLiteral("TARNVIEW_SERVICE_UTP"), QStringLiteral("0"));
     e.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
     e.insert(QStringLiteral("TARNVIEW_SERVICE_BT_PORT"), QStringLiteral("0"));

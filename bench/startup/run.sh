@@ -90,7 +90,9 @@ new_profile() { # folder: a fresh home, settings, data, cache and runtime folder
 
 profile_env() { # folder: the environment that points everything into folder, in $penv
   penv=(HOME="$1" TARNVIEW_HOME="$1/home" TARNVIEW_SERVICE="$host" TARNVIEW_SERVICE_DATA="$work/service"
-    XDG_CONFIG_HOME="$1/config" XDG_DATA_HOME="$1/data" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/runtime")
+    XDG_CONFIG_HOME="$1/config" XDG_DATA_HOME="$1/data" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/runtime"
+    TARNVIEW_SERVICE_DHT=0 TARNVIEW_SERVICE_DHT_BOOTSTRAP=none TARNVIEW_SERVICE_LSD=0 TARNVIEW_SERVICE_UPNP=0
+    TARNVIEW_SERVICE_NATPMP=0 TARNVIEW_SERVICE_BT_INTERFACE=127.0.0.1 TARNVIEW_SERVICE_BT_PORT=0)
 }
 
 # One launch, ended the way a user ends it (window closed, or SIGTERM for the

@@ -35,10 +35,16 @@ bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &en
     QProcessEnvironment e = env.isEmpty() ? QProcessEnvironment::systemEnvironment() : env;
     e.remove(QStringLiteral("TARNVIEW_SERVICE_LISTEN"));
     e.remove(QStringLiteral("TARNVIEW_SERVICE_DATA"));
-    // Tests stay on loopback: no DHT, TCP only (like tarnview-seed), BitTorrent bound to 127.0.0.1 on a free port, and a
-    // short wait for metadata nobody has.
+    // Tests stay on loopback: no DHT, local discovery or router port mapping, TCP only (like
+    // tarnview-seed), BitTorrent bound to 127.0.0.1 on a free port, no free-space reserve (the
+    // test machine's disk may be small), and a short wait for metadata nobody has.
     const std::pair<const char *, const char *> loopbackDefaults[] = {
         {"TARNVIEW_SERVICE_DHT", "0"},
+        {"TARNVIEW_SERVICE_DHT_BOOTSTRAP", "none"},
+        {"TARNVIEW_SERVICE_LSD", "0"},
+        {"TARNVIEW_SERVICE_UPNP", "0"},
+        {"TARNVIEW_SERVICE_NATPMP", "0"},
+        {"TARNVIEW_SERVICE_RESERVE_MB", "0"},
         {"TARNVIEW_SERVICE_UTP", "0"},
         {"TARNVIEW_SERVICE_BT_INTERFACE", "127.0.0.1"},
         {"TARNVIEW_SERVICE_BT_PORT", "0"},

@@ -85,6 +85,11 @@ public:
         env.insert(QStringLiteral("TARNVIEW_SERVICE"), serviceHost());
         // The service's BitTorrent side stays on loopback, on a port of its own.
         env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT_BOOTSTRAP"), QStringLiteral("none"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_LSD"), QStringLiteral("0"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_UPNP"), QStringLiteral("0"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_NATPMP"), QStringLiteral("0"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_RESERVE_MB"), QStringLiteral("0"));
         env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
         env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_PORT"), QStringLiteral("0"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
