@@ -750,21 +750,29 @@ struct TorrentEngine::Impl {
         }
     }
 
-    void LoadSessionState(lt::session_params &params) const
+    // The kept nodes seed the new session's routing table: the library starts its DHT before
+    // the listen sockets are open and would bootstrap each socket from nothing but the
+    // bootstrap nodes. Returns the nodes to add once the session runs.
+    std::vector<lt::udp::endpoint> LoadSessionState(lt::session_params &params) const
     {
         if (settings.sessionStateFile.empty() || !settings.dht)
-            return;
+            return {};
         const auto bytes = ReadSmallFile(settings.sessionStateFile, kMaxStateBytes);
         if (!bytes)
-            return;
+            return {};
         try {
             lt::session_params saved =
                 lt::read_session_params(lt::span<const char>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())),
                                         lt::session_handle::save_dht_state);
             params.dht_state = std::move(saved.dht_state);
+            std::vector<lt::udp::endpoint> nodes = params.dht_state.nodes;
+            nodes.insert(nodes.end(), params.dht_state.nodes6.begin(), params.dht_state.nodes6.end());
+            Log("the DHT starts from " + std::to_string(nodes.size()) + " nodes kept from the last run");
+            return nodes;
         } catch (const std::exception &e) {
             LogWarning(LogArea::Torrents, std::string("the DHT's saved nodes cannot be read: ") + e.what());
         }
+        return {};
     }
 
     // --- housekeeping: idle torrents, the cache budget ---
@@ -907,6 +915,13 @@ bool TorrentEngine::Start(std::string &error)
     // no router port mapping then, whatever the switches say.
     const bool network = !ListensOnLoopbackOnly(s);
     pack.set_bool(lt::settings_pack::enable_dht, s.dht);
+    // Bound to loopback, the DHT's only nodes are on this machine: their addresses are not
+    // to be taken for forged ones.
+    if (!network) {
+        pack.set_bool(lt::settings_pack::dht_ignore_dark_internet, false);
+        pack.set_bool(lt::settings_pack::dht_restrict_routing_ips, false);
+        pack.set_bool(lt::settings_pack::dht_restrict_search_ips, false);
+    }
     std::string bootstrap;
     for (const std::string &node : s.dhtBootstrap)
         bootstrap += (bootstrap.empty() ? "" : ",") + node;
@@ -952,7 +967,7 @@ bool TorrentEngine::Start(std::string &error)
         pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::all)));
     pack.set_int(lt::settings_pack::alert_queue_size, 10000);
     lt::session_params params(std::move(pack));
-    d->LoadSessionState(params);
+    const std::vector<lt::udp::endpoint> keptNodes = d->LoadSessionState(params);
     // Plain reads and writes instead of memory-mapped files: a long stream must not pull
     // the whole file into the service's resident memory.
     params.disk_io_constructor = lt::posix_disk_io_constructor;
@@ -963,6 +978,8 @@ bool TorrentEngine::Start(std::string &error)
         return false;
     }
     d->session->add_extension(&MakePeerWatch);
+    for (const lt::udp::endpoint &node : keptNodes)
+        d->session->add_dht_node({node.address().to_string(), node.port()});
     d->alertThread = std::thread([this] { d->AlertLoop(); });
     d->housekeepingThread = std::thread([this] { d->HousekeepingLoop(); });
     // The first lookup must not find a session that is still opening its sockets.

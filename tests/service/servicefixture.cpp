@@ -382,7 +382,8 @@ QByteArray PatternBytes(qsizetype size, quint32 seed)
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qint64>> &files, bool hybrid, int pieceSize)
+TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qint64>> &files, bool hybrid, int pieceSize,
+                            const TorrentSources &sources)
 {
     TestTorrent out;
     libtorrent::file_storage fs;
@@ -398,6 +399,13 @@ TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qi
         fs.add_file(path.toStdString(), size);
     }
     libtorrent::create_torrent ct(fs, pieceSize, hybrid ? libtorrent::create_flags_t{} : libtorrent::create_torrent::v1_only);
+    for (const QString &url : sources.trackers)
+        ct.add_tracker(url.toStdString());
+    for (const QString &url : sources.webSeeds)
+        ct.add_url_seed(url.toStdString());
+    for (const QString &url : sources.httpSeeds)
+        ct.add_http_seed(url.toStdString());
+    ct.set_priv(sources.isPrivate);
     libtorrent::error_code ec;
     libtorrent::set_piece_hashes(ct, folder.toStdString(), ec);
     if (ec)

@@ -172,8 +172,15 @@ struct TestTorrent {
     };
     QList<File> files;   // as libtorrent lays them out, pads included
 };
+// Where the torrent says its data can be found besides its peers.
+struct TorrentSources {
+    QStringList trackers;
+    QStringList webSeeds;  // url-list: plain web servers holding the files
+    QStringList httpSeeds; // httpseeds: servers answering for a piece at a time
+    bool isPrivate = false;
+};
 TestTorrent MakeTestTorrent(const QString &folder, const QList<QPair<QString, qint64>> &files, bool hybrid,
-                            int pieceSize = 16 * 1024);
+                            int pieceSize = 16 * 1024, const TorrentSources &sources = {});
 
 // A GET run on a thread of its own; joined at the latest when it goes out of scope, so a
 // failed check never leaves it running.
