@@ -45,12 +45,9 @@ http::ServerHooks Hooks()
     return hooks;
 }
 
-// Downloads go to <data>/cache unless the settings name another folder; the DHT's nodes
-// are kept in the data folder.
+// The DHT's nodes are kept in the data folder.
 EngineSettings InDataFolder(EngineSettings s, const std::string &dataDir)
 {
-    if (s.downloadDir.empty())
-        s.downloadDir = dataDir + "/cache";
     s.sessionStateFile = dataDir + "/session.dat";
     return s;
 }
@@ -69,7 +66,7 @@ http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media)
 
 HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
     : config_(std::move(config)), secret_(config_.secret), codes_(config_.dataDir), torrents_(config_.dataDir + "/torrents"),
-      engine_(InDataFolder(std::move(engineSettings), config_.dataDir), torrents_), dataWrites_(config_.dataDir),
+      engine_(InDataFolder(std::move(engineSettings), config_.dataDir), torrents_, config_.dataDir + "/cache"), dataWrites_(config_.dataDir),
       context_{config_, codes_, torrents_, engine_, dataWrites_, secret_}
 {
     MediaSettings media;

@@ -888,8 +888,14 @@ struct TorrentEngine::Impl {
     }
 };
 
-TorrentEngine::TorrentEngine(EngineSettings settings, TorrentStore &store)
-    : d(std::make_unique<Impl>(std::move(settings), store))
+TorrentEngine::TorrentEngine(EngineSettings settings, TorrentStore &store, std::string defaultDownloadDir)
+    : d(std::make_unique<Impl>(
+          [&] {
+              if (settings.downloadDir.empty())
+                  settings.downloadDir = std::move(defaultDownloadDir);
+              return std::move(settings);
+          }(),
+          store))
 {
 }
 

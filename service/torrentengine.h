@@ -46,8 +46,9 @@ class TorrentEngine {
 public:
     using Cancelled = std::function<bool()>;
 
-    // Downloads go to settings.downloadDir.
-    TorrentEngine(EngineSettings settings, TorrentStore &store);
+    // Downloads go to settings.downloadDir, or to `defaultDownloadDir` when the settings name
+    // none (Settings() then names it).
+    TorrentEngine(EngineSettings settings, TorrentStore &store, std::string defaultDownloadDir);
     ~TorrentEngine();
     TorrentEngine(const TorrentEngine &) = delete;
     TorrentEngine &operator=(const TorrentEngine &) = delete;
