@@ -118,11 +118,23 @@ public:
     {
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
     }
-    // A request is being answered: such a connection is never closed to make room.
+    // A request is being answered: such a connection is never closed to make room. Once its
+    // handler is done, only the rest of the answer is being sent, and the connection counts as
+    // idle: a client that has the answer finds it so.
     bool Busy() const { return busy_.load(); }
     void CloseSoon()
     {
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    }
+    // Closes the connection to make room, after the answer it is still sending, if any.
+    void RetireSoon()
+    {
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->serving_)
+                self->retire_ = true;
+            else
+                self->Close();
+        });
     }
     // Refuses the connection at once, without reading from it.
     void RejectSoon(int status, std::string text)
@@ -238,6 +250,7 @@ private:
         const bool http11 = message.version() >= 11;
 
         busy_ = true;
+        serving_ = true;
         Watch();
         server_.workers.Post([self = shared_from_this(), req, keepAlive, http11] {
             const bool keep = self->Serve(*req, keepAlive, http11);
@@ -272,7 +285,8 @@ private:
     void Finish(bool keepAlive)
     {
         busy_ = false;
-        if (!keepAlive || cancelled_ || broken_ || server_.stopping)
+        serving_ = false;
+        if (!keepAlive || cancelled_ || broken_ || server_.stopping || retire_)
             return Close();
         finishing_ = true;
         if (watching_) {
@@ -289,6 +303,8 @@ private:
         Response res;
         server_.Handle(req, res);
         server_.Finish(res);
+        if (!res.producer)
+            busy_ = false;
         // The path only: queries carry player codes and links.
         if (DebugLogging())
             LogDebug(LogArea::Http, req.method + " " + req.path + " " + std::to_string(res.status));
@@ -320,6 +336,7 @@ private:
             return false;
         StreamSink sink(*this, chunked);
         res.producer(sink);
+        busy_ = false;
         if (sink.Abandoned()) {
             Flush();
             return false;
@@ -508,6 +525,8 @@ private:
     std::atomic<bool> cancelled_{false}; // the client hung up, or the connection ends
     std::atomic<bool> broken_{false};    // writing failed or timed out
     std::atomic<bool> busy_{false};
+    bool serving_ = false; // from the request's dispatch to its Finish, on the strand
+    bool retire_ = false;  // closed for room once the answer is sent
     CancelToken token_;
     std::string localAddress_;
     const std::uint64_t id_;
@@ -570,7 +589,7 @@ void Server::Impl::Admit(tcp::socket socket)
             connections.emplace(id, conn);
     }
     if (room)
-        room->CloseSoon();
+        room->RetireSoon();
     if (full)
         conn->RejectSoon(503, "the service is busy; try again\n");
     else
