@@ -109,7 +109,11 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARNVIEW_SERVICE_DATA"), data);
         env.insert(QStringLiteral("TARNVIEW_SERVICE_LISTEN"), QStringLiteral("127.0.0.1:0"));
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
+        // Nothing leaves this machine: no DHT, local discovery, router port mapping or mDNS.
+        for (const char *off : {"TARNVIEW_SERVICE_DHT", "TARNVIEW_SERVICE_LSD", "TARNVIEW_SERVICE_UPNP",
+                                "TARNVIEW_SERVICE_NATPMP", "TARNVIEW_SERVICE_MDNS"})
+            env.insert(QString::fromLatin1(off), QStringLiteral("0"));
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT_BOOTSTRAP"), QStringLiteral("none"));
         env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_INTERFACE"), QStringLiteral("127.0.0.1"));
         env.insert(QStringLiteral("TARNVIEW_SERVICE_BT_PORT"), QStringLiteral("0"));
         env.remove(QStringLiteral("JOURNAL_STREAM"));
