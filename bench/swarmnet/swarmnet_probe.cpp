@@ -12,8 +12,8 @@
 // 2 MB, the first decoded frame in the page; the next 2 MB at 50 % and at 90 % of the file,
 // counted from asking for them, and how long the page took to play again after seeking there;
 // the stalls while it played from the middle for N s; the link's received bytes per second from
-// the start to the end of that play; the client's peak memory; whether every byte read was the
-// film's. Needs a display (xvfb-run).
+// the start to the end of that play; the client's peak memory and its CPU use over the run;
+// whether every byte read was the film's. Needs a display (xvfb-run).
 #include "benchprocess.h"
 #include "browsertest.h"
 #include "servicefixture.h"
@@ -156,6 +156,20 @@ qint64 LinkRxBytes(const QString &dev)
 {
     QFile f(u"/sys/class/net/"_s + dev + u"/statistics/rx_bytes"_s);
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : -1;
+}
+
+// CPU seconds (user and system) a process has used so far; -1 when it cannot be read.
+double CpuSeconds(qint64 pid)
+{
+    QFile f(u"/proc/%1/stat"_s.arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // The fields after the command's name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Waits until something accepts connections on 127.0.0.1:port.
@@ -328,6 +342,7 @@ int main(int argc, char **argv)
     out[u"play_s"_s] = playSeconds;
     out[u"throughput_mibs"_s] = static_cast<double>(rx1 - rx0) / 1048576.0 / (static_cast<double>(Now() - t0) / 1000.0);
     out[u"peak_mib"_s] = benchprocess::PeakRssMb(pid);
+    out[u"cpu_percent"_s] = 100.0 * CpuSeconds(pid) / (static_cast<double>(Now() - t0) / 1000.0);
     out[u"exact"_s] = exact;
     if (client == u"tarnview"_s) {
         const QJsonObject status = QJsonDocument::fromJson(

@@ -29,6 +29,7 @@ PLAY = [
     ("stall_longest_ms", "longest stall", "ms", True),
     ("throughput_mibs", "throughput", "MiB/s", False),
     ("peak_mib", "peak memory", "MiB", True),
+    ("cpu_percent", "CPU (of one core)", "%", True),
 ]
 
 
@@ -47,6 +48,8 @@ def cell(v, unit):
         return "%.2f MiB/s" % v
     if unit == "MiB":
         return "%.0f MiB" % v
+    if unit == "%":
+        return "%.1f %%" % v
     return "%g" % v
 
 
