@@ -113,7 +113,7 @@ echo "film: $film_name, $film_bytes bytes"
 
 # ---------------------------------------------------------------------------- the swarm's make-up
 # Peer i (1..PEERS): a client, a role (seed, partial: about two thirds of the film, the rest
-# fetched from the swarm; bad: sends corrupted pieces), an upload cap (log scale from 20 KiB/s
+# fetched from the swarm; bad: sends corrupted pieces, the middle one), an upload cap (log scale from 20 KiB/s
 # to 2 MiB/s), a one-way delay (15-100 ms, so round trips of 30-200 ms) with 20 % jitter, and a
 # loss rate (0, or 0.3-1 % on every fourth peer). Seeded by a fixed number: every run is alike.
 kinds=(tarnview-seed aria2c transmission-cli qbittorrent-nox rtorrent ctorrent)
@@ -128,10 +128,12 @@ for ((i = 1; i <= PEERS; ++i)); do
   role[i]=seed
   ((i % 3 == 2)) && role[i]=partial
 done
-# The peer that makes the torrent is a tarnview-seed seed; the bad one is a slow aria2c.
+# The peer that makes the torrent is a tarnview-seed seed; the bad one an aria2c of middling
+# speed (a slow one is hardly ever asked for anything).
 role[1]=seed
-kind[2]=aria2c
-role[2]=bad
+bad=$(((PEERS + 1) / 2))
+kind[bad]=aria2c
+role[bad]=bad
 
 # ---------------------------------------------------------------------------- the network
 # hub: a bridge (10.77.0.1, where the tracker listens); the client's namespace on it directly;
@@ -493,7 +495,7 @@ floor=$(awk -v r="${rtt[best]}" -v c="${cap[best]}" -v m="$meta_bytes" 'BEGIN { 
   echo "conditions: $PEERS peers (${kinds[*]}), $(printf '%s\n' "${role[@]:1}" | sort | uniq -c | awk '{ printf "%s%d %s", (NR > 1 ? ", " : ""), $1, $2 }');"
   echo "  caps 20 KiB/s-2 MiB/s (tbf), round trips $(printf '%s\n' "${rtt[@]:1}" | sort -n | head -n1)-$(printf '%s\n' "${rtt[@]:1}" | sort -n | tail -n1) ms measured idle,"
   echo "  loss 0-1 % on every fourth peer, a departure every ${CHURN_EVERY}s (back 4-12 s later);"
-  echo "  film $film_bytes bytes; $ROUNDS round(s); ${PLAY_SECONDS}s of play in the 1 MiB row"
+  echo "  film $film_bytes bytes; $ROUNDS round(s); ${PLAY_SECONDS}s of play in the 1 MiB row; the bad peer: $(peer_ip "$bad")"
   echo "  floor of the 1 MiB row: peer $best (${kind[best]}, ${cap[best]} KiB/s, ${rtt[best]} ms):" \
     "4 round trips + (metadata $meta_bytes B + 1 MiB) at its cap = $floor ms"
   for ((i = 1; i <= PEERS; ++i)); do
