@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A torrent stream read whole while the swarm misbehaves the ways real ones do: a peer that
 // drops every connection after 10 s, a peer that has everything and never unchokes, every
-// seed gone for a minute and back, the tracker that named the peers gone, a peer sending
-// corrupted pieces among honest ones. Every row reads the whole file through the service and
-// gets it byte-exact; where the fault is about whom to trust, only the guilty peer is banned.
+// seed gone for a minute and back, the tracker that named the peers gone, a tracker that names
+// the service itself, a peer sending corrupted pieces among honest ones (staying, or leaving
+// right after its first bad piece). Every row reads the whole file through the service and
+// gets it byte-exact, and no honest seeder is ever banned.
 // All on 127.0.0.1: honest tarnview-seed and aria2c seeders with upload caps, and the faulty
 // peers made here.
 #include "seeders.h"
@@ -167,7 +168,7 @@ class TestServiceFaults : public QObject {
     Q_OBJECT
 
 public:
-    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, BadPeer, BadPeerLeaves };
+    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, TrackerNamesUs, BadPeer, BadPeerLeaves };
     Q_ENUM(Fault)
 
 private slots:
@@ -191,6 +192,8 @@ void TestServiceFaults::streamGoesOn_data()
     QTest::newRow("choker") << Fault::Choker;
     QTest::newRow("seeds-away") << Fault::SeedsAway;
     QTest::newRow("tracker-gone") << Fault::TrackerGone;
+    // The tracker hands the service its own address among the peers, as public ones do.
+    QTest::newRow("tracker-names-us") << Fault::TrackerNamesUs;
     QTest::newRow("bad-peer") << Fault::BadPeer;
     // Gone right after its first corrupted piece failed, before anything could be learnt
     // about it from later ones: what is known then must still point at it alone.
@@ -221,6 +224,7 @@ void TestServiceFaults::streamGoesOn()
     const int ariaPort = reservePort();
     QVERIFY2(aria.startAria2(torrent, row + u"/honest"_s, ariaPort, honestKBps), aria.output().constData());
     QList<int> peers{seed.port, ariaPort};
+    const int ownPort = reservePort(); // the service's BitTorrent port
 
     // The faulty peer of the row, listed first: a client tries the peers it was given in order.
     std::unique_ptr<Dropper> dropper;
@@ -252,6 +256,10 @@ void TestServiceFaults::streamGoesOn()
         tracker = std::make_unique<Tracker>(peers);
         QVERIFY(tracker->start());
         break;
+    case Fault::TrackerNamesUs:
+        tracker = std::make_unique<Tracker>(QList<int>{ownPort} + peers);
+        QVERIFY(tracker->start());
+        break;
     case Fault::BadPeer:
     case Fault::BadPeerLeaves: {
         // As fast as each honest one, so that its blocks are in most pieces they send too.
@@ -277,6 +285,7 @@ void TestServiceFaults::streamGoesOn()
     // Longer than the seeders' minute away: the reader waits for them instead of breaking off.
     env.insert(u"TARNVIEW_SERVICE_STALL_WAIT"_s, u"150"_s);
     env.insert(u"TARNVIEW_SERVICE_DEBUG"_s, u"1"_s);
+    env.insert(u"TARNVIEW_SERVICE_BT_PORT"_s, QString::number(ownPort));
     ServiceProcess service;
     const QString logPath = row + u"/service.log"_s;
     service.setErrorLog(logPath);
@@ -346,6 +355,15 @@ void TestServiceFaults::streamGoesOn()
         break;
     case Fault::BadPeerLeaves:
         QVERIFY(last.value(u"banned"_s).toInt() <= 1);
+        break;
+    case Fault::TrackerNamesUs:
+        // It knows its own address: never a connection to itself.
+        for (const QByteArray &line : logText().split('\n')) {
+            QVERIFY2(!(line.contains("bt: peer_connect: ") && line.contains("outgoing connection")
+                       && line.contains("peer [ 127.0.0.1:" + QByteArray::number(ownPort) + " ")),
+                     line.constData());
+        }
+        QCOMPARE(last.value(u"banned"_s).toInt(), 0);
         break;
     case Fault::Dropper:
         QVERIFY2(dropper->drops() >= 1, "the dropper never held a connection for 10 s");
