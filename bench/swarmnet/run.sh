@@ -412,6 +412,9 @@ run_client() { # client row round
   churn &
   churn_pid=$!
   echo "  $row round $round: $client..."
+  # Round trips while the client runs (they grow when the machine is busy).
+  (sleep 20 && for ((i = 1; i <= PEERS; ++i)); do echo "$i $(python_rtt "$(peer_ip "$i")")"; done >>"$work/rtt-loaded.txt") &
+  local rtt_pid=$!
   out=$(in_ns "$cns" xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$probe" --client "$client" --hash "$hash" \
     --file "$film" --index "$index" --peers "$(peer_list)" --tracker "$tracker" --magnet "$(magnet)" --link c0 \
     --webtorrent "$webtorrent" --play-seconds "$play" --bt-ip 10.77.0.10 \
@@ -419,6 +422,7 @@ run_client() { # client row round
   kill "$churn_pid" 2>/dev/null || true
   wait "$churn_pid" 2>/dev/null || true
   churn_pid=
+  wait "$rtt_pid" 2>/dev/null || true
   # Peers that the churn left away come back before the next run.
   for ((i = 2; i <= PEERS; ++i)); do peer_up "$i" || start_peer "$i"; done
   [ -n "$out" ] || out="{\"client\":\"$client\",\"error\":\"the probe said nothing\"}"
@@ -489,17 +493,26 @@ for ((i = 1; i <= PEERS; ++i)); do
   if [ "${role[i]}" = seed ] && { [ "$best" -eq 0 ] || [ "${cap[i]}" -gt "${cap[best]}" ]; }; then best=$i; fi
 done
 meta_bytes=$(python3 "$here/torrentfile.py" --info-size "$work/1m/film.torrent" 2>/dev/null || echo 0)
-floor=$(awk -v r="${rtt[best]}" -v c="${cap[best]}" -v m="$meta_bytes" 'BEGIN { printf "%.0f", 4 * r + (m + 1048576) / (c * 1024) * 1000 }')
+# Its round trip from the settings: twice the one-way delay of its wire.
+best_rtt=$((2 * delay[best]))
+floor=$(awk -v r="$best_rtt" -v c="${cap[best]}" -v m="$meta_bytes" 'BEGIN { printf "%.0f", 4 * r + (m + 1048576) / (c * 1024) * 1000 }')
+loaded=
+if [ -s "$work/rtt-loaded.txt" ]; then
+  all_loaded=$(awk '{ print $2 }' "$work/rtt-loaded.txt" | sort -n)
+  best_loaded=$(awk -v b="$best" '$1 == b { print $2 }' "$work/rtt-loaded.txt" | sort -n)
+  pick() { awk -v q="$1" '{ v[NR] = $1 } END { i = int((NR - 1) * q) + 1; print v[i] }'; }
+  loaded="$(pick 0 <<<"$all_loaded")-$(pick 1 <<<"$all_loaded") ms (median $(pick 0.5 <<<"$all_loaded")), the fastest seed's median $(pick 0.5 <<<"$best_loaded") ms"
+fi
 
 {
   echo "conditions: $PEERS peers (${kinds[*]}), $(printf '%s\n' "${role[@]:1}" | sort | uniq -c | awk '{ printf "%s%d %s", (NR > 1 ? ", " : ""), $1, $2 }');"
-  echo "  caps 20 KiB/s-2 MiB/s (tbf), round trips $(printf '%s\n' "${rtt[@]:1}" | sort -n | head -n1)-$(printf '%s\n' "${rtt[@]:1}" | sort -n | tail -n1) ms measured idle,"
+  echo "  caps 20 KiB/s-2 MiB/s (tbf), round trips $(printf '%s\n' "${rtt[@]:1}" | sort -n | head -n1)-$(printf '%s\n' "${rtt[@]:1}" | sort -n | tail -n1) ms measured idle${loaded:+, $loaded while a client ran},"
   echo "  loss 0-1 % on every fourth peer, a departure every ${CHURN_EVERY}s (back 4-12 s later);"
   echo "  film $film_bytes bytes; $ROUNDS round(s); ${PLAY_SECONDS}s of play in the 1 MiB row; the bad peer: $(peer_ip "$bad")"
-  echo "  floor of the 1 MiB row: peer $best (${kind[best]}, ${cap[best]} KiB/s, ${rtt[best]} ms):" \
+  echo "  floor of the 1 MiB row: peer $best (${kind[best]}, ${cap[best]} KiB/s, round trip $best_rtt ms set, ${rtt[best]} ms measured idle):" \
     "4 round trips + (metadata $meta_bytes B + 1 MiB) at its cap = $floor ms"
   for ((i = 1; i <= PEERS; ++i)); do
-    printf '  peer %2d %-16s %-7s %5d KiB/s rtt %4s ms loss %s %%\n' "$i" "${kind[i]}" "${role[i]}" "${cap[i]}" "${rtt[i]}" "${loss[i]}"
+    printf '  peer %2d %-16s %-7s %5d KiB/s rtt %4s ms set, %4s ms idle, loss %s %%\n' "$i" "${kind[i]}" "${role[i]}" "${cap[i]}" "$((2 * delay[i]))" "${rtt[i]}" "${loss[i]}"
   done
 } >"$work/conditions.txt"
 cat "$work/conditions.txt"
