@@ -69,10 +69,16 @@ Result<void> ParseSwitch(const char *name, bool &target)
 }
 
 constexpr char kUsage[] =
-    "Usage: tarnview-service [--listen HOST:PORT] [--data DIR]\n"
+    "Usage: tarnview-service [--listen HOST:PORT] [--data DIR] [--lan [HOST:]PORT]\n"
+    "       tarnview-service [--data DIR] --devices | --remove-device ID\n"
     "  --listen HOST:PORT  address to serve on (default $TARNVIEW_SERVICE_LISTEN or 127.0.0.1:47613)\n"
     "  --data DIR          data folder (default $TARNVIEW_SERVICE_DATA or\n"
-    "                      $XDG_DATA_HOME/tarnview/service)\n";
+    "                      $XDG_DATA_HOME/tarnview/service)\n"
+    "  --lan [HOST:]PORT   household mode: also serve paired programs on the LAN, over TLS\n"
+    "                      (default $TARNVIEW_SERVICE_LAN; HOST 0.0.0.0 when left out); the log\n"
+    "                      shows the pairing code\n"
+    "  --devices           list the paired devices and exit\n"
+    "  --remove-device ID  remove a paired device (its key is refused from then on) and exit\n";
 
 } // namespace
 
@@ -235,6 +241,7 @@ Result<std::optional<ServiceConfig>> LoadConfig(const std::vector<std::string> &
     if (listen.empty())
         listen = kDefaultListen;
     std::string data = EnvValue("TARNVIEW_SERVICE_DATA");
+    std::string lan = EnvValue("TARNVIEW_SERVICE_LAN");
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -255,6 +262,15 @@ Result<std::optional<ServiceConfig>> LoadConfig(const std::vector<std::string> &
         } else if (a == "--listen" || a.rfind("--listen=", 0) == 0) {
             if (!value("--listen", listen))
                 return Fail("--listen needs a value");
+        } else if (a == "--lan" || a.rfind("--lan=", 0) == 0) {
+            if (!value("--lan", lan))
+                return Fail("--lan needs a value");
+        } else if (a == "--devices") {
+            config.command = "devices";
+        } else if (a == "--remove-device" || a.rfind("--remove-device=", 0) == 0) {
+            config.command = "remove-device";
+            if (!value("--remove-device", config.commandArgument) || config.commandArgument.empty())
+                return Fail("--remove-device needs a device");
         } else if (a == "--data" || a.rfind("--data=", 0) == 0) {
             if (!value("--data", data))
                 return Fail("--data needs a value");
@@ -265,6 +281,13 @@ Result<std::optional<ServiceConfig>> LoadConfig(const std::vector<std::string> &
 
     if (!ParseListen(listen, config.host, config.port))
         return Fail("not a HOST:PORT address: " + listen);
+    if (!lan.empty()) {
+        if (lan.find(':') == std::string::npos)
+            lan = "0.0.0.0:" + lan;
+        if (!ParseListen(lan, config.lanHost, config.lanPort) || !IsIpAddress(config.lanHost))
+            return Fail("--lan: not a [HOST:]PORT address with an IP address: " + lan);
+    }
+    config.lanAnnounce = EnvValue("TARNVIEW_SERVICE_MDNS") != "0";
     if (data.empty()) {
         std::string base = EnvValue("XDG_DATA_HOME");
         if (base.empty() || base.front() != '/') {

@@ -22,6 +22,15 @@ struct ServiceConfig {
     // The secret the program that starts the service chose for it (TARNVIEW_SERVICE_SECRET,
     // 32 to 128 hex digits); empty: the service makes one.
     std::string secret;
+    // Household mode (--lan HOST:PORT, TARNVIEW_SERVICE_LAN): paired programs on the LAN are
+    // served too, over TLS. Empty host: loopback only, as always.
+    std::string lanHost;
+    int lanPort = 0;
+    bool lanAnnounce = true; // mDNS/DNS-SD; TARNVIEW_SERVICE_MDNS=0 keeps it quiet
+    // A command instead of serving: "devices" lists the paired devices, "remove-device"
+    // removes the one named in `commandArgument`.
+    std::string command;
+    std::string commandArgument;
 };
 
 // Parses "HOST:PORT" (IPv6 hosts in brackets). False when it is not of that form.

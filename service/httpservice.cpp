@@ -2,6 +2,7 @@
 #include "httpservice.h"
 
 #include "cachesweep.h"
+#include "household/household.h"
 #include "http/server.h"
 #include "log.h"
 #include "mediaroutes.h"
@@ -23,13 +24,15 @@ constexpr char kPagePolicy[] = "default-src 'none'; script-src 'self'; style-src
 // Anything else is never a document of this service's origin, even when opened directly.
 constexpr char kDataPolicy[] = "default-src 'none'; frame-ancestors 'none'; sandbox";
 
-http::ServerHooks Hooks()
+http::ServerHooks Hooks(Household *household)
 {
     http::ServerHooks hooks;
     // A web page can point its own domain name at 127.0.0.1 and then read this service's
     // answers as its own. Such requests carry that name as Host; only addresses and
-    // "localhost" are accepted.
-    hooks.refuse = [](const http::Request &req, http::Response &res) {
+    // "localhost" are accepted. In household mode a LAN caller must be a paired device first.
+    hooks.refuse = [household](const http::Request &req, http::Response &res) {
+        if (household && household->Refuse(req, res))
+            return true;
         if (IsAcceptableHost(req.Header("Host")))
             return false;
         SetText(res, 403, "this service answers only to an IP address or localhost\n");
@@ -54,9 +57,14 @@ EngineSettings InDataFolder(EngineSettings s, const std::string &dataDir)
 
 } // namespace
 
-http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media)
+http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media, Household *household)
 {
-    http::RouteTable routes(CrossSiteGuard(ctx.secret));
+    std::function<LanCaller(const http::Request &)> lan;
+    if (household)
+        lan = [household](const http::Request &req) { return household->Who(req); };
+    http::RouteTable routes(CrossSiteGuard(ctx.secret, std::move(lan)));
+    if (household)
+        household->AddRoutes(routes);
     AddPageRoutes(routes, ctx);
     AddMediaRoutes(routes, ctx);
     AddPlaybackRoutes(routes, ctx, media);
@@ -78,7 +86,10 @@ HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
         return secret_.HeaderFor(path == std::string::npos ? "/" : input.substr(path)) + "\r\n";
     };
     media_ = std::make_unique<MediaSessions>(std::move(media));
-    server_ = std::make_unique<http::Server>(ServiceRoutes(context_, *media_), Hooks());
+    if (!config_.lanHost.empty())
+        household_ = std::make_unique<Household>(Household::Settings{config_.lanHost, config_.lanPort, config_.lanAnnounce},
+                                                 config_.dataDir);
+    server_ = std::make_unique<http::Server>(ServiceRoutes(context_, *media_, household_.get()), Hooks(household_.get()));
 }
 
 HttpService::~HttpService() = default;
@@ -111,6 +122,10 @@ Result<void> HttpService::Start()
     // any other client's would be, so a folder that cannot take it is worth a word.
     if (const Result<void> saved = secret_.Save(config_.dataDir, *port); !saved)
         LogWarning(LogArea::Service, "the service's secret cannot be written: " + saved.error());
+    if (household_) {
+        if (Result<void> lan = household_->Start(*port); !lan)
+            return lan;
+    }
     return {};
 }
 
@@ -139,6 +154,8 @@ void HttpService::Run()
 
 void HttpService::Stop()
 {
+    if (household_)
+        household_->Stop();
     engine_.RequestStop();
     server_->Stop();
 }

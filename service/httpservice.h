@@ -17,9 +17,10 @@ namespace tnsvc {
 namespace http {
 class Server;
 }
+class Household;
 
 // Every route of the service, each behind the cross-site guard unless it is a page.
-http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media);
+http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media, Household *household = nullptr);
 
 // The whole service: its state, the route units and the HTTP server in front of them.
 class HttpService {
@@ -52,6 +53,7 @@ private:
     ServiceContext context_;
     std::string mediaError_; // a media setting that makes no sense
     std::unique_ptr<MediaSessions> media_;
+    std::unique_ptr<Household> household_; // null unless the LAN is served
     std::unique_ptr<http::Server> server_;
 };
 

@@ -46,6 +46,8 @@ std::string_view Priority(std::string_view level)
         return "<3>";
     if (level == "warning")
         return "<4>";
+    if (level == "info")
+        return "<6>";
     return "<7>";
 }
 
@@ -72,6 +74,8 @@ bool DebugLogging()
 void LogError(LogArea area, std::string_view message) { Write("error", area, message); }
 
 void LogWarning(LogArea area, std::string_view message) { Write("warning", area, message); }
+
+void LogInfo(LogArea area, std::string_view message) { Write("info", area, message); }
 
 void LogDebug(LogArea area, std::string_view message)
 {

@@ -13,6 +13,8 @@ enum class LogArea { Service, Http, Pages, Media, Torrents };
 // to anything.
 void LogError(LogArea area, std::string_view message);
 void LogWarning(LogArea area, std::string_view message);
+// What a person running the service wants to see (where it listens for the LAN, a pairing code).
+void LogInfo(LogArea area, std::string_view message);
 void LogDebug(LogArea area, std::string_view message);
 bool DebugLogging();
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tarnview-service: the video-on-demand service that Tarnview plays through.
 #include "config.h"
+#include "household/devicebook.h"
 #include "httpservice.h"
 #include "log.h"
 
@@ -24,6 +25,26 @@ int main(int argc, char **argv)
     if (!*loaded)
         return 0; // the usage was asked for
     const tnsvc::ServiceConfig &config = **loaded;
+    if (config.command == "devices") {
+        tnsvc::DeviceBook devices(config.dataDir);
+        for (const auto &d : devices.List())
+            std::cout << d.id << '\t' << d.name << '\t' << d.pairedAt << '\n';
+        return 0;
+    }
+    if (config.command == "remove-device") {
+        tnsvc::DeviceBook devices(config.dataDir);
+        const auto removed = devices.Remove(config.commandArgument);
+        if (!removed) {
+            LogError(LogArea::Service, "cannot remove the device: " + removed.error());
+            return 1;
+        }
+        if (!*removed) {
+            LogError(LogArea::Service, "no paired device " + config.commandArgument);
+            return 1;
+        }
+        std::cout << "removed " << config.commandArgument << '\n';
+        return 0;
+    }
     // The probe and the converter inherit the environment; the secret stays here. No other
     // thread runs yet.
     ::unsetenv("TARNVIEW_SERVICE_SECRET");

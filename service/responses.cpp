@@ -95,25 +95,25 @@ bool IsAcceptableHost(const std::string &host)
     return inet_pton(AF_INET, name.c_str(), &a4) == 1;
 }
 
-bool IsCrossSite(const http::Request &req, const ServiceSecret &secret)
+bool IsCrossSite(const http::Request &req, const ServiceSecret &secret, const LanCaller &lan)
 {
     const bool site = req.headers.Has("Sec-Fetch-Site");
     const bool origin = req.headers.Has("Origin");
     if (!site && !origin)
-        return !secret.Proves(req);
+        return !(lan.viaLan ? lan.paired : secret.Proves(req));
     if (site) {
         const std::string value = req.Header("Sec-Fetch-Site");
         if (value != "same-origin" && value != "none")
             return true;
     }
     // The Origin header has no path; the browser's Host is this service as the page named it.
-    return origin && req.Header("Origin") != "http://" + req.Header("Host");
+    return origin && req.Header("Origin") != (lan.viaLan ? "https://" : "http://") + req.Header("Host");
 }
 
-http::Guard CrossSiteGuard(const ServiceSecret &secret)
+http::Guard CrossSiteGuard(const ServiceSecret &secret, std::function<LanCaller(const http::Request &)> lan)
 {
-    return [&secret](const http::Request &req, http::Response &res) {
-        if (!IsCrossSite(req, secret))
+    return [&secret, lan = std::move(lan)](const http::Request &req, http::Response &res) {
+        if (!IsCrossSite(req, secret, lan ? lan(req) : LanCaller{}))
             return false;
         SetText(res, 403, "requests from other sites are refused\n");
         return true;

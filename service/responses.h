@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "household/lancaller.h"
 #include "http/message.h"
 #include "http/routetable.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +41,12 @@ bool IsAcceptableHost(const std::string &host);
 // made the request: a browser says so in Sec-Fetch-Site or Origin. A request without either
 // is no browser's: it passes only with the service's proof (its own probe and converter, the
 // program), since anything else (a program a source steers, a client on the network) may
-// be sent by someone who is not the user.
-bool IsCrossSite(const http::Request &req, const ServiceSecret &secret);
-// The guard of every route but the pages: a cross-site request gets 403.
-http::Guard CrossSiteGuard(const ServiceSecret &secret);
+// be sent by someone who is not the user. Through the household's LAN door the page's origin
+// is https, and a paired device's key stands in for the proof.
+bool IsCrossSite(const http::Request &req, const ServiceSecret &secret, const LanCaller &lan = {});
+// The guard of every route but the pages: a cross-site request gets 403. `lan` tells who sent a
+// request in household mode (none: loopback only).
+http::Guard CrossSiteGuard(const ServiceSecret &secret, std::function<LanCaller(const http::Request &)> lan = {});
 
 // Answers the request's Range header for a body of `size` bytes: sets the status and the
 // range headers, and returns the inclusive byte span to send, or nothing when the answer

@@ -57,6 +57,7 @@ struct Request {
     Headers headers;
     std::string body;
     std::string localAddress;   // what the client connected to ("127.0.0.1:47613")
+    std::string remoteAddress;  // where it connected from
     const CancelToken *cancel = nullptr;
 
     std::string Header(std::string_view name) const { return headers.Get(name); }

@@ -112,6 +112,9 @@ public:
         const tcp::endpoint local = socket_.local_endpoint(ec);
         if (!ec)
             localAddress_ = HostPort(local.address().to_string(), local.port());
+        const tcp::endpoint remote = socket_.remote_endpoint(ec);
+        if (!ec)
+            remoteAddress_ = HostPort(remote.address().to_string(), remote.port());
     }
 
     void Start()
@@ -245,6 +248,7 @@ private:
             req->headers.Add(std::string(field.name_string()), std::string(field.value()));
         req->body = std::move(message.body());
         req->localAddress = localAddress_;
+        req->remoteAddress = remoteAddress_;
         req->cancel = &token_;
         const bool keepAlive = message.keep_alive();
         const bool http11 = message.version() >= 11;
@@ -529,6 +533,7 @@ private:
     bool retire_ = false;  // closed for room once the answer is sent
     CancelToken token_;
     std::string localAddress_;
+    std::string remoteAddress_;
     const std::uint64_t id_;
     bool watching_ = false;
     bool finishing_ = false;

@@ -44,6 +44,7 @@ bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &en
         {"TARNVIEW_SERVICE_LSD", "0"},
         {"TARNVIEW_SERVICE_UPNP", "0"},
         {"TARNVIEW_SERVICE_NATPMP", "0"},
+        {"TARNVIEW_SERVICE_MDNS", "0"},
         {"TARNVIEW_SERVICE_RESERVE_MB", "0"},
         {"TARNVIEW_SERVICE_UTP", "0"},
         {"TARNVIEW_SERVICE_BT_INTERFACE", "127.0.0.1"},
