@@ -42,6 +42,8 @@ private slots:
     void convertsFiles_data();
     void convertsFiles();
     void cutsSegments();
+    void cueTextCannotEndItsCue_data();
+    void cueTextCannotEndItsCue();
     void findsSidecars_data();
     void findsSidecars();
     void labelsSidecars_data();
@@ -128,6 +130,31 @@ void TestSubtitles::cutsSegments()
     QCOMPARE(QString::fromStdString(segment),
              u"WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n\n00:00:05.000 --> 00:00:07.000\nb\n\n"_qs);
     QCOMPARE(ParseWebVtt(WebVttDocument(cues)).size(), std::size_t(3));
+}
+
+void TestSubtitles::cueTextCannotEndItsCue_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("an arrow in a line") << u"then --> now"_qs;
+    QTest::newRow("a line that looks like a timing") << u"00:00:09.000 --> 00:00:10.000"_qs;
+    QTest::newRow("an arrow on the second line") << u"first\n--> second"_qs;
+    QTest::newRow("arrows run together") << u"---->-->"_qs;
+}
+
+// A reader takes a line with "-->" for the timing of a new cue: written into WebVTT, such
+// text would drop its own cue and the next.
+void TestSubtitles::cueTextCannotEndItsCue()
+{
+    QFETCH(QString, text);
+    const std::vector<Cue> cues{{1, 2, text.toStdString()}, {3, 4, "after"}};
+    for (const std::string &written : {WebVttDocument(cues), WebVttSegment(cues, 0, 10, 1.4)}) {
+        const std::vector<Cue> read = ParseWebVtt(written);
+        QCOMPARE(read.size(), std::size_t(2));
+        QCOMPARE(read[0].start, 1.0);
+        QCOMPARE(read[1].text, std::string("after"));
+        QVERIFY(read[0].text.find("-->") == std::string::npos);
+        QCOMPARE(QString::fromStdString(written).count(u"-->"_qs), 2);
+    }
 }
 
 void TestSubtitles::findsSidecars_data()

@@ -2,7 +2,9 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTest>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "net/httpget.h"
+#include "net/serviceproof.h"
 
 using namespace tarnview;
 
@@ -120,6 +123,8 @@ private slots:
     void refusedAddresses();
     void postSendsItsBody_data();
     void postSendsItsBody();
+    void serviceProofGoesToTheServiceOnly_data();
+    void serviceProofGoesToTheServiceOnly();
 
 private:
     QString url(const char *path) const
@@ -228,6 +233,54 @@ void TestHttpGet::sendsIfModifiedSince()
     const QByteArray head = requests.first();
     QVERIFY2(head.startsWith("GET /ok HTTP/1."), head.constData());
     QVERIFY2(head.contains("\r\nIf-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n"), head.constData());
+}
+
+void TestHttpGet::serviceProofGoesToTheServiceOnly_data()
+{
+    QTest::addColumn<QString>("file");    // the service's secret file ("PORT" for the server's port), "-" for none
+    QTest::addColumn<QString>("host");    // how the address names the server
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("started");    // the program started that service itself
+    QTest::addColumn<bool>("sent");
+    const QString secret = u"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"_qs;
+    QTest::newRow("the service's port") << u"PORT "_qs + secret << u"127.0.0.1"_qs << QByteArray("/ok") << false << true;
+    QTest::newRow("the service as localhost") << u"PORT "_qs + secret << u"localhost"_qs << QByteArray("/ok") << false << true;
+    QTest::newRow("another port") << u"1 "_qs + secret << u"127.0.0.1"_qs << QByteArray("/ok") << false << false;
+    QTest::newRow("no secret written") << u"-"_qs << u"127.0.0.1"_qs << QByteArray("/ok") << false << false;
+    QTest::newRow("a file that is no secret") << u"PORT zz top"_qs << u"127.0.0.1"_qs << QByteArray("/ok") << false << false;
+    // The answer is taken as it is: the secret follows no redirect.
+    QTest::newRow("a redirect") << u"PORT "_qs + secret << u"127.0.0.1"_qs << QByteArray("/moved") << false << true;
+    // Last: the program keeps what it chose for the service it started.
+    QTest::newRow("a service the program started") << u"-"_qs << u"127.0.0.1"_qs << QByteArray("/ok") << true << true;
+}
+
+void TestHttpGet::serviceProofGoesToTheServiceOnly()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, host);
+    QFETCH(QByteArray, path);
+    QFETCH(bool, started);
+    QFETCH(bool, sent);
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    qputenv("TARNVIEW_SERVICE_DATA", data.path().toLocal8Bit());
+    if (file != u"-"_qs) {
+        QFile secret(data.filePath(u"service-secret"_qs));
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write(QString(file).replace(u"PORT"_qs, QString::number(m_server->port())).toLatin1() + "\n");
+    }
+    const QByteArray chosen = started ? NewServiceSecret(m_server->port()) : QByteArray();
+    m_server->clearRequests();
+    const QString address = u"http://%1:%2"_qs.arg(host).arg(m_server->port()) + QString::fromLatin1(path);
+    const Result<QString> answer = HttpGet(address);
+    qunsetenv("TARNVIEW_SERVICE_DATA");
+    QVERIFY(answer);
+    const QList<QByteArray> requests = m_server->requests();
+    QCOMPARE(requests.size(), 1);
+    const QByteArray expected = "\r\nX-Tarnview-Proof: "
+        + (started ? chosen : QByteArray("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")) + "\r\n";
+    QCOMPARE(requests.first().contains(expected), sent);
+    QCOMPARE(requests.first().contains("X-Tarnview-Proof"), sent);
 }
 
 void TestHttpGet::unreachablePort()

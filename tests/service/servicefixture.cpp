@@ -224,7 +224,7 @@ HttpReply HttpGet(const QString &url, const QList<QByteArray> &givenHeaders, lon
 }
 
 HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
-                   const QList<QByteArray> &givenHeaders)
+                   const QList<QByteArray> &givenHeaders, long timeoutMs)
 {
     const QList<QByteArray> headers = WithProof(url, givenHeaders);
     CURL *c = curl_easy_init();
@@ -237,7 +237,7 @@ HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray 
     for (const QByteArray &h : headers)
         list = curl_slist_append(list, h.constData());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    HttpReply reply = Perform(c, -1);
+    HttpReply reply = Perform(c, -1, timeoutMs);
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
     return reply;

@@ -91,7 +91,7 @@ QByteArray RawExchange(int port, const QByteArray &bytes, int timeoutMs = 10000)
 // A plain GET through libcurl; `target` is sent exactly as given (no path normalising).
 HttpReply HttpGet(const QString &url, const QList<QByteArray> &headers = {}, long maxBytes = -1, long timeoutMs = 60000);
 HttpReply HttpPost(const QString &url, const QByteArray &body, const QByteArray &contentType,
-                   const QList<QByteArray> &headers = {});
+                   const QList<QByteArray> &headers = {}, long timeoutMs = 60000);
 
 // A small upstream web server on a free loopback port, run on its own thread.
 class UpstreamServer {

@@ -127,13 +127,14 @@ private slots:
     void hostileSources_data();
     void hostileSources();
     void manyAudioTracks();
+    void fullCapRefusesAnotherPlayer();
     void probesEndWithTheirAsker();
     void longLineSidecars();
 
 private:
     // The page's request for a plan of the web source `url`.
     QByteArray planBody(const QString &url, const QString &name) const;
-    QJsonObject plan(const QString &url, const QString &name, HttpReply *reply = nullptr);
+    QJsonObject plan(const QString &url, const QString &name, HttpReply *reply = nullptr, long timeoutMs = 60000);
     void serveFile(const QString &path, const QByteArray &bytes, const char *type);
 
     ServiceProcess m_service;
@@ -192,10 +193,10 @@ QByteArray TestServiceHostile::planBody(const QString &url, const QString &name)
         + QUrl::toPercentEncoding(name);
 }
 
-QJsonObject TestServiceHostile::plan(const QString &url, const QString &name, HttpReply *out)
+QJsonObject TestServiceHostile::plan(const QString &url, const QString &name, HttpReply *out, long timeoutMs)
 {
     const HttpReply reply = HttpPost(m_service.base() + u"/Nubix_V2/playback"_s, planBody(url, name),
-                                     "application/x-www-form-urlencoded");
+                                     "application/x-www-form-urlencoded", {}, timeoutMs);
     if (out)
         *out = reply;
     return QJsonDocument::fromJson(reply.body).object();
@@ -291,6 +292,7 @@ void TestServiceHostile::hostileSources()
     if (path.contains(u"/ownsidecar/"_s))
         serveFile(base + u"/film.srt"_s, srt, "application/x-subrip");
 
+    const int reachedBefore = m_canary.connections();
     HttpReply reply;
     const QJsonObject answer = plan(m_upstream.url(path), path.mid(path.lastIndexOf(u'/') + 1), &reply);
     QVERIFY2(reply.ok, reply.body.constData());
@@ -308,7 +310,7 @@ void TestServiceHostile::hostileSources()
                                           + QString::fromLatin1(QUrl::toPercentEncoding(m_upstream.url(path))));
         QCOMPARE(proxied.status, 502L);
     }
-    QCOMPARE(m_canary.connections(), 0);
+    QCOMPARE(m_canary.connections() - reachedBefore, 0);
     // The service goes on serving.
     QCOMPARE(HttpGet(m_service.base() + u"/Nubix_V2/"_s).status, 200L);
 }
@@ -350,6 +352,50 @@ void TestServiceHostile::manyAudioTracks()
         QVERIFY(!got.body.isEmpty());
     }
     QCOMPARE(HttpGet(m_service.base() + session + u"/a8.m3u8"_s).status, 404L);
+}
+
+// With every conversion taken, another player is told so; the one playing goes on, and may
+// start its own next film in place of its current one.
+void TestServiceHostile::fullCapRefusesAnotherPlayer()
+{
+    const QString file = m_files.filePath(u"two.mkv"_s);
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                               u"testsrc=duration=4:size=160x120:rate=25"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                               u"sine=duration=4"_s, u"-map"_s, u"0:v"_s, u"-map"_s, u"1:a"_s, u"-map"_s, u"1:a"_s,
+                               u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s, u"yuv420p"_s, u"-c:a"_s, u"aac"_s, file});
+    QVERIFY(ffmpeg.waitForFinished(120000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+    serveFile(u"/hostile/cap/film.mkv"_s, ReadFile(file), "video/x-matroska");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_MEDIA_CONVERSIONS"_s, u"1"_s);
+    ServiceProcess service;
+    QVERIFY(service.start(QString(), env));
+    const QByteArray first = IssuedPlayerCode(service);
+    const QByteArray second = IssuedPlayerCode(service);
+    QVERIFY(!first.isEmpty() && first != second);
+    const auto ask = [&](const QByteArray &code) {
+        const QByteArray media = "/Nubix_V2/media?src=" + QUrl::toPercentEncoding(m_upstream.url(u"/hostile/cap/film.mkv"_s));
+        return HttpPost(service.base() + u"/Nubix_V2/playback"_s,
+                        "code=" + code + "&media=" + QUrl::toPercentEncoding(QString::fromLatin1(media)) + "&name=film.mkv",
+                        "application/x-www-form-urlencoded");
+    };
+    const HttpReply playing = ask(first);
+    const QJsonObject plan = QJsonDocument::fromJson(playing.body).object();
+    QCOMPARE(plan.value(u"delivery"_s).toString(), u"converted"_s);
+    const QString session = plan.value(u"playlist"_s).toString().section(u'/', 0, -2);
+
+    const HttpReply refused = ask(second);
+    QCOMPARE(refused.status, 503L);
+    const QJsonObject why = QJsonDocument::fromJson(refused.body).object();
+    QCOMPARE(why.value(u"delivery"_s).toString(), u"none"_s);
+    QVERIFY2(why.value(u"reason"_s).toString().contains(u"上限"_s), refused.body.constData());
+    QCOMPARE(HttpGet(service.base() + session + u"/v/0.ts"_s).status, 200L);
+
+    const HttpReply again = ask(first);
+    QCOMPARE(QJsonDocument::fromJson(again.body).object().value(u"delivery"_s).toString(), u"converted"_s);
+    QVERIFY(service.stop());
 }
 
 // A source that never ends, read by a probe whose asker hangs up: the probe goes at once,
@@ -396,8 +442,10 @@ void TestServiceHostile::longLineSidecars()
                   "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
                   "Dialogue: 0,0:00:00.00,0:00:01.00,Default," + line + "\n",
                   "text/plain");
+    // Such a line takes the converter minutes; the plan comes well before even one of them
+    // would have been given up.
     HttpReply reply;
-    const QJsonObject answer = plan(m_upstream.url(u"/hostile/long/film.mp4"_s), u"film.mp4"_s, &reply);
+    const QJsonObject answer = plan(m_upstream.url(u"/hostile/long/film.mp4"_s), u"film.mp4"_s, &reply, 15000);
     QVERIFY2(reply.ok, "the plan did not come");
     QCOMPARE(answer.value(u"delivery"_s).toString(), u"direct"_s);
     QVERIFY(answer.value(u"subtitles"_s).toArray().isEmpty());
