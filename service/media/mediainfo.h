@@ -70,7 +70,7 @@ struct ProbeOptions {
     std::function<bool()> cancelled; // the asker went away: the probe ends at once
     std::string headers;             // header lines ("Name: value\r\n") sent with its requests
     std::int64_t maxBytes = 64 << 20; // read no more than this of the source
-    int maxStreams = 64;              // a file with more streams is not described
+    int maxStreams = 100;             // a file with more streams is not described
 };
 
 // Describes the media at `url` (an http address of this service) with the probe helper

@@ -251,7 +251,7 @@ int main(int argc, char **argv)
     const char *url = argv[argc - 1];
     const std::string protocols = argv[1] + 12;
     const std::string formats = Option(argc, argv, "--formats", tnsvc::kPlainContainerFormats);
-    const std::string maxStreams = Option(argc, argv, "--max-streams", "64");
+    const std::string maxStreams = Option(argc, argv, "--max-streams", "100");
     const long long maxBytes = std::atoll(Option(argc, argv, "--max-bytes", "67108864").c_str());
     const std::string headers = Option(argc, argv, "--headers", "") == "stdin" ? HeadersFromInput() : std::string();
     av_log_set_level(AV_LOG_ERROR);
