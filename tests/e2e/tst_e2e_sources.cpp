@@ -160,7 +160,7 @@ private slots:
         QVERIFY2(seeder.startAria2(torrent.file, QFileInfo(file).absolutePath(), int(reservePort()), 0,
                                    ForeignSeeder::Check::Verified),
                  seeder.output().constData());
-        QTRY_VERIFY_WITH_TIMEOUT(tracker.announces(torrent.hash.toLatin1()) >= 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tracker.clients(torrent.hash.toLatin1()) == 1, 30000);
 
         ProgramRun run;
         prepare(run);
@@ -183,7 +183,7 @@ private slots:
         ForeignSeeder seeder;
         QVERIFY2(seeder.startTransmission(torrent.file, QFileInfo(file).absolutePath(), int(reservePort())),
                  seeder.output().constData());
-        QTRY_VERIFY_WITH_TIMEOUT(tracker.announces(torrent.hash.toLatin1()) >= 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tracker.clients(torrent.hash.toLatin1()) == 1, 30000);
 
         ProgramRun run;
         prepare(run);

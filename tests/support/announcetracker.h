@@ -28,8 +28,15 @@ public:
     }
 
     QString announceUrl() const { return QStringLiteral("http://127.0.0.1:%1/announce").arg(serverPort()); }
-    // How many announces came for a torrent (upper-case hex v1 hash).
+    // How many announces came for a torrent (upper-case hex v1 hash), not
+    // counting those of clients leaving it.
     int announces(const QByteArray &hashHex) const { return m_announces.value(QByteArray::fromHex(hashHex)); }
+    // How many clients are in its swarm now. (Some clients announce that they
+    // stop before they start, so an announce alone says little.)
+    int clients(const QByteArray &hashHex) const
+    {
+        return int(m_clients.value(QByteArray::fromHex(hashHex)).size());
+    }
 
 private:
     struct Client {
@@ -67,7 +74,8 @@ private:
         if (question < 0 || !target.startsWith("/announce") || hash.size() != 20 || port <= 0 || port > 65535) {
             body = "d14:failure reason11:bad requeste";
         } else {
-            ++m_announces[hash];
+            if (!stopped)
+                ++m_announces[hash];
             QList<Client> &clients = m_clients[hash];
             const Client self{socket->peerAddress().toIPv4Address(), quint16(port)};
             clients.removeAll(self);
