@@ -7,9 +7,10 @@
 // server holding the file), with no peer at all.
 #include "seeders.h"
 #include "servicefixture.h"
-#include "support/announcetracker.h"
 #include "support/devtools.h"
 #include "support/programrun.h"
+#include "support/rangefileserver.h"
+#include "tracker.h"
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
@@ -149,8 +150,8 @@ private slots:
     // tracker it names, opened from the command line.
     void privateTorrentFromItsTracker()
     {
-        AnnounceTracker tracker;
-        QVERIFY(tracker.isListening());
+        TestTracker tracker;
+        QVERIFY(tracker.start());
         const QString name = QStringLiteral("private-clip.mp4");
         const QString file = clipNamed(name);
         QVERIFY(!file.isEmpty());
@@ -167,14 +168,14 @@ private slots:
         QProcess *program = run.start({torrent.file});
         expectPlaying(run, program, QStringLiteral("bt://") + torrent.hash + QStringLiteral("/0"), name);
         // The service found the seeder where the torrent said.
-        QVERIFY(tracker.announces(torrent.hash.toLatin1()) >= 2);
+        QVERIFY(tracker.clients(torrent.hash.toLatin1()) == 2);
     }
 
     // A magnet link naming its tracker (tr=), the seeder known to nobody else.
     void magnetFromItsTracker()
     {
-        AnnounceTracker tracker;
-        QVERIFY(tracker.isListening());
+        TestTracker tracker;
+        QVERIFY(tracker.start());
         const QString name = QStringLiteral("tracked-clip.mp4");
         const QString file = clipNamed(name);
         QVERIFY(!file.isEmpty());
@@ -192,7 +193,7 @@ private slots:
         QProcess *program = playMagnet(run, magnet);
         QVERIFY2(program, qPrintable(run.log()));
         expectPlaying(run, program, QStringLiteral("bt://") + torrent.hash + QStringLiteral("/0"), name);
-        QVERIFY(tracker.announces(torrent.hash.toLatin1()) >= 2);
+        QVERIFY(tracker.clients(torrent.hash.toLatin1()) == 2);
     }
 
     // tarnview-seed's own magnet link, which names the seeder's address (x.pe=).
@@ -212,6 +213,31 @@ private slots:
         QProcess *program = playMagnet(run, magnet);
         QVERIFY2(program, qPrintable(run.log()));
         expectPlaying(run, program, QStringLiteral("bt://") + seed.hashes.first() + QStringLiteral("/0"), name);
+    }
+
+    // A magnet link whose one source is a web seed (ws=): a plain web server holding the
+    // file, and no peer anywhere. The service knows the torrent's files (its .torrent is in
+    // its folder, naming no source), so the link is all it needs for the data.
+    void magnetFromItsWebSeed()
+    {
+        const QString name = QStringLiteral("webseed-clip.mp4");
+        const QString file = clipNamed(name);
+        QVERIFY(!file.isEmpty());
+        const MadeTorrent torrent = MakeTorrent(file, false, QString());
+        QVERIFY(!torrent.hash.isEmpty());
+        RangeFileServer web(QFileInfo(file).absolutePath());
+        QVERIFY(web.isListening());
+
+        ProgramRun run;
+        prepare(run);
+        QVERIFY(QDir().mkpath(run.path(QStringLiteral("service/torrents"))));
+        QVERIFY(QFile::copy(torrent.file, run.path(QStringLiteral("service/torrents/known.torrent"))));
+        const QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + torrent.hash.toLower() + QStringLiteral("&dn=")
+            + Escaped(name) + QStringLiteral("&ws=") + Escaped(web.url(name));
+        QProcess *program = playMagnet(run, magnet);
+        QVERIFY2(program, qPrintable(run.log()));
+        expectPlaying(run, program, QStringLiteral("bt://") + torrent.hash + QStringLiteral("/0"), name);
+        QVERIFY(web.requests > 0);
     }
 };
 

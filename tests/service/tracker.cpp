@@ -70,3 +70,11 @@ int TestTracker::announces(const QByteArray &infoHash) const
     auto it = m_announces.find(raw.toStdString());
     return it == m_announces.end() ? 0 : it->second;
 }
+
+int TestTracker::clients(const QByteArray &infoHash) const
+{
+    const QByteArray raw = QByteArray::fromHex(infoHash);
+    std::lock_guard lock(m_mutex);
+    auto it = m_clients.find(raw.toStdString());
+    return it == m_clients.end() ? 0 : static_cast<int>(it->second.size());
+}

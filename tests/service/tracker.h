@@ -29,6 +29,9 @@ public:
     QString announceUrl() const;
     // How many announces came for a v1 info-hash (upper-case hex).
     int announces(const QByteArray &infoHash) const;
+    // How many clients are in a torrent's swarm now (some clients announce that they stop
+    // before they start, so a count of announces alone does not say a seeder is there).
+    int clients(const QByteArray &infoHash) const;
 
 private:
     struct Client {
