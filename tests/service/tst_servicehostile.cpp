@@ -126,6 +126,7 @@ private slots:
     void initTestCase();
     void hostileSources_data();
     void hostileSources();
+    void turnsIntoAPlaylistLater();
     void manyAudioTracks();
     void fullCapRefusesAnotherPlayer();
     void probesEndWithTheirAsker();
@@ -312,6 +313,35 @@ void TestServiceHostile::hostileSources()
     }
     QCOMPARE(m_canary.connections() - reachedBefore, 0);
     // The service goes on serving.
+    QCOMPARE(HttpGet(m_service.base() + u"/Nubix_V2/"_s).status, 200L);
+}
+
+// A source that is a film for the probe and a playlist when the converter comes back for a
+// later part: the converter's own demuxers are limited too.
+void TestServiceHostile::turnsIntoAPlaylistLater()
+{
+    const QString file = m_files.filePath(u"long.mkv"_s);
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                               u"testsrc=duration=300:size=160x120:rate=10"_s, u"-c:v"_s, u"mpeg4"_s, u"-q:v"_s, u"20"_s,
+                               file});
+    QVERIFY(ffmpeg.waitForFinished(120000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+    const QString path = u"/hostile/later/film.mkv"_s;
+    serveFile(path, ReadFile(file), "video/x-matroska");
+    const QJsonObject answer = plan(m_upstream.url(path), u"film.mkv"_s);
+    QCOMPARE(answer.value(u"delivery"_s).toString(), u"converted"_s);
+    const QString session = answer.value(u"playlist"_s).toString().section(u'/', 0, -2);
+
+    const int reachedBefore = m_canary.connections();
+    const QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"http://127.0.0.1:"
+        + QByteArray::number(m_canary.port()) + "/key\"\n#EXTINF:2.0,\nhttp://127.0.0.1:" + QByteArray::number(m_canary.port())
+        + "/segment.ts\n#EXT-X-ENDLIST\n";
+    serveFile(path, playlist, "video/x-matroska");
+    // Far past where the running converter is: a new one opens the source again.
+    HttpGet(m_service.base() + session + u"/v/140.ts"_s, {}, -1, 60000);
+    QVERIFY(WaitFor([&] { return ChildrenNamed(m_service.pid(), "ffmpeg") == 0; }, 30000));
+    QCOMPARE(m_canary.connections() - reachedBefore, 0);
     QCOMPARE(HttpGet(m_service.base() + u"/Nubix_V2/"_s).status, 200L);
 }
 
