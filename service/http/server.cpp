@@ -8,6 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -52,15 +54,31 @@ std::string HeaderSafe(std::string_view text)
     return out;
 }
 
-std::string HexSize(std::size_t n)
+// The status line and header fields of an answer, as Beast's serializer writes them: the
+// handler's fields in their order, then the framing ones.
+std::string AnswerHead(int status, const Headers &headers,
+                       const std::vector<std::pair<bhttp::field, std::string>> &framing)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kHex[n & 0xF]);
-        n >>= 4;
-    } while (n != 0);
-    return out;
+    bhttp::response<bhttp::empty_body> head;
+    head.version(11);
+    head.result(static_cast<unsigned>(status));
+    head.reason(ReasonPhrase(status));
+    for (const auto &[name, value] : headers.Fields())
+        head.insert(HeaderSafe(name), HeaderSafe(value));
+    for (const auto &[field, value] : framing)
+        head.insert(field, beast::string_view(value.data(), value.size()));
+    std::ostringstream out;
+    out << head.base();
+    return out.str();
+}
+
+// The pieces of a buffer sequence (a chunk's framing and data) as views.
+template <typename Buffers> std::vector<std::string_view> Pieces(const Buffers &buffers)
+{
+    std::vector<std::string_view> pieces;
+    for (const auto b : beast::buffers_range_ref(buffers))
+        pieces.emplace_back(static_cast<const char *>(b.data()), b.size());
+    return pieces;
 }
 
 } // namespace
@@ -197,9 +215,9 @@ private:
         if (head.count(bhttp::field::host) > 1)
             return Reject(400, "the request names its host twice\n");
         const std::string target(head.target());
-        const std::string path = PercentDecode(std::string_view(target).substr(0, target.find('?')), false);
+        path_ = PercentDecode(std::string_view(target).substr(0, target.find('?')), false);
         const std::string method(head.method_string());
-        const Route *route = server_.routes.Find(method, path);
+        const Route *route = server_.routes.Find(method, path_);
         const std::size_t limit = route ? route->bodyLimit : kDefaultBodyLimit;
         if (const auto length = parser_->content_length(); length && *length > limit)
             return Reject(413, "the request body is too large\n");
@@ -207,7 +225,7 @@ private:
         if (parser_->is_done())
             return Dispatch();
         if (AsciiLower(std::string(head[bhttp::field::expect])) == "100-continue") {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            static const std::string kContinue = AnswerHead(100, Headers(), {});
             net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](ErrorCode wec, std::size_t) {
                 if (wec)
                     return self->Close();
@@ -241,7 +259,7 @@ private:
         req->method = std::string(message.method_string());
         req->target = std::string(message.target());
         const auto q = req->target.find('?');
-        req->path = PercentDecode(std::string_view(req->target).substr(0, q), false);
+        req->path = std::move(path_); // decoded once, when the header came
         if (q != std::string::npos)
             req->query = req->target.substr(q + 1);
         for (const auto &field : message)
@@ -319,20 +337,24 @@ private:
         if (streaming && !res.streamLength && !http11)
             keep = false; // the end of the body is the end of the connection
 
-        std::string text = "HTTP/1.1 " + std::to_string(res.status) + " " + ReasonPhrase(res.status) + "\r\n";
-        for (const auto &[name, value] : res.headers.Fields())
-            text += HeaderSafe(name) + ": " + HeaderSafe(value) + "\r\n";
-        if (!streaming)
-            text += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-        else if (res.streamLength)
-            text += "Content-Length: " + std::to_string(*res.streamLength) + "\r\n";
-        else if (chunked)
-            text += "Transfer-Encoding: chunked\r\n";
-        if (!keep)
-            text += "Connection: close\r\n";
-        else if (!http11)
-            text += "Connection: keep-alive\r\n";
-        text += "\r\n";
+        const std::string length = std::to_string(streaming ? res.streamLength.value_or(0) : res.body.size());
+        std::vector<std::pair<bhttp::field, std::string>> framing;
+        if (!streaming || res.streamLength) {
+            if (!keep)
+                framing = {{bhttp::field::content_length, length}, {bhttp::field::connection, "close"}};
+            else if (!http11)
+                framing = {{bhttp::field::content_length, length}, {bhttp::field::connection, "keep-alive"}};
+            else
+                framing = {{bhttp::field::content_length, length}};
+        } else if (chunked) {
+            if (!keep)
+                framing = {{bhttp::field::transfer_encoding, "chunked"}, {bhttp::field::connection, "close"}};
+            else
+                framing = {{bhttp::field::transfer_encoding, "chunked"}};
+        } else {
+            framing = {{bhttp::field::connection, "close"}}; // the end of the body ends the connection
+        }
+        const std::string text = AnswerHead(res.status, res.headers, framing);
 
         if (!streaming || head)
             return Append({text, head ? std::string_view() : std::string_view(res.body)}, true) && Flush() && keep;
@@ -345,7 +367,7 @@ private:
             Flush();
             return false;
         }
-        if (chunked && !Append({"0\r\n\r\n"}, false))
+        if (chunked && !Append(Pieces(bhttp::make_chunk_last()), false))
             return false;
         return Flush() && keep && (chunked || sink.Written() == *res.streamLength);
     }
@@ -358,7 +380,7 @@ private:
             if (size == 0)
                 return !c_.cancelled_ && !c_.broken_;
             const std::string_view bytes(data, size);
-            const bool queued = chunked_ ? c_.Append({HexSize(size) + "\r\n", bytes, "\r\n"}, false)
+            const bool queued = chunked_ ? c_.Append(Pieces(bhttp::make_chunk(net::const_buffer(data, size))), false)
                                          : c_.Append({bytes}, false);
             if (queued)
                 written_ += size;
@@ -383,6 +405,10 @@ private:
     // client hung up, unless `evenIfHungUp`: a client that only closed its sending side
     // still gets a short answer.
     bool Append(std::initializer_list<std::string_view> pieces, bool evenIfHungUp)
+    {
+        return Append(std::vector<std::string_view>(pieces), evenIfHungUp);
+    }
+    bool Append(const std::vector<std::string_view> &pieces, bool evenIfHungUp)
     {
         std::unique_lock lock(outMutex_);
         const auto refused = [&] { return broken_ || (cancelled_ && !evenIfHungUp); };
@@ -473,11 +499,10 @@ private:
         Response res;
         res.SetContent(status, text, "text/plain; charset=utf-8");
         server_.Finish(res);
-        auto out = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status)
-                                                 + "\r\n");
-        for (const auto &[name, value] : res.headers.Fields())
-            *out += HeaderSafe(name) + ": " + HeaderSafe(value) + "\r\n";
-        *out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
+        auto out = std::make_shared<std::string>(
+            AnswerHead(status, res.headers,
+                       {{bhttp::field::content_length, std::to_string(res.body.size())}, {bhttp::field::connection, "close"}})
+            + res.body);
         writeTimer_.expires_after(std::chrono::seconds(2));
         writeTimer_.async_wait([self = shared_from_this()](ErrorCode ec) {
             if (!ec)
@@ -529,6 +554,7 @@ private:
     std::atomic<bool> cancelled_{false}; // the client hung up, or the connection ends
     std::atomic<bool> broken_{false};    // writing failed or timed out
     std::atomic<bool> busy_{false};
+    std::string path_;     // the request's path, decoded when its header came
     bool serving_ = false; // from the request's dispatch to its Finish, on the strand
     bool retire_ = false;  // closed for room once the answer is sent
     CancelToken token_;
