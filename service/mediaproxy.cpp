@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -275,6 +277,83 @@ Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelle
     if (type)
         info.contentType = type;
     return info;
+}
+
+namespace {
+
+struct SniffState {
+    std::string head; // the first bytes of the body
+};
+
+size_t SniffBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *s = static_cast<SniffState *>(user);
+    s->head.append(data, std::min<std::size_t>(size * count, 512 - std::min<std::size_t>(s->head.size(), 512)));
+    return s->head.size() >= 512 ? 0 : size * count;
+}
+
+// A body that starts like an HTML document, whatever its type says.
+bool LooksLikeHtml(std::string head)
+{
+    const auto start = head.find_first_not_of(" \t\r\n\xef\xbb\xbf");
+    head = AsciiLower(head.substr(start == std::string::npos ? head.size() : start, 64));
+    return head.rfind("<!doctype html", 0) == 0 || head.rfind("<html", 0) == 0 || head.rfind("<head", 0) == 0
+        || head.rfind("<?xml", 0) == 0;
+}
+
+// A Content-Type that names a document rather than media or plain bytes.
+bool DocumentType(const std::string &type)
+{
+    const std::string t = AsciiLower(type.substr(0, type.find(';')));
+    if (t.empty() || IsMediaType(t) || t == kOpaqueType || t == "binary/octet-stream" || t == "application/x-matroska"
+        || t == "application/mp4" || t == "application/vnd.rn-realmedia" || t == "application/x-bittorrent")
+        return false;
+    return t.rfind("text/", 0) == 0 || t.rfind("image/", 0) == 0 || t == "application/json" || t == "application/xml"
+        || t == "application/xhtml+xml" || t == "application/pdf" || t == "application/zip"
+        || t == "application/javascript";
+}
+
+} // namespace
+
+SourceFault DiagnoseSource(const std::string &url, const Cancelled &cancelled)
+{
+    CurlHandle c = NewHandle(url);
+    if (!c)
+        return SourceFault::Refused;
+    SniffState state;
+    curl_easy_setopt(c.get(), CURLOPT_RANGE, "0-511");
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, SniffBody);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 15L);
+    const CURLcode rc = Perform(c.get(), cancelled);
+    long osError = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_OS_ERRNO, &osError);
+    switch (rc) {
+    case CURLE_OK:
+    case CURLE_WRITE_ERROR: // stopped on purpose after the first bytes
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return SourceFault::UnknownHost;
+    case CURLE_COULDNT_CONNECT:
+        return osError == ENETUNREACH || osError == EHOSTUNREACH || osError == ENETDOWN ? SourceFault::NoNetwork
+                                                                                         : SourceFault::Refused;
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+        return SourceFault::NotFound;
+    default:
+        return SourceFault::Refused;
+    }
+    long code = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (IsHttp(url) && (code == 404 || code == 410))
+        return SourceFault::NotFound;
+    if (IsHttp(url) && (code < 200 || code >= 300))
+        return SourceFault::Refused;
+    char *type = nullptr;
+    curl_easy_getinfo(c.get(), CURLINFO_CONTENT_TYPE, &type);
+    if (LooksLikeHtml(state.head) || DocumentType(type ? type : ""))
+        return SourceFault::NotMedia;
+    return SourceFault::None;
 }
 
 namespace {

@@ -31,6 +31,19 @@ using Cancelled = std::function<bool()>;
 // Fails when it cannot be reached or refuses. `header` (when not empty) is sent with it.
 Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled, const std::string &header = {});
 
+// Why a source gives nothing to play, as far as the way to it and its server tell.
+enum class SourceFault {
+    None,        // it answers with something that may be a film
+    NotFound,    // the server has no such file (404, 410, an ftp 550)
+    NotMedia,    // it answers with a web page or another kind of document
+    Refused,     // the server refused, failed, or does not answer
+    UnknownHost, // the host name does not resolve
+    NoNetwork,   // no route to the host
+};
+// Asks the source for its first bytes and tells what is wrong with it; for a source that
+// could not be read as a film, to say why.
+SourceFault DiagnoseSource(const std::string &url, const Cancelled &cancelled);
+
 // Fetches bytes first..last (inclusive; to the end when `last` is empty) of the source and
 // hands them on in chunks. `write` returns false to stop (the reader went away);
 // `cancelled` is polled during the transfer, also while the source is silent. Returns the

@@ -3,6 +3,7 @@
 
 #include "config.h"
 #include "jsonwriter.h"
+#include "playbackplan.h"
 #include "staticfiles.h"
 #include "textutil.h"
 
@@ -54,6 +55,8 @@ std::string PlayerData(const std::string &media, const std::string &fileName, co
         w.Key("media").String(media);
         w.Key("playback").String(std::string(kBasePath) + "/playback");
         w.Key("library").String(StaticUrl("hls.min.js"));
+        const EarlyStart early = GuessEarlyStart(fileName);
+        w.Key("early").String(early == EarlyStart::Play ? "play" : early == EarlyStart::Load ? "load" : "none");
     }
     if (!statusUrl.empty())
         w.Key("statusUrl").String(statusUrl);
@@ -77,6 +80,9 @@ std::string PlayerBody(const std::string &fileName)
     return "<video id=\"player\" autoplay controls preload=\"auto\"></video>\n<div id=\"tracks\"></div>\n"
            "<div id=\"status\">正在载入：" + HtmlEscape(SanitizeUtf8(fileName)) + "</div>";
 }
+
+// The player's parts, in the order they run: its controls first, then the player itself.
+std::vector<const char *> PlayerScripts() { return {"playercontrols.js", "player.js"}; }
 
 } // namespace
 
@@ -109,8 +115,8 @@ std::string ConversionPageHtml()
 
 std::string PlayerPageHtml(const std::string &mediaUrl, const std::string &fileName)
 {
-    return Document("正在载入视频…", "player.css", PlayerBody(fileName), PlayerData(mediaUrl, fileName, {}),
-                    "player.js");
+    return Document("正在载入视频…", std::vector<const char *>{"player.css"}, PlayerBody(fileName), PlayerData(mediaUrl, fileName, {}),
+                    PlayerScripts());
 }
 
 std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::string &statusUrl, const std::string &fileName,
@@ -119,8 +125,10 @@ std::string TorrentPlayerPageHtml(const std::string &streamUrl, const std::strin
     const std::string body = PlayerBody(fileName);
     const std::string data = PlayerData(streamUrl, fileName, statusUrl, fileList);
     if (fileList.files.empty())
-        return Document("正在载入视频…", "player.css", body, data, "player.js");
-    return Document("正在载入视频…", {"player.css", "filelist.css"}, body, data, {"player.js", "filelist.js"});
+        return Document("正在载入视频…", std::vector<const char *>{"player.css"}, body, data, PlayerScripts());
+    std::vector<const char *> scripts = PlayerScripts();
+    scripts.push_back("filelist.js");
+    return Document("正在载入视频…", {"player.css", "filelist.css"}, body, data, scripts);
 }
 
 std::string TorrentPendingPageHtml(const std::string &statusUrl)

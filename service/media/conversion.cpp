@@ -514,7 +514,7 @@ void ConversionSession::Supervise()
         lock.lock();
         if (!started) {
             failed_ = true;
-            failure_ = "无法启动视频转换。";
+            failure_ = "start_failed";
         }
         runFirst_ = -1;
         if (finished && (!plan_.seekable || cache_->Count(member_, 0) == layout_.Count()))
@@ -606,7 +606,7 @@ bool ConversionSession::SuperviseRun(Run &run)
                     result = true;
                 } else {
                     failed_ = true;
-                    failure_ = "视频转换失败，这个文件可能已损坏。";
+                    failure_ = "damaged";
                 }
             } else if (stopping_ || restartAt_ >= 0) {
                 next = Next::Kill;
@@ -632,7 +632,7 @@ bool ConversionSession::SuperviseRun(Run &run)
                 } else if (!run.paused
                            && std::chrono::duration<double>(now - run.lastProgress).count() > settings_.stallSeconds) {
                     failed_ = true;
-                    failure_ = "视频转换没有响应。";
+                    failure_ = "stalled";
                     next = Next::Kill;
                 }
             }

@@ -78,7 +78,7 @@ inline constexpr double kSegmentTimeOffset = 1.4;
 
 struct ConversionStatus {
     bool failed = false;
-    std::string message; // in the page's words, for the status line
+    std::string message; // a code the page puts in its own words: the road taken, or why it failed ("damaged")
     int readySegments = 0;
     double speed = 0; // media seconds per second of the running converter
     bool converting = false;

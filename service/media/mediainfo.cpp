@@ -180,11 +180,22 @@ ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, 
         result.error = "the source is a playlist";
     } else if (run.timedOut) {
         result.error = "the probe took too long";
+    } else if (run.exitStatus == 4) {
+        result.error = "the file's format is not read";
+        result.code = "unsupported";
+    } else if (run.exitStatus == 5) {
+        result.error = "the file ends before its streams could be told";
+        result.code = "truncated";
+    } else if (run.exitStatus == 6) {
+        result.error = "the file is of no known format";
+        result.code = "unsupported";
     } else if (run.exitStatus != 0) {
         result.error = "the file cannot be read";
     } else if (!(result.info = ParseProbeOutput(run.output))) {
         result.error = "the probe gave no description";
     }
+    if (!result.info && result.code.empty())
+        result.code = "unreadable";
     return result;
 }
 

@@ -64,6 +64,9 @@ struct ProbeResult {
     std::string error; // why there is none
     bool playlist = false; // the source is a playlist or manifest of other addresses, not a film
     bool cancelled = false; // its asker went away first
+    // The same as a code for the page: "truncated" (a known format that ends too early),
+    // "unsupported" (no format the probe knows), "unreadable" (anything else).
+    std::string code;
 };
 
 struct ProbeOptions {

@@ -107,7 +107,7 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
     PlaybackPlan plan;
     const StreamInfo *video = info.MainVideo();
     if (!video) {
-        plan.reason = "这个文件中没有视频。";
+        plan.reason = "no_video";
         return plan;
     }
     plan.videoStream = video->index;
@@ -150,7 +150,7 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
     if (EngineDecodesContainer(info.container) && EngineDecodesVideo(*video) && !plan.deinterlace && audioDirect
         && !textInside) {
         plan.delivery = Delivery::Direct;
-        plan.road = "直接播放";
+        plan.road = "direct";
         return plan;
     }
     plan.delivery = Delivery::Converted;
@@ -166,12 +166,21 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
         MarkDefaultSubtitle(plan.subtitles);
     }
     if (plan.video == TrackAction::Convert)
-        plan.road = "转换视频";
+        plan.road = "video";
     else if (plan.ConvertsSomething())
-        plan.road = "转换音频";
+        plan.road = "audio";
     else
-        plan.road = "转换封装";
+        plan.road = "remux";
     return plan;
+}
+
+EarlyStart GuessEarlyStart(const std::string &fileName)
+{
+    const auto dot = fileName.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : AsciiLower(fileName.substr(dot + 1));
+    if (OneOf(ext, {"mp4", "m4v", "mov", "webm"}))
+        return EarlyStart::Play;
+    return ext == "mkv" ? EarlyStart::Load : EarlyStart::None;
 }
 
 void MarkDefaultSubtitle(std::vector<SubtitleChoice> &tracks)

@@ -46,7 +46,7 @@ void MarkDefaultSubtitle(std::vector<SubtitleChoice> &tracks);
 
 struct PlaybackPlan {
     Delivery delivery = Delivery::None;
-    std::string reason; // Delivery::None: why, in the page's words
+    std::string reason; // Delivery::None: why, as a code the page puts in its own words ("no_video")
     int videoStream = -1;
     TrackAction video = TrackAction::Copy;
     // The video is interlaced: it is encoded (never played or copied as it is, which the
@@ -61,7 +61,9 @@ struct PlaybackPlan {
     bool seekable = true;
     std::vector<AudioChoice> audio;        // every audio stream, in the file's order, one default
     std::vector<SubtitleChoice> subtitles; // every subtitle stream, in the file's order
-    std::string road; // what is done, in the page's words: "直接播放", "转换音频", ...
+    // What is done, as a code the page puts in its own words: "direct", "remux" (the streams
+    // are copied into segments), "audio" (the sound is converted), "video".
+    std::string road;
 
     bool ConvertsSomething() const;
 };
@@ -71,6 +73,13 @@ struct PlaybackPlan {
 // tracks of a plain file nor show its embedded subtitles); otherwise converted, copying every
 // stream the engine decodes and a segment stream can carry.
 PlaybackPlan DecidePlayback(const MediaInfo &info);
+
+// What the player page may start before the plan is known, from the file's name alone: a
+// container that usually plays as it is starts playing, a Matroska file (converted as often as
+// not) only loads, anything else waits for the plan. The plan's decision stands: a start it
+// does not confirm is dropped.
+enum class EarlyStart { None, Load, Play };
+EarlyStart GuessEarlyStart(const std::string &fileName);
 
 // Track labels and languages shared with the sidecar subtitles.
 std::string LanguageName(const std::string &code); // "中文", "英语", ...; empty when unknown

@@ -214,6 +214,32 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point since)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Why the probe could not describe `media`, as a code for the page. For a web source its
+// server is asked what went wrong (only now: a source that plays costs no extra request);
+// a reachable one whose bytes were no film is told apart by what the probe saw.
+std::string WhyUnreadable(const std::string &media, const ProbeResult &probe, const std::function<bool()> &cancelled)
+{
+    const std::string proxied = std::string(kBasePath) + "/media?src=";
+    if (media.rfind(proxied, 0) == 0) {
+        const std::string src = PercentDecode(media.substr(proxied.size()), true);
+        switch (DiagnoseSource(EscapeForWire(src), cancelled)) {
+        case SourceFault::NotFound:
+            return "not_found";
+        case SourceFault::NotMedia:
+            return "not_video";
+        case SourceFault::Refused:
+            return "refused";
+        case SourceFault::UnknownHost:
+            return "unknown_host";
+        case SourceFault::NoNetwork:
+            return "no_network";
+        case SourceFault::None:
+            break;
+        }
+    }
+    return probe.code.empty() ? "unreadable" : probe.code;
+}
+
 void WriteTrack(JsonWriter &w, const std::string &label, const std::string &language, bool isDefault)
 {
     w.Key("label").String(label).Key("language").String(language).Key("default").Bool(isDefault);
@@ -227,13 +253,13 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     JsonWriter w;
     w.BeginObject();
     if (!ctx.codes.IsIssued(code)) {
-        SetJson(res, 403, w.Key("delivery").String("none").Key("reason").String("播放代码无效。").EndObject());
+        SetJson(res, 403, w.Key("delivery").String("none").Key("reason").String("bad_code").EndObject());
         return;
     }
     const bool ours = media.rfind(std::string(kBasePath) + "/media?src=", 0) == 0
         || media.rfind(std::string(kBasePath) + "/stream/", 0) == 0;
     if (!ours || media.find_first_of("\r\n ") != std::string::npos) {
-        SetJson(res, 400, w.Key("delivery").String("none").Key("reason").String("这个地址不是本服务的媒体地址。").EndObject());
+        SetJson(res, 400, w.Key("delivery").String("none").Key("reason").String("not_ours").EndObject());
         return;
     }
     const std::string input = LoopbackBase(ctx) + media;
@@ -251,13 +277,13 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
         return;
     }
     if (probe.playlist) {
-        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("这是一个播放列表，不是视频文件。").EndObject());
+        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("playlist").EndObject());
         return;
     }
     if (!probe.info) {
         // The path alone: a proxied source's address, in the query, may hold a password.
         LogWarning(LogArea::Media, "cannot describe " + media.substr(0, media.find('?')) + ": " + probe.error);
-        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法读取这个视频文件。").EndObject());
+        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String(WhyUnreadable(media, probe, cancelled)).EndObject());
         return;
     }
     PlaybackPlan plan = DecidePlayback(*probe.info);
@@ -301,11 +327,11 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     res.headers.Add("Server-Timing", "session;dur=" + std::to_string(MillisecondsSince(starting)));
     if (busy) {
         SetJson(res, 503,
-                w.Key("delivery").String("none").Key("reason").String("正在转换的视频已达上限，请先关闭其他正在播放的视频。").EndObject());
+                w.Key("delivery").String("none").Key("reason").String("too_many_conversions").EndObject());
         return;
     }
     if (!session) {
-        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("无法开始转换这个视频。").EndObject());
+        SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("start_failed").EndObject());
         return;
     }
     const std::string base = PlaybackBase() + "/" + session->Id();

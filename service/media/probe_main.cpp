@@ -7,6 +7,10 @@
 //
 //   playlist name=<format>         alone, exit status 3: the source lists other addresses
 //
+// Other failures: exit status 4 for a format it does not read, 5 for a file of a known format
+// that ends before its streams can be told (cut short), 6 for bytes of no known format, 1 for
+// anything else.
+//
 //   format <key=value>...
 //   stream <key=value>...          one line per stream
 //   keyframes <seconds> <seconds>...  video keyframes from the container's index, if it has one
@@ -169,11 +173,19 @@ int MainVideo(const AVFormatContext *ctx)
     return first;
 }
 
+// Exit statuses mediainfo.cpp tells apart (see the top).
+constexpr int kCutShort = 5;
+constexpr int kUnknownFormat = 6;
+
 // Reads the source through a budget: a source that never ends, or a file built to make the
-// demuxer read on and on, cannot keep the probe busy past a fixed number of bytes.
+// demuxer read on and on, cannot keep the probe busy past a fixed number of bytes. Also notes
+// whether the demuxer asked for bytes past the end: one that fails there (or with every byte
+// read) found the file shorter than its own structure says it is.
 struct Budget {
     AVIOContext *inner = nullptr;
     std::int64_t left = 0;
+    std::int64_t size = -1;
+    bool pastEnd = false;
 };
 
 int ReadWithin(void *opaque, std::uint8_t *buffer, int size)
@@ -185,6 +197,8 @@ int ReadWithin(void *opaque, std::uint8_t *buffer, int size)
     const int n = avio_read(budget->inner, buffer, wanted);
     if (n > 0)
         budget->left -= n;
+    if (n == 0 || n == AVERROR_EOF)
+        budget->pastEnd = true;
     return n == 0 ? AVERROR_EOF : n;
 }
 
@@ -193,6 +207,8 @@ std::int64_t SeekWithin(void *opaque, std::int64_t offset, int whence)
     auto *budget = static_cast<Budget *>(opaque);
     if (whence & AVSEEK_SIZE)
         return avio_size(budget->inner);
+    if ((whence & ~AVSEEK_FORCE) == SEEK_SET && budget->size >= 0 && offset >= budget->size)
+        budget->pastEnd = true;
     return avio_seek(budget->inner, offset, whence & ~AVSEEK_FORCE);
 }
 
@@ -279,11 +295,14 @@ int main(int argc, char **argv)
         return 1;
     }
     pb->seekable = budget.inner->seekable;
+    budget.size = avio_size(budget.inner);
+    const auto cutShort = [&] { return budget.pastEnd || (budget.size > 0 && avio_tell(pb) >= budget.size); };
 
     // The format is told from the bytes first, with every demuxer, so that a playlist is
     // named as one; only an allowed one then reads the file.
     const AVInputFormat *format = nullptr;
-    rc = av_probe_input_buffer2(pb, &format, url, nullptr, 0, 0);
+    // At most AVPROBE_SCORE_MIME: the bytes matched nothing, only the name or the type chose.
+    const int score = rc = av_probe_input_buffer2(pb, &format, url, nullptr, 0, 0);
     const bool playlistText = LooksLikePlaylist(pb->buffer, static_cast<int>(pb->buf_end - pb->buffer));
     if (playlistText || (rc >= 0 && format && IsPlaylistFormat(format->name))) {
         std::printf("playlist name=%s\n", format && IsPlaylistFormat(format->name) ? format->name : "text");
@@ -291,8 +310,9 @@ int main(int argc, char **argv)
     }
     if (rc < 0 || !format) {
         std::fprintf(stderr, "cannot tell the format\n");
-        return 1;
+        return kUnknownFormat;
     }
+    budget.pastEnd = false; // the probe reads ahead as far as it likes
     if (av_match_list(format->name, formats.c_str(), ',') <= 0) {
         std::fprintf(stderr, "the format %s is not read\n", format->name);
         return 4;
@@ -310,13 +330,15 @@ int main(int argc, char **argv)
     if (rc < 0) {
         char why[256];
         av_strerror(rc, why, sizeof(why));
-        std::fprintf(stderr, "cannot open: %s\n", why);
-        return 1;
+        const bool cut = cutShort();
+        std::fprintf(stderr, "cannot open: %s%s\n", why, cut ? " (the file ends too early)" : "");
+        return cut ? kCutShort : score <= AVPROBE_SCORE_MIME ? kUnknownFormat : 1;
     }
     if ((rc = avformat_find_stream_info(ctx, nullptr)) < 0) {
+        const bool cut = cutShort();
         std::fprintf(stderr, "cannot read the streams\n");
         avformat_close_input(&ctx);
-        return 1;
+        return cut ? kCutShort : 1;
     }
 
     std::string line = "format";

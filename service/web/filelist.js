@@ -85,14 +85,8 @@
   document.addEventListener('mousemove', wake);
   wake();
 
-  // The video's own full-screen button would show the video alone, without the menu.
-  video.setAttribute('controlslist', 'nofullscreen');
-  function toggleFullScreen() {
-    if (document.fullscreenElement) document.exitFullscreen();
-    else document.documentElement.requestFullscreen();
-  }
-  fullButton.addEventListener('click', toggleFullScreen);
-  video.addEventListener('dblclick', function (e) { e.preventDefault(); toggleFullScreen(); });
+  // Full screen (and the double click on the picture) is the player's, shown with the menu.
+  fullButton.addEventListener('click', function () { window.tnPlayer.toggleFullScreen(); });
   document.addEventListener('fullscreenchange', function () {
     fullButton.textContent = document.fullscreenElement ? '退出全屏' : '全屏';
   });

@@ -15,10 +15,42 @@
   var video = document.getElementById('player');
   var failed = false;
 
-  function noInformation(reason) {
+  // The page's words for the codes the service answers with (why nothing plays, what is done
+  // to play it) and for what the page finds out itself.
+  var sentences = {
+    bad_code: '播放代码无效。',
+    not_ours: '这个地址不是本服务的媒体地址。',
+    not_found: '服务器上没有这个文件（404）。',
+    not_video: '这个链接打开的是网页或其他文件，不是视频。',
+    no_video: '这个文件中没有视频。',
+    playlist: '这是一个播放列表，不是视频文件。',
+    too_many_conversions: '正在转换的视频已达上限，请先关闭其他正在播放的视频。',
+    refused: '服务器拒绝了请求，或者暂时无法访问。',
+    unknown_host: '找不到这个网址的服务器，请检查网址或网络连接。',
+    no_network: '网络不通，无法连接到服务器。',
+    truncated: '这个视频文件不完整，可能没有下载完。',
+    unsupported: '无法播放这种格式的视频。',
+    unreadable: '无法读取这个视频文件。',
+    start_failed: '无法开始转换这个视频。',
+    damaged: '视频转换失败，这个文件可能已损坏。',
+    stalled: '视频转换没有响应。',
+    stream_failed: '转换后的视频无法继续播放。',
+    decode_failed: '视频数据有损坏，无法继续播放。',
+    no_metadata: '找不到这个种子的信息。',
+    service_down: '无法连接到视频服务。',
+    no_sound: '无法解码声音。',
+    no_pictures: '无法解码画面。',
+    no_library: '无法载入播放组件。'
+  };
+  var roads = { direct: '直接播放', remux: '转换封装', audio: '转换音频', video: '转换视频' };
+
+  // Nothing plays: the title says so at once, the line in the middle of the picture says why.
+  function noInformation(code) {
     failed = true;
     document.title = data.prefix + data.noInfo;
-    status.textContent = reason ? data.noInfo + '：' + reason : data.noInfo;
+    status.className = 'failed';
+    var sentence = code && sentences[code];
+    status.textContent = sentence ? data.noInfo + '：' + sentence : data.noInfo;
   }
 
   // Why a torrent's reader gets nothing; the service keeps trying by itself meanwhile.
@@ -60,7 +92,7 @@
     // The torrent's file list is still on its way: wait for it, then load the player.
     var stopWaiting = poll(data.statusUrl, function (s) {
       if (s.metadata) { stopWaiting(); location.reload(); return; }
-      if (s.failed) { stopWaiting(); noInformation(); return; }
+      if (s.failed) { stopWaiting(); noInformation('no_metadata'); return; }
       status.textContent = describe(s);
     });
     return;
@@ -129,7 +161,7 @@
         since = since === null ? Date.now() : since;
         if (Date.now() - since > 10000) {
           clearInterval(timer);
-          noInformation(frames ? '无法解码声音' : '无法解码画面');
+          noInformation(frames ? 'no_sound' : 'no_pictures');
         }
       }
     }
@@ -163,6 +195,14 @@
 
   function unavailable(plan) {
     return (plan.subtitles || []).filter(function (s) { return !s.available; });
+  }
+
+  // Why the video element gave up on a file the plan said it plays.
+  function mediaErrorCode(error) {
+    if (!error) return 'unreadable';
+    if (error.code === 2) return 'refused'; // MEDIA_ERR_NETWORK
+    if (error.code === 3) return 'decode_failed'; // MEDIA_ERR_DECODE
+    return 'unsupported';
   }
 
   function playDirect(plan) {
@@ -201,7 +241,7 @@
     }
     video.addEventListener('error', function () {
       stopPolling();
-      if (!data.statusUrl || !playing) { noInformation(); return; }
+      if (!data.statusUrl || !playing) { noInformation(mediaErrorCode(video.error)); return; }
       // A torrent stream that stopped for want of data: say why and wait for the swarm.
       resumeAt = video.currentTime;
       stopPolling = poll(data.statusUrl, waitForSwarm);
@@ -224,7 +264,7 @@
         library.loaded = true;
         library.waiting.forEach(function (f) { f(); });
       };
-      script.onerror = function () { noInformation('无法载入播放组件'); };
+      script.onerror = function () { noInformation('no_library'); };
       document.head.appendChild(script);
     }
     if (done && library.loaded) done();
@@ -241,7 +281,8 @@
   function playConverted(plan) {
     dropEarlyLoad();
     video.autoplay = true;
-    say('正在' + plan.road + '…');
+    var road = roads[plan.road] || roads.video;
+    say('正在' + road + '…');
     // Where the file's data ends when it ends before its duration (a download cut short):
     // the stream is ended there, and the page says so.
     var dataEnd = -1;
@@ -265,7 +306,7 @@
         tell('文件不完整，只能播放到 ' + clock(dataEnd));
         if (bufferedToData()) endAtData();
       }
-      if (!playing) say('正在' + plan.road + '…（已完成 ' + s.ready + ' 段）');
+      if (!playing) say('正在' + road + '…（已完成 ' + s.ready + ' 段）');
     };
     window.addEventListener('pagehide', function () { events.close(); });
     // The library gives each of its text tracks an empty WebVTT document at a data: address,
@@ -286,7 +327,7 @@
       hls.on(Hls.Events.ERROR, function (event, d) {
         // Past the end of the data there is nothing to load: the stream ends where the data does.
         if (dataEnd >= 0 && d.frag && d.frag.start >= dataEnd - 0.5) { endAtData(); return; }
-        if (d.fatal) { events.close(); hls.destroy(); noInformation(); }
+        if (d.fatal) { events.close(); hls.destroy(); noInformation('stream_failed'); }
       });
       hls.on(Hls.Events.FRAG_BUFFERED, function () { if (bufferedToData()) endAtData(); });
       // The track menus follow the library's lists, which it fills from the playlist, and name
@@ -330,14 +371,13 @@
     });
   }
 
-  // A file whose container often plays as it is starts loading while the service probes it, so
-  // that direct play costs no more than a plain video element would: one whose container
-  // usually plays starts playing at once (the title waits for the service's word); a Matroska
-  // file (as often converted as not) only loads. The load is dropped when the service converts
-  // the file instead. For any file that may be converted the stream player library comes
-  // meanwhile.
-  var likelyDirect = /\.(mp4|m4v|mov|webm)$/i.test(data.name);
-  var early = likelyDirect || /\.mkv$/i.test(data.name);
+  // A file that may well play as it is starts loading while the service probes it, so that
+  // direct play costs no more than a plain video element would: the service says from the name
+  // whether it starts playing at once (the title waits for the plan) or only loads. The load is
+  // dropped when the plan converts the file instead. For any file that may be converted the
+  // stream player library comes meanwhile.
+  var likelyDirect = data.early === 'play';
+  var early = likelyDirect || data.early === 'load';
   if (early) {
     video.autoplay = likelyDirect;
     video.preload = 'auto';
@@ -361,7 +401,7 @@
     if (plan.delivery === 'direct') playDirect(plan);
     else playConverted(plan);
   };
-  request.onerror = function () { stopPolling(); dropEarlyLoad(); noInformation(); };
+  request.onerror = function () { stopPolling(); dropEarlyLoad(); noInformation('service_down'); };
   var code = new URLSearchParams(location.search).get('PidCode') || '';
   request.send('code=' + encodeURIComponent(code) + '&media=' + encodeURIComponent(data.media) +
       '&name=' + encodeURIComponent(data.name));

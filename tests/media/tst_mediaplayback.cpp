@@ -642,9 +642,10 @@ void TestMediaPlayback::unplayableFilesSayNoInformation_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("not a video") << u"broken/garbage.mkv"_s << QByteArray(200000, 'x');
-    QTest::newRow("no video stream") << u"broken/audio.mp4"_s << QByteArray();
-    QTest::newRow("truncated") << u"broken/truncated.mp4"_s << QByteArray("cut");
+    QTest::addColumn<QString>("sentence"); // why, as the page says it
+    QTest::newRow("not a video") << u"broken/garbage.mkv"_s << QByteArray(200000, 'x') << u"无法播放这种格式的视频。"_s;
+    QTest::newRow("no video stream") << u"broken/audio.mp4"_s << QByteArray() << u"这个文件中没有视频。"_s;
+    QTest::newRow("truncated") << u"broken/truncated.mp4"_s << QByteArray("cut") << u"这个视频文件不完整，可能没有下载完。"_s;
 }
 
 void TestMediaPlayback::unplayableFilesSayNoInformation()
@@ -668,8 +669,11 @@ void TestMediaPlayback::unplayableFilesSayNoInformation()
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(content);
     }
+    QFETCH(QString, sentence);
     QVERIFY(load(player(webLink(file))));
     QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + kNoInfo, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, u"document.getElementById('status').textContent"_s).toString(),
+                              kNoInfo + u"："_s + sentence, 5000);
 }
 
 void TestMediaPlayback::converterEndsWithItsPage()

@@ -98,56 +98,56 @@ void TestPlaybackPlan::decides_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("road");
 
-    QTest::newRow("H.264 + AAC in MP4") << File(kMp4, {Video("h264"), Audio("aac")}) << u"direct"_qs << u"直接播放"_qs;
-    QTest::newRow("H.264 + Opus in MKV") << File(kMkv, {Video("h264"), Audio("opus")}) << u"direct"_qs << u"直接播放"_qs;
+    QTest::newRow("H.264 + AAC in MP4") << File(kMp4, {Video("h264"), Audio("aac")}) << u"direct"_qs << u"direct"_qs;
+    QTest::newRow("H.264 + Opus in MKV") << File(kMkv, {Video("h264"), Audio("opus")}) << u"direct"_qs << u"direct"_qs;
     QTest::newRow("H.264 10 bit + FLAC in MKV") << File(kMkv, {Video("h264", 10, "yuv420p10le"), Audio("flac")})
-                                                << u"direct"_qs << u"直接播放"_qs;
-    QTest::newRow("VP9 + Vorbis in WebM") << File(kMkv, {Video("vp9"), Audio("vorbis")}) << u"direct"_qs << u"直接播放"_qs;
-    QTest::newRow("AV1 without audio") << File(kMp4, {Video("av1")}) << u"direct"_qs << u"直接播放"_qs;
-    QTest::newRow("H.264 + AC3 in MKV") << File(kMkv, {Video("h264"), Audio("ac3")}) << u"copy +aac"_qs << u"转换音频"_qs;
-    QTest::newRow("H.264 + DTS in MP4") << File(kMp4, {Video("h264"), Audio("dts")}) << u"copy +aac"_qs << u"转换音频"_qs;
+                                                << u"direct"_qs << u"direct"_qs;
+    QTest::newRow("VP9 + Vorbis in WebM") << File(kMkv, {Video("vp9"), Audio("vorbis")}) << u"direct"_qs << u"direct"_qs;
+    QTest::newRow("AV1 without audio") << File(kMp4, {Video("av1")}) << u"direct"_qs << u"direct"_qs;
+    QTest::newRow("H.264 + AC3 in MKV") << File(kMkv, {Video("h264"), Audio("ac3")}) << u"copy +aac"_qs << u"audio"_qs;
+    QTest::newRow("H.264 + DTS in MP4") << File(kMp4, {Video("h264"), Audio("dts")}) << u"copy +aac"_qs << u"audio"_qs;
     QTest::newRow("H.264 + PCM big-endian") << File(kMkv, {Video("h264"), Audio("pcm_s16be")}) << u"copy +aac"_qs
-                                            << u"转换音频"_qs;
-    QTest::newRow("H.264 + AAC in AVI") << File("avi", {Video("h264"), Audio("aac")}) << u"copy +copy"_qs << u"转换封装"_qs;
+                                            << u"audio"_qs;
+    QTest::newRow("H.264 + AAC in AVI") << File("avi", {Video("h264"), Audio("aac")}) << u"copy +copy"_qs << u"remux"_qs;
     QTest::newRow("H.264 + AAC in TS, no index") << File("mpegts", {Video("h264"), Audio("aac")}, false)
-                                                 << u"encode +copy"_qs << u"转换视频"_qs;
+                                                 << u"encode +copy"_qs << u"video"_qs;
     QTest::newRow("two AAC tracks") << File(kMp4, {Video("h264"), Audio("aac"), Audio("aac")}) << u"copy +copy +copy"_qs
-                                    << u"转换封装"_qs;
+                                    << u"remux"_qs;
     QTest::newRow("text subtitles inside") << File(kMkv, {Video("h264"), Audio("aac"), Subtitle(true)}) << u"copy +copy"_qs
-                                           << u"转换封装"_qs;
+                                           << u"remux"_qs;
     QTest::newRow("picture subtitles only") << File(kMkv, {Video("h264"), Audio("aac"), Subtitle(false)}) << u"direct"_qs
-                                            << u"直接播放"_qs;
-    QTest::newRow("HEVC 8 bit") << File(kMkv, {Video("hevc"), Audio("aac")}) << u"encode +copy"_qs << u"转换视频"_qs;
+                                            << u"direct"_qs;
+    QTest::newRow("HEVC 8 bit") << File(kMkv, {Video("hevc"), Audio("aac")}) << u"encode +copy"_qs << u"video"_qs;
     QTest::newRow("HEVC 10 bit + E-AC3") << File(kMp4, {Video("hevc", 10, "yuv420p10le"), Audio("eac3")})
-                                         << u"encode +aac"_qs << u"转换视频"_qs;
+                                         << u"encode +aac"_qs << u"video"_qs;
     QTest::newRow("H.264 12 bit") << File(kMkv, {Video("h264", 12, "yuv420p12le"), Audio("aac")}) << u"encode +copy"_qs
-                                  << u"转换视频"_qs;
+                                  << u"video"_qs;
     QTest::newRow("H.264 4:4:4 through segments") << File(kMkv, {Video("h264", 8, "yuv444p"), Audio("ac3")})
-                                                  << u"encode +aac"_qs << u"转换视频"_qs;
-    QTest::newRow("RealVideo + Cook") << File("rm", {Video("rv40"), Audio("cook")}) << u"encode +aac"_qs << u"转换视频"_qs;
-    QTest::newRow("WMV3 + WMA") << File("asf", {Video("wmv3"), Audio("wmav2")}) << u"encode +aac"_qs << u"转换视频"_qs;
-    QTest::newRow("VP9 in AVI") << File("avi", {Video("vp9"), Audio("mp3")}) << u"encode +aac"_qs << u"转换视频"_qs;
+                                                  << u"encode +aac"_qs << u"video"_qs;
+    QTest::newRow("RealVideo + Cook") << File("rm", {Video("rv40"), Audio("cook")}) << u"encode +aac"_qs << u"video"_qs;
+    QTest::newRow("WMV3 + WMA") << File("asf", {Video("wmv3"), Audio("wmav2")}) << u"encode +aac"_qs << u"video"_qs;
+    QTest::newRow("VP9 in AVI") << File("avi", {Video("vp9"), Audio("mp3")}) << u"encode +aac"_qs << u"video"_qs;
     // Interlaced pictures the engine would show combed are encoded, and deinterlaced.
     QTest::newRow("interlaced H.264 in MP4") << File(kMp4, {Interlaced(Video("h264")), Audio("aac")}) << u"encode +copy"_qs
-                                             << u"转换视频"_qs;
+                                             << u"video"_qs;
     QTest::newRow("interlaced H.264 in MKV, indexed") << File(kMkv, {Interlaced(Video("h264"), "bb"), Audio("ac3")})
-                                                      << u"encode +aac"_qs << u"转换视频"_qs;
+                                                      << u"encode +aac"_qs << u"video"_qs;
     QTest::newRow("interlaced MPEG-2 in TS") << File("mpegts", {Interlaced(Video("mpeg2video")), Audio("mp2")}, false)
-                                             << u"encode +aac"_qs << u"转换视频"_qs;
+                                             << u"encode +aac"_qs << u"video"_qs;
     QTest::newRow("H.264 flagged progressive") << File(kMp4, {Interlaced(Video("h264"), "progressive"), Audio("aac")})
-                                               << u"direct"_qs << u"直接播放"_qs;
+                                               << u"direct"_qs << u"direct"_qs;
     QTest::newRow("audio only") << File(kMp4, {Audio("aac")}) << u"none"_qs << QString();
     {
         MediaInfo sparse = File(kMkv, {Video("h264"), Audio("ac3")}, false);
         sparse.keyframes = {0, 40};
-        QTest::newRow("keyframes 40 s apart") << sparse << u"encode +aac"_qs << u"转换视频"_qs;
+        QTest::newRow("keyframes 40 s apart") << sparse << u"encode +aac"_qs << u"video"_qs;
         // A stream of unknown length is made once from its start: copied when it can be.
         MediaInfo unknown = File("flv", {Video("flv1"), Audio("mp3")}, false);
         unknown.duration = -1;
-        QTest::newRow("unknown duration, FLV1") << unknown << u"encode +aac"_qs << u"转换视频"_qs;
+        QTest::newRow("unknown duration, FLV1") << unknown << u"encode +aac"_qs << u"video"_qs;
         MediaInfo live = File("mpegts", {Video("h264"), Audio("aac")}, false);
         live.duration = -1;
-        QTest::newRow("unknown duration, H.264 + AAC in TS") << live << u"copy +copy"_qs << u"转换封装"_qs;
+        QTest::newRow("unknown duration, H.264 + AAC in TS") << live << u"copy +copy"_qs << u"remux"_qs;
     }
     {
         MediaInfo cover = File(kMp4, {Audio("aac")});

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The service's pages in a real embedded browser: the conversion page converts at the
 // click, and the player page plays web sources and torrent files, naming them in its title
-// once the video is loaded and falling back to the no-information title when it fails.
+// once the video is loaded and falling back to the no-information title when it fails, with a
+// line that says why.
 #include "browsertest.h"
 #include "servicefixture.h"
+#include "support/ports.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -36,7 +38,8 @@ private slots:
     void cleanupTestCase();
     void conversionPageConvertsAtTheClick();
     void playsWebSource();
-    void failingSourceHasNoInformationTitle();
+    void failingSourceSaysWhy_data();
+    void failingSourceSaysWhy();
     void playsTorrentFile();
     void hostilePagesCannotActAsTheService();
 
@@ -55,6 +58,7 @@ private:
     QByteArray m_hash;
     ServiceProcess m_service;
     QByteArray m_code;
+    quint16 m_closedPort = 0; // nothing listens there
     std::unique_ptr<TestBrowser> m_browser;
     QWebEnginePage *m_page = nullptr; // the browser's
 };
@@ -73,7 +77,23 @@ void TestServicePlayer::initTestCase()
     m_upstream.server().Get("/films/clip.mp4", [this](const httplib::Request &, httplib::Response &res) {
         res.set_content(m_clip.constData(), static_cast<size_t>(m_clip.size()), "video/mp4");
     });
+    auto &svr = m_upstream.server();
+    svr.Get("/films/page.mp4", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("<!DOCTYPE html><html><title>Login</title><body>please log in</body></html>", "text/html");
+    });
+    svr.Get("/films/untyped.mp4", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("\n  <html><body>moved</body></html>", "application/octet-stream");
+    });
+    svr.Get("/films/paper.pdf", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(std::string("%PDF-1.4\n") + std::string(4000, 'p'), "application/pdf");
+    });
+    svr.Get("/films/failing.mp4", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 503;
+        res.set_content("busy", "text/plain");
+    });
     QVERIFY(m_upstream.start());
+    m_closedPort = tarnview::testing::reservePort();
+    QVERIFY(m_closedPort != 0);
 
     QVERIFY2(m_seeder.start({clip}), m_seeder.output.constData());
     m_hash = m_seeder.hashes.front().toLatin1();
@@ -128,11 +148,34 @@ void TestServicePlayer::playsWebSource()
     expectPlaying(kPrefix + u"clip.mp4"_s);
 }
 
-void TestServicePlayer::failingSourceHasNoInformationTitle()
+void TestServicePlayer::failingSourceSaysWhy_data()
 {
-    const QByteArray link = m_upstream.url(u"/films/missing.mp4"_s).toUtf8();
-    QVERIFY(load(player("tnurl://" + link.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
-    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + kNoInfo, 20000);
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("sentence");
+    auto served = [this](const char *path) { return m_upstream.url(QString::fromLatin1(path)); };
+    QTest::newRow("not found") << served("/films/missing.mp4") << u"服务器上没有这个文件（404）。"_s;
+    QTest::newRow("a web page") << served("/films/page.mp4") << u"这个链接打开的是网页或其他文件，不是视频。"_s;
+    QTest::newRow("a page without its type") << served("/films/untyped.mp4")
+                                             << u"这个链接打开的是网页或其他文件，不是视频。"_s;
+    QTest::newRow("a document") << served("/films/paper.pdf") << u"这个链接打开的是网页或其他文件，不是视频。"_s;
+    QTest::newRow("server error") << served("/films/failing.mp4") << u"服务器拒绝了请求，或者暂时无法访问。"_s;
+    QTest::newRow("refused") << u"http://127.0.0.1:%1/clip.mp4"_s.arg(m_closedPort) << u"服务器拒绝了请求，或者暂时无法访问。"_s;
+    // A label longer than 63 letters fits no name query: the lookup fails here, asking nobody.
+    QTest::newRow("unknown host") << u"http://%1.invalid/clip.mp4"_s.arg(QString(64, u'a'))
+                                  << u"找不到这个网址的服务器，请检查网址或网络连接。"_s;
+}
+
+// Each way a web source fails: the title says that nothing can be told, the line in the
+// middle of the picture says why.
+void TestServicePlayer::failingSourceSaysWhy()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, sentence);
+    QVERIFY(load(player("tnurl://" + link.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + kNoInfo, 30000);
+    const QString line = u"(function(){var s=document.getElementById('status');return [s.textContent,s.className];})()"_s;
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, line).toStringList(), (QStringList{kNoInfo + u"："_s + sentence, u"failed"_s}),
+                              5000);
 }
 
 void TestServicePlayer::playsTorrentFile()
