@@ -3,8 +3,8 @@
 // them: space or k pauses, the arrows step 5 s and change the volume, j/l step 10 s, m mutes,
 // f and a double click toggle full screen, Esc leaves it, c and a cycle the subtitles and the
 // audio tracks, [ and ] change the speed. The keys work whatever has the focus in the page
-// (a track menu too). A click on the picture that only gives the page the focus does not
-// pause. A short line at the top left says what a key did.
+// (a track menu too). A click on the picture pauses or plays, unless it only gives the page the
+// focus. A short line at the top left says what a key did.
 //
 // Full screen shows the whole page (the track menus, the subtitles and the file list with it),
 // not the video element alone. window.tnPlayer.toggleFullScreen is shared with the file list.
@@ -136,12 +136,19 @@
   window.addEventListener('mousedown', function (e) {
     focusClick = onPicture(e) && (!document.hasFocus() || Date.now() - focusedAt < 400);
   }, true);
+  // The pause waits a moment for a second click, which makes the click a double click.
+  var clickTimer = 0;
   window.addEventListener('click', function (e) {
-    if (focusClick && onPicture(e)) e.preventDefault();
+    var focusing = focusClick;
     focusClick = false;
+    if (!onPicture(e)) return;
+    e.preventDefault(); // the video's own handling, if any, would pause on the focusing click too
+    clearTimeout(clickTimer);
+    if (!focusing && e.detail < 2) clickTimer = setTimeout(togglePause, 250);
   }, true);
   window.addEventListener('dblclick', function (e) {
     if (e.target !== video) return;
+    clearTimeout(clickTimer);
     e.preventDefault();
     toggleFullScreen();
   }, true);

@@ -14,7 +14,10 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QUrl>
+#include <QLineEdit>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEnginePage>
+#include <QWebEngineSettings>
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -41,10 +44,14 @@ private slots:
     void failingSourceSaysWhy_data();
     void failingSourceSaysWhy();
     void playsTorrentFile();
+    void keysControlThePlayer_data();
+    void keysControlThePlayer();
+    void clickThatFocusesDoesNotPause();
     void hostilePagesCannotActAsTheService();
 
 private:
     bool load(const QString &url);
+    void playFilm();
     void expectPlaying(const QString &title);
     QString player(const QByteArray &value) const
     {
@@ -53,6 +60,7 @@ private:
 
     QTemporaryDir m_dir;
     QByteArray m_clip;
+    QByteArray m_film;
     UpstreamServer m_upstream;
     SeedingProcess m_seeder;
     QByteArray m_hash;
@@ -91,6 +99,18 @@ void TestServicePlayer::initTestCase()
         res.status = 503;
         res.set_content("busy", "text/plain");
     });
+    // A longer film with subtitles beside it, for the keys.
+    const QString film = m_dir.path() + u"/film.mp4"_s;
+    QVERIFY(MakeTestVideo(film, u"testsrc=duration=40:size=160x120:rate=10"_s));
+    QFile filmFile(film);
+    QVERIFY(filmFile.open(QIODevice::ReadOnly));
+    m_film = filmFile.readAll();
+    svr.Get("/films/film.mp4", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(m_film.constData(), static_cast<size_t>(m_film.size()), "video/mp4");
+    });
+    svr.Get("/films/film.srt", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("1\n00:00:00,500 --> 00:00:39,000\nsubtitle line\n\n", "application/x-subrip");
+    });
     QVERIFY(m_upstream.start());
     m_closedPort = tarnview::testing::reservePort();
     QVERIFY(m_closedPort != 0);
@@ -105,6 +125,9 @@ void TestServicePlayer::initTestCase()
 
     m_browser = std::make_unique<TestBrowser>(QSize(480, 360));
     m_page = m_browser->page.get();
+    // As the program does: the page's full-screen request is granted.
+    m_page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    connect(m_page, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.accept(); });
 }
 
 void TestServicePlayer::cleanupTestCase()
@@ -237,6 +260,109 @@ void TestServicePlayer::hostilePagesCannotActAsTheService()
     QVERIFY(!QDir(m_service.dataDir() + u"/cache/"_s + QString::fromLatin1(nobody)).exists());
     const HttpReply status = HttpGet(m_service.base() + u"/Nubix_V2/stream-status/"_s + QString::fromLatin1(nobody) + u"/0"_s);
     QVERIFY2(status.body.contains("\"known\":false"), status.body.constData());
+}
+
+void TestServicePlayer::playFilm()
+{
+    const QByteArray link = m_upstream.url(u"/films/film.mp4"_s).toUtf8();
+    QVERIFY(load(player("tnurl://" + link.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
+    expectPlaying(kPrefix + u"film.mp4"_s);
+}
+
+void TestServicePlayer::keysControlThePlayer_data()
+{
+    QTest::addColumn<QString>("before"); // a script that sets the player up
+    QTest::addColumn<QString>("key");    // a character or the name of a key; keys one after the other with ","
+    QTest::addColumn<QString>("read");   // what is read afterwards
+    QTest::addColumn<QString>("expected");
+    const QString paused = u"v.pause(); v.currentTime = 20;"_s;
+    const QString time = u"String(Math.round(v.currentTime))"_s;
+    QTest::newRow("space pauses") << u"v.play();"_s << u" "_s << u"String(v.paused)"_s << u"true"_s;
+    QTest::newRow("space plays") << u"v.pause();"_s << u" "_s << u"String(v.paused)"_s << u"false"_s;
+    QTest::newRow("k pauses") << u"v.play();"_s << u"k"_s << u"String(v.paused)"_s << u"true"_s;
+    QTest::newRow("right: 5 s on") << paused << u"Right"_s << time << u"25"_s;
+    QTest::newRow("left: 5 s back") << paused << u"Left"_s << time << u"15"_s;
+    QTest::newRow("l: 10 s on") << paused << u"l"_s << time << u"30"_s;
+    QTest::newRow("j: 10 s back") << paused << u"j"_s << time << u"10"_s;
+    QTest::newRow("left at the start") << u"v.pause(); v.currentTime = 2;"_s << u"Left"_s << time << u"0"_s;
+    QTest::newRow("up: louder") << u"v.volume = 0.5;"_s << u"Up"_s << u"String(v.volume)"_s << u"0.6"_s;
+    QTest::newRow("down: quieter") << u"v.volume = 0.5;"_s << u"Down"_s << u"String(v.volume)"_s << u"0.4"_s;
+    QTest::newRow("up unmutes") << u"v.volume = 0.5; v.muted = true;"_s << u"Up"_s << u"String(v.muted)"_s << u"false"_s;
+    QTest::newRow("m mutes") << u"v.muted = false;"_s << u"m"_s << u"String(v.muted)"_s << u"true"_s;
+    QTest::newRow("m unmutes") << u"v.muted = true;"_s << u"m"_s << u"String(v.muted)"_s << u"false"_s;
+    QTest::newRow("]: faster") << u"v.playbackRate = 1;"_s << u"]"_s << u"String(v.playbackRate)"_s << u"1.25"_s;
+    QTest::newRow("[: slower") << u"v.playbackRate = 1;"_s << u"["_s << u"String(v.playbackRate)"_s << u"0.75"_s;
+    QTest::newRow("f: full screen") << QString() << u"f"_s << u"String(document.fullscreenElement === document.documentElement)"_s
+                                    << u"true"_s;
+    QTest::newRow("f again leaves it") << QString() << u"f,f"_s << u"String(document.fullscreenElement)"_s << u"null"_s;
+    QTest::newRow("Esc leaves it") << QString() << u"f,Escape"_s << u"String(document.fullscreenElement)"_s << u"null"_s;
+    const QString subtitles = u"(function(){var s=Array.from(document.querySelectorAll('#tracks select')).find(function(x){"
+                              "return x.title==='字幕';});var t=Array.from(v.textTracks).filter(function(x){"
+                              "return x.mode==='showing';});return s.options[s.selectedIndex].text+'|'+t.length;})()"_s;
+    QTest::newRow("c: subtitles off") << u"tracksMenu().value = '0'; tracksMenu().dispatchEvent(new Event('change'));"_s
+                                      << u"c"_s << subtitles << u"关闭字幕|0"_s;
+    QTest::newRow("c: subtitles on") << u"tracksMenu().value = '-1'; tracksMenu().dispatchEvent(new Event('change'));"_s
+                                     << u"c"_s << subtitles << u"外挂字幕 (srt)|1"_s;
+    // The keys are the player's even when a menu has the focus.
+    QTest::newRow("right in the subtitle menu") << paused + u"tracksMenu().value = '0'; tracksMenu().focus();"_s << u"Right"_s
+                                                << time + u" + '|' + tracksMenu().value"_s << u"25|0"_s;
+    QTest::newRow("space in the subtitle menu") << u"v.play(); tracksMenu().focus();"_s << u" "_s << u"String(v.paused)"_s
+                                                << u"true"_s;
+}
+
+// Each key, pressed as a user presses it, does its one thing to the player.
+void TestServicePlayer::keysControlThePlayer()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, key);
+    QFETCH(QString, read);
+    QFETCH(QString, expected);
+    if (!m_page->url().toString().contains(u"PidCode"_s) || !m_page->title().endsWith(u"film.mp4"_s))
+        playFilm();
+    const QString prelude = u"var v = document.getElementById('player'); function tracksMenu() { return "
+                            "Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';}); }"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, prelude + u"!!tracksMenu()"_s).toBool(), 10000);
+    RunScript(*m_page, u"if (document.fullscreenElement) document.exitFullscreen();"_s);
+    QTRY_VERIFY(RunScript(*m_page, u"document.fullscreenElement === null"_s).toBool());
+    // The requests that need a user's gesture get one from a key the player ignores.
+    QWidget *input = m_browser->view->focusProxy();
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_Shift);
+    RunScript(*m_page, prelude + before);
+    QTest::qWait(200);
+    static const QMap<QString, Qt::Key> named{{u"Right"_s, Qt::Key_Right}, {u"Left"_s, Qt::Key_Left}, {u"Up"_s, Qt::Key_Up},
+                                              {u"Down"_s, Qt::Key_Down}, {u"Escape"_s, Qt::Key_Escape}};
+    for (const QString &k : key.size() == 1 ? QStringList{key} : key.split(u',')) {
+        if (k.size() == 1)
+            QTest::keyClick(input, k.at(0).toLatin1());
+        else
+            QTest::keyClick(input, named.value(k));
+        QTest::qWait(400);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, prelude + read).toString(), expected, 5000);
+}
+
+// A click on the picture that only gives the page the focus leaves the film playing; the
+// next click pauses.
+void TestServicePlayer::clickThatFocusesDoesNotPause()
+{
+    playFilm();
+    QLineEdit elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    elsewhere.setFocus();
+    QTRY_VERIFY(QApplication::focusWidget() == &elsewhere);
+    const QString paused = u"document.getElementById('player').paused"_s;
+    QVERIFY(!RunScript(*m_page, paused).toBool());
+    QWidget *view = m_browser->view->focusProxy();
+    m_browser->view->activateWindow();
+    const QPoint middle(m_browser->view->width() / 2, m_browser->view->height() / 3);
+    QTest::mouseClick(view, Qt::LeftButton, {}, middle);
+    QTest::qWait(800);
+    QVERIFY(!RunScript(*m_page, paused).toBool());
+    QTest::qWait(600); // not a double click
+    QTest::mouseClick(view, Qt::LeftButton, {}, middle);
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, paused).toBool(), 5000);
 }
 
 TARNVIEW_BROWSER_TEST_MAIN(TestServicePlayer)
