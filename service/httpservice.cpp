@@ -57,7 +57,7 @@ EngineSettings InDataFolder(EngineSettings s, const std::string &dataDir)
 
 } // namespace
 
-http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media, Household *household)
+http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media, ResumeStore &resume, Household *household)
 {
     std::function<LanCaller(const http::Request &)> lan;
     if (household)
@@ -69,13 +69,14 @@ http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media, Househ
     AddMediaRoutes(routes, ctx);
     AddPlaybackRoutes(routes, ctx, media);
     AddTorrentRoutes(routes, ctx);
+    AddResumeRoutes(routes, resume);
     return routes;
 }
 
 HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
     : config_(std::move(config)), secret_(config_.secret), codes_(config_.dataDir), torrents_(config_.dataDir + "/torrents"),
       engine_(InDataFolder(std::move(engineSettings), config_.dataDir), torrents_, config_.dataDir + "/cache"), dataWrites_(config_.dataDir),
-      context_{config_, codes_, torrents_, engine_, dataWrites_, secret_}
+      context_{config_, codes_, torrents_, engine_, dataWrites_, secret_}, resume_(config_.dataDir + "/resume.txt")
 {
     MediaSettings media;
     MediaSettingsFromEnvironment(config_.dataDir, media, mediaError_);
@@ -89,7 +90,8 @@ HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
     if (!config_.lanHost.empty())
         household_ = std::make_unique<Household>(Household::Settings{config_.lanHost, config_.lanPort, config_.lanAnnounce},
                                                  config_.dataDir);
-    server_ = std::make_unique<http::Server>(ServiceRoutes(context_, *media_, household_.get()), Hooks(household_.get()));
+    server_ = std::make_unique<http::Server>(ServiceRoutes(context_, *media_, resume_, household_.get()),
+                                             Hooks(household_.get()));
 }
 
 HttpService::~HttpService() = default;

@@ -6,6 +6,7 @@
 #include "http/routetable.h"
 #include "mediasessions.h"
 #include "result.h"
+#include "resumestore.h"
 #include "servicecontext.h"
 #include "torrentengine.h"
 #include "torrentstore.h"
@@ -20,7 +21,8 @@ class Server;
 class Household;
 
 // Every route of the service, each behind the cross-site guard unless it is a page.
-http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media, Household *household = nullptr);
+http::RouteTable ServiceRoutes(ServiceContext &ctx, MediaSessions &media, ResumeStore &resume,
+                               Household *household = nullptr);
 
 // The whole service: its state, the route units and the HTTP server in front of them.
 class HttpService {
@@ -53,6 +55,7 @@ private:
     ServiceContext context_;
     std::string mediaError_; // a media setting that makes no sense
     std::unique_ptr<MediaSessions> media_;
+    ResumeStore resume_;
     std::unique_ptr<Household> household_; // null unless the LAN is served
     std::unique_ptr<http::Server> server_;
 };

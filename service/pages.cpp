@@ -55,6 +55,7 @@ std::string PlayerData(const std::string &media, const std::string &fileName, co
         w.Key("media").String(media);
         w.Key("playback").String(std::string(kBasePath) + "/playback");
         w.Key("library").String(StaticUrl("hls.min.js"));
+        w.Key("resume").String(std::string(kBasePath) + "/resume");
         const EarlyStart early = GuessEarlyStart(fileName);
         w.Key("early").String(early == EarlyStart::Play ? "play" : early == EarlyStart::Load ? "load" : "none");
     }
@@ -82,7 +83,7 @@ std::string PlayerBody(const std::string &fileName)
 }
 
 // The player's parts, in the order they run: its controls first, then the player itself.
-std::vector<const char *> PlayerScripts() { return {"playercontrols.js", "player.js"}; }
+std::vector<const char *> PlayerScripts() { return {"playercontrols.js", "playerresume.js", "player.js"}; }
 
 } // namespace
 

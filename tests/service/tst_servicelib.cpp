@@ -10,6 +10,7 @@
 #include "linkvalue.h"
 #include "mediaproxy.h"
 #include "responses.h"
+#include "resumestore.h"
 #include "servicesecret.h"
 #include "textutil.h"
 
@@ -65,6 +66,9 @@ private slots:
     void damagedKeyReplaced();
     void unsavedKeySavedLater_data();
     void unsavedKeySavedLater();
+    void resumeRules_data();
+    void resumeRules();
+    void resumeKeptAndBounded();
 };
 
 void TestServiceLib::answerRange_data()
@@ -577,7 +581,8 @@ void TestServiceLib::everyRouteRefusesOtherSites()
     const tnsvc::ServiceSecret secret;
     tnsvc::ServiceContext ctx{config, codes, torrents, engine, writes, secret};
     tnsvc::MediaSessions media(tnsvc::MediaSettings{});
-    const tnsvc::http::RouteTable routes = tnsvc::ServiceRoutes(ctx, media);
+    tnsvc::ResumeStore resume(config.dataDir + "/resume.txt");
+    const tnsvc::http::RouteTable routes = tnsvc::ServiceRoutes(ctx, media, resume);
 
     // The pages anyone may open from a link: what a browser shows at the top level.
     const QSet<QByteArray> pages{"GET /", "GET /nubix_v2", "GET /nubix_v2/", "GET /nubix_v2/totnpass.asp",
@@ -621,6 +626,67 @@ void TestServiceLib::everyRouteRefusesOtherSites()
     }
     QCOMPARE(pagesSeen, pages);
     QVERIFY(guarded >= 8);
+}
+
+void TestServiceLib::resumeRules_data()
+{
+    QTest::addColumn<double>("position");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<double>("offered"); // -1: nothing
+    QTest::newRow("half way") << 1800.0 << 3600.0 << 1800.0;
+    QTest::newRow("within the first minute") << 59.0 << 3600.0 << -1.0;
+    QTest::newRow("just past the first minute") << 61.0 << 3600.0 << 61.0;
+    QTest::newRow("within the last minute") << 3550.0 << 3600.0 << -1.0;
+    QTest::newRow("at the end") << 3600.0 << 3600.0 << -1.0;
+    QTest::newRow("length unknown") << 5000.0 << 0.0 << 5000.0;
+}
+
+// Where a film stops counts only with something left to resume; a stop that leaves nothing
+// forgets what was kept before.
+void TestServiceLib::resumeRules()
+{
+    QFETCH(double, position);
+    QFETCH(double, duration);
+    QFETCH(double, offered);
+    QTemporaryDir dir;
+    tnsvc::ResumeStore store(dir.filePath(u"resume.txt"_s).toStdString());
+    const std::string film = "/Nubix_V2/media?src=http%3A%2F%2Fhost%2Ffilm.mkv";
+    QVERIFY(store.Remember(film, 1000, 3600));
+    QVERIFY(store.Remember(film, position, duration));
+    const std::optional<double> kept = store.Position(film);
+    QCOMPARE(kept.has_value(), offered >= 0);
+    if (kept)
+        QCOMPARE(*kept, offered);
+    QVERIFY(!store.Position("/Nubix_V2/stream/0123456789ABCDEF0123456789ABCDEF01234567/0"));
+}
+
+// Kept across a restart in one file that does not name the films, the newest films only; a
+// damaged line costs only itself.
+void TestServiceLib::resumeKeptAndBounded()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"resume.txt"_s);
+    auto film = [](std::size_t i) { return "/Nubix_V2/stream/0123456789ABCDEF0123456789ABCDEF01234567/" + std::to_string(i); };
+    {
+        tnsvc::ResumeStore store(path.toStdString());
+        for (std::size_t i = 0; i < tnsvc::ResumeStore::kMaxEntries + 5; ++i)
+            QVERIFY(store.Remember(film(i), 100.0 + static_cast<double>(i), 0));
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    file.close();
+    QVERIFY(!text.contains("stream"));
+    QCOMPARE(text.count('\n'), static_cast<qsizetype>(tnsvc::ResumeStore::kMaxEntries));
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("garbage line\n0123 12 3\n");
+    file.close();
+    tnsvc::ResumeStore again(path.toStdString());
+    for (std::size_t i = 0; i < 5; ++i)
+        QVERIFY2(!again.Position(film(i)), "the oldest films went first");
+    QCOMPARE(again.Position(film(5)).value_or(-1), 105.0);
+    QCOMPARE(again.Position(film(tnsvc::ResumeStore::kMaxEntries + 4)).value_or(-1),
+             100.0 + static_cast<double>(tnsvc::ResumeStore::kMaxEntries + 4));
 }
 
 QTEST_APPLESS_MAIN(TestServiceLib)

@@ -47,6 +47,7 @@ private slots:
     void keysControlThePlayer_data();
     void keysControlThePlayer();
     void clickThatFocusesDoesNotPause();
+    void resumeOfferedAndTaken();
     void hostilePagesCannotActAsTheService();
 
 private:
@@ -101,7 +102,7 @@ void TestServicePlayer::initTestCase()
     });
     // A longer film with subtitles beside it, for the keys.
     const QString film = m_dir.path() + u"/film.mp4"_s;
-    QVERIFY(MakeTestVideo(film, u"testsrc=duration=40:size=160x120:rate=10"_s));
+    QVERIFY(MakeTestVideo(film, u"testsrc=duration=300:size=160x120:rate=10"_s));
     QFile filmFile(film);
     QVERIFY(filmFile.open(QIODevice::ReadOnly));
     m_film = filmFile.readAll();
@@ -109,7 +110,7 @@ void TestServicePlayer::initTestCase()
         res.set_content(m_film.constData(), static_cast<size_t>(m_film.size()), "video/mp4");
     });
     svr.Get("/films/film.srt", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content("1\n00:00:00,500 --> 00:00:39,000\nsubtitle line\n\n", "application/x-subrip");
+        res.set_content("1\n00:00:00,500 --> 00:04:59,000\nsubtitle line\n\n", "application/x-subrip");
     });
     QVERIFY(m_upstream.start());
     m_closedPort = tarnview::testing::reservePort();
@@ -363,6 +364,38 @@ void TestServicePlayer::clickThatFocusesDoesNotPause()
     QTest::qWait(600); // not a double click
     QTest::mouseClick(view, Qt::LeftButton, {}, middle);
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, paused).toBool(), 5000);
+}
+
+// A film left half way is offered from there when it plays again; where it was is kept by
+// the service, which tells it to its own pages only.
+void TestServicePlayer::resumeOfferedAndTaken()
+{
+    playFilm();
+    const QString clock = u"document.getElementById('player').currentTime"_s;
+    RunScript(*m_page, clock + u" = 90"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, clock).toDouble() > 90.5, 10000);
+    RunScript(*m_page, u"document.getElementById('player').pause()"_s);
+    QFile kept(m_service.dataDir() + u"/resume.txt"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(kept.exists() && kept.size() > 0, 10000);
+
+    playFilm();
+    const QString offer = u"(function(){var b=document.getElementById('resume');return b?b.textContent:'';})()"_s;
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, offer).toString(), u"从 00:01:30 继续播放"_s, 10000);
+    QVERIFY(RunScript(*m_page, clock).toDouble() < 30);
+    const QVariantList box = RunScript(*m_page, u"(function(){var r=document.getElementById('resume')"
+                                                ".getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()"_s)
+                                 .toList();
+    QTest::mouseClick(m_browser->view->focusProxy(), Qt::LeftButton, {}, QPoint(box.value(0).toInt(), box.value(1).toInt()));
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, clock).toDouble() > 90.5, 10000);
+    QCOMPARE(RunScript(*m_page, offer).toString(), QString());
+
+    const QString route = m_service.base() + u"/Nubix_V2/resume"_s;
+    const QByteArray film = "film=" + QUrl::toPercentEncoding(RunScript(*m_page, u"JSON.parse(document.getElementById("
+                                                                                   "'page-data').textContent).media"_s).toString());
+    QCOMPARE(HttpGet(route + u'?' + QString::fromLatin1(film), {"Sec-Fetch-Site: cross-site"}).status, 403L);
+    QCOMPARE(HttpPost(route, film + "&position=600", "application/x-www-form-urlencoded", {"Sec-Fetch-Site: cross-site"}).status,
+             403L);
+    QVERIFY(HttpGet(route + u'?' + QString::fromLatin1(film)).body.contains("\"position\":9"));
 }
 
 TARNVIEW_BROWSER_TEST_MAIN(TestServicePlayer)
