@@ -209,7 +209,7 @@ void TestServiceHostile::hostileSources_data()
     QTest::addColumn<QByteArray>("body");  // what it serves there ("CANARY" stands for the canary's port)
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<QString>("redirect"); // instead: where it redirects to
-    QTest::addColumn<QString>("reason");   // a part of the page's text; empty: the film plays
+    QTest::addColumn<QString>("reason");   // the plan's code for why it does not play; empty: the film plays
     QTest::addColumn<bool>("subtitles");   // whether a subtitle track comes with it
 
     const QByteArray hls = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n"
@@ -225,8 +225,8 @@ void TestServiceHostile::hostileSources_data()
                             "<Representation id=\"1\" bandwidth=\"100000\" codecs=\"avc1.64000d\" width=\"160\" "
                             "height=\"120\"><BaseURL>film.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>\n";
     const QByteArray concat = "ffconcat version 1.0\nfile 'http://127.0.0.1:CANARY/part1.mp4'\n";
-    const QString playlist = u"播放列表"_s;
-    const QString unreadable = u"无法读取"_s;
+    const QString playlist = u"playlist"_s;
+    const QString unreadable = u"refused"_s; // the way there is closed to the service
 
     QTest::newRow("HLS playlist: segments, key, map") << u"/hostile/hls/film.m3u8"_s << hls
                                                       << QByteArray("application/vnd.apple.mpegurl") << QString()
@@ -303,7 +303,7 @@ void TestServiceHostile::hostileSources()
         QCOMPARE(!tracks.isEmpty(), subtitles);
     } else {
         QCOMPARE(answer.value(u"delivery"_s).toString(), u"none"_s);
-        QVERIFY2(answer.value(u"reason"_s).toString().contains(reason), reply.body.constData());
+        QVERIFY2(answer.value(u"reason"_s).toString() == reason, reply.body.constData());
     }
     // The media proxy on its own does not follow the link's lead either.
     if (!redirect.isEmpty()) {

@@ -395,7 +395,9 @@ void TestServicePlayer::resumeOfferedAndTaken()
     QCOMPARE(HttpGet(route + u'?' + QString::fromLatin1(film), {"Sec-Fetch-Site: cross-site"}).status, 403L);
     QCOMPARE(HttpPost(route, film + "&position=600", "application/x-www-form-urlencoded", {"Sec-Fetch-Site: cross-site"}).status,
              403L);
-    QVERIFY(HttpGet(route + u'?' + QString::fromLatin1(film)).body.contains("\"position\":9"));
+    const QString asked = u"(function(){var x=new XMLHttpRequest();x.open('GET','/Nubix_V2/resume?%1',false);x.send();"
+                          "return x.responseText;})()"_s.arg(QString::fromLatin1(film));
+    QVERIFY(RunScript(*m_page, asked).toString().contains(u"\"position\":9"_s));
 }
 
 TARNVIEW_BROWSER_TEST_MAIN(TestServicePlayer)
