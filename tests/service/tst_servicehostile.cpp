@@ -420,7 +420,7 @@ void TestServiceHostile::fullCapRefusesAnotherPlayer()
     QCOMPARE(refused.status, 503L);
     const QJsonObject why = QJsonDocument::fromJson(refused.body).object();
     QCOMPARE(why.value(u"delivery"_s).toString(), u"none"_s);
-    QVERIFY2(why.value(u"reason"_s).toString().contains(u"上限"_s), refused.body.constData());
+    QVERIFY2(why.value(u"reason"_s).toString() == u"too_many_conversions"_s, refused.body.constData());
     QCOMPARE(HttpGet(service.base() + session + u"/v/0.ts"_s).status, 200L);
 
     const HttpReply again = ask(first);
