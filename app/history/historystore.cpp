@@ -293,8 +293,20 @@ std::optional<QString> HistoryStore::LinkPart(const QString &playedUrl)
     return textAfterMarker(playedUrl, QStringLiteral("&url="));
 }
 
+bool HistoryStore::finished(int stepResult)
+{
+    if (stepResult == SQLITE_DONE)
+        return true;
+    // A statement that could not even be made (SQLITE_MISUSE from step)
+    // failed for the connection's own reason, which says more.
+    const int code = stepResult == SQLITE_MISUSE && m_db ? sqlite3_errcode(m_db) : stepResult;
+    m_lastWriteError = code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE ? SQLITE_ERROR : code;
+    return false;
+}
+
 bool HistoryStore::SaveDB(const QString &name, const QString &playedUrl)
 {
+    m_lastWriteError = SQLITE_OK;
     if (!isOpen())
         return false;
     const std::optional<QString> link = LinkPart(playedUrl);
@@ -307,8 +319,8 @@ bool HistoryStore::SaveDB(const QString &name, const QString &playedUrl)
                      "INSERT INTO logs (name, url) SELECT ?1, ?2 "
                      "WHERE NOT EXISTS (SELECT 1 FROM logs WHERE url = ?2)");
     if (!insert.bind(1, ScrambleName(name, kKey)) || !insert.bind(2, stored))
-        return false;
-    return insert.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+        return finished(SQLITE_MISUSE);
+    return finished(insert.step()) && sqlite3_changes(m_db) == 1;
 }
 
 QByteArrayView NameList::utf8(qsizetype row) const
@@ -461,30 +473,33 @@ QString HistoryStore::NameOf(qint64 id) const
 
 bool HistoryStore::Rename(qint64 id, const QString &newName)
 {
+    m_lastWriteError = SQLITE_OK;
     if (!isOpen())
         return false;
     Statement update(m_db, "UPDATE logs SET name = ?1 WHERE id = ?2");
     if (!update.bind(1, ScrambleName(newName, kKey)) || !update.bind(2, id))
-        return false;
-    return update.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+        return finished(SQLITE_MISUSE);
+    return finished(update.step()) && sqlite3_changes(m_db) == 1;
 }
 
 bool HistoryStore::Delete(qint64 id)
 {
+    m_lastWriteError = SQLITE_OK;
     if (!isOpen())
         return false;
     Statement remove(m_db, "DELETE FROM logs WHERE id = ?1");
     if (!remove.bind(1, id))
-        return false;
-    return remove.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+        return finished(SQLITE_MISUSE);
+    return finished(remove.step()) && sqlite3_changes(m_db) == 1;
 }
 
 int HistoryStore::Clear()
 {
+    m_lastWriteError = SQLITE_OK;
     if (!isOpen())
         return 0;
     Statement remove(m_db, "DELETE FROM logs");
-    return remove.step() == SQLITE_DONE ? sqlite3_changes(m_db) : 0;
+    return finished(remove.step()) ? sqlite3_changes(m_db) : 0;
 }
 
 } // namespace tarnview

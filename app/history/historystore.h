@@ -150,6 +150,13 @@ public:
     // given out again, also after a clear.
     int Clear();
 
+    // Why the last SaveDB, Rename, Delete or Clear did not reach the file:
+    // SQLITE_OK when it did, or when the store only said no (an address
+    // already recorded, a record that is not there, a store that is not
+    // open); else the database's result code (SQLITE_FULL for a full disk,
+    // SQLITE_READONLY, SQLITE_IOERR, ...).
+    int lastWriteError() const { return m_lastWriteError; }
+
     // The link part of a played address as SaveDB stores it; none when the
     // address holds no "&url=".
     static std::optional<QString> LinkPart(const QString &playedUrl);
@@ -162,11 +169,15 @@ private:
     QString replayAddress(const QString &storedUrl, const QString &pidCode) const;
     bool openConnection(const QString &path);
     void closeConnection();
+    // The end of a write's statement: true when it ran to its end; else
+    // the error is kept for lastWriteError().
+    bool finished(int stepResult);
 
     QString m_serviceBase;
     QString m_path;
     sqlite3 *m_db = nullptr;
     State m_state = State::Absent;
+    int m_lastWriteError = 0;
 };
 
 } // namespace tarnview

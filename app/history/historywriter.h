@@ -6,8 +6,11 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
+
+class QTimer;
 
 namespace tarnview {
 
@@ -25,6 +28,13 @@ class HistoryStore;
 // writer's own on its worker thread. While `reader` is not open, or holds a
 // private in-memory history (tests), they go to `reader` itself at once;
 // `landed` still runs from the event loop.
+//
+// A write the file does not take (a full disk, a file gone or made
+// read-only) is not lost: it is kept, with every write asked for after it,
+// and they are tried again in their order before the next write and every
+// half minute, and once more at the end. Its `landed` runs at once with a
+// failed answer; writeFailed() says so once, until a write lands again, and
+// keptWritesLanded() tells when kept writes have reached the file.
 class HistoryWriter : public QObject {
     Q_OBJECT
 public:
@@ -36,18 +46,42 @@ public:
     void Delete(qint64 id, std::function<void(bool deleted)> landed = {});
     void Clear(std::function<void(int removed)> landed = {});
 
-    // Returns once every write asked for so far is on disk.
+    // Returns once every write asked for so far has been tried (kept
+    // writes included).
     void finish();
+
+signals:
+    // Writes stopped reaching the file: `reason` is the text for the user.
+    void writeFailed(const QString &reason);
+    // Writes kept after a failure are in the file now.
+    void keptWritesLanded();
 
 private:
     using Write = std::function<int(HistoryStore &)>;
+    // What a turn of the worker came to.
+    struct Outcome {
+        int result = 0;       // the asked-for write's answer (0 when it was kept)
+        int error = 0;        // why writes are kept, as the database says it; 0: none are
+        int keptLanded = 0;   // kept writes that reached the file in this turn
+    };
     void write(Write write, std::function<void(int)> landed);
+    void queueTurn(Write write, std::function<void(int)> landed);
+    void settle(const Outcome &outcome);
+    // Worker thread: the kept writes, then `write` (none: a retry only).
+    Outcome turn(const Write &write, const QString &path, const QString &serviceBase);
     // The worker's own connection to the reader's file (worker thread only).
     HistoryStore &ownStore(const QString &path, const QString &serviceBase);
 
     HistoryStore &m_reader;
     std::unique_ptr<HistoryStore> m_store; // worker thread only
-    WorkQueue m_queue;                     // goes first: its worker uses m_store
+    std::deque<Write> m_kept;              // worker thread only
+    bool m_failureTold = false;
+    QTimer *m_retry = nullptr;
+    WorkQueue m_queue; // goes first: its worker uses m_store and m_kept
 };
+
+// The text for the user when history writes fail with the database's result
+// code `error`.
+QString HistoryWriteFailureText(int error);
 
 } // namespace tarnview

@@ -1,17 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The history's writes off the caller's thread: in the order asked for, with
-// the store's own answers, never waited for by the caller, never lost.
+// the store's own answers, never waited for by the caller, never lost, also
+// not when the disk is full for a while (said once to the user).
 #include "history/historystore.h"
 #include "history/historywriter.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
 
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tarnview;
 
@@ -82,6 +92,44 @@ int rowsIn(const QString &path)
     return rows;
 }
 
+// True when this process has a mount namespace of its own, where the tests
+// may mount a small file system (see main).
+bool g_ownMounts = false;
+
+bool writeText(const char *path, const QByteArray &text)
+{
+    const int fd = ::open(path, O_WRONLY);
+    const bool ok = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// A mount namespace of the test's own, made while it is one thread (threads
+// made later share it), with mounts kept from the rest of the machine: as
+// root directly, as another user inside a user namespace where it is root.
+bool makeOwnMountNamespace()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const QByteArray uid = QByteArray::number(::geteuid());
+        const QByteArray gid = QByteArray::number(::getegid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeText("/proc/self/setgroups", "deny")
+            || !writeText("/proc/self/uid_map", "0 " + uid + " 1") || !writeText("/proc/self/gid_map", "0 " + gid + " 1"))
+            return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Undoes a fault when it goes out of scope, also after a failed check.
+struct Undo {
+    std::function<void()> undo;
+    ~Undo()
+    {
+        if (undo)
+            undo();
+    }
+};
+
 } // namespace
 
 class TestHistoryWriter : public QObject {
@@ -92,6 +140,8 @@ private slots:
     void callerNeverWaitsForTheDisk();
     void nothingAskedForIsLost();
     void fileBackAfterAFailedOpenIsWrittenAgain();
+    void failedWritesAreToldOnceAndKept_data();
+    void failedWritesAreToldOnceAndKept();
     void storeWithoutFileAnswersFromTheEventLoop_data();
     void storeWithoutFileAnswersFromTheEventLoop();
 };
@@ -180,8 +230,8 @@ void TestHistoryWriter::nothingAskedForIsLost()
 }
 
 // The writer opens its connection with its first write. When the file is
-// not there then (moved away for a moment), that write fails, and the next
-// one, once the file is back, lands.
+// not there then (moved away for a moment), that write fails and is kept;
+// with the next one, once the file is back, both land in their order.
 void TestHistoryWriter::fileBackAfterAFailedOpenIsWrittenAgain()
 {
     QTemporaryDir dir;
@@ -199,7 +249,99 @@ void TestHistoryWriter::fileBackAfterAFailedOpenIsWrittenAgain()
     askFor(writer, {u"save"_qs, u"b"_qs}, answers);
     QTRY_COMPARE(answers.size(), 2);
     QCOMPARE(answers, (QList<int>{0, 1}));
-    QCOMPARE(reader.Names(), QStringList{u"name of b"_qs});
+    QCOMPARE(reader.Names(), (QStringList{u"name of b"_qs, u"name of a"_qs}));
+}
+
+// A disk that is full for a while (a small file system filled up, or a file
+// size limit standing in for one): the writes meanwhile fail, the user is
+// told once, and every one of them lands, in its order, once there is room
+// again, before the write that follows. A second spell is told again.
+void TestHistoryWriter::failedWritesAreToldOnceAndKept_data()
+{
+    QTest::addColumn<bool>("tmpfs"); // else a file size limit
+    QTest::newRow("full file system") << true;
+    QTest::newRow("file size limit") << false;
+}
+
+void TestHistoryWriter::failedWritesAreToldOnceAndKept()
+{
+    QFETCH(bool, tmpfs);
+    QTemporaryDir dir;
+    const QString disk = dir.filePath(u"disk"_qs);
+    QVERIFY(QDir().mkpath(disk));
+    Undo unmount;
+    if (tmpfs) {
+        if (!g_ownMounts)
+            QSKIP("no mount namespace of our own here; the file size limit stands in");
+        QCOMPARE(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=1m"), 0);
+        unmount.undo = [disk] { ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH); };
+    }
+    const QString path = disk + u"/Database.TN"_qs;
+    const QString filler = disk + u"/filler"_qs;
+    // The disk fills up, or the limit allows no file to grow.
+    rlimit before{};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+    Undo lift;
+    const auto makeFull = [&] {
+        if (tmpfs) {
+            QFile fill(filler);
+            QVERIFY(fill.open(QIODevice::WriteOnly | QIODevice::Append));
+            const QByteArray block(64 * 1024, 'f');
+            while (fill.write(block) == block.size() && fill.flush()) {
+            }
+            return;
+        }
+        ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+        const rlimit limit{1, before.rlim_max};
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        lift.undo = [before] { ::setrlimit(RLIMIT_FSIZE, &before); };
+    };
+    const auto makeRoom = [&] {
+        if (tmpfs)
+            QVERIFY(QFile::remove(filler));
+        else
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &before) == 0);
+    };
+
+    HistoryStore reader(kBase);
+    QCOMPARE(reader.create(path), HistoryStore::CreateResult::Created);
+    HistoryWriter writer(reader);
+    QSignalSpy told(&writer, &HistoryWriter::writeFailed);
+    QSignalSpy keptLanded(&writer, &HistoryWriter::keptWritesLanded);
+    QList<int> answers;
+    askFor(writer, {u"save"_qs, u"first"_qs}, answers);
+    QTRY_COMPARE(answers, QList<int>{1});
+
+    makeFull();
+    if (QTest::currentTestFailed())
+        return;
+    for (const QString &step : {u"save a"_qs, u"rename 1"_qs, u"save b"_qs})
+        askFor(writer, parse(step).first(), answers);
+    QTRY_COMPARE(answers.size(), 4);
+    QCOMPARE(answers, (QList<int>{1, 0, 0, 0}));
+    QCOMPARE(told.size(), 1);
+    const QString reason = told.first().first().toString();
+    QVERIFY2(reason.startsWith(u"播放记录无法保存"_qs), qPrintable(reason));
+    if (tmpfs)
+        QVERIFY2(reason.contains(u"磁盘已满"_qs), qPrintable(reason));
+    QCOMPARE(reader.Names(), QStringList{u"name of first"_qs});
+    QCOMPARE(keptLanded.size(), 0);
+
+    makeRoom();
+    askFor(writer, {u"save"_qs, u"c"_qs}, answers);
+    QTRY_COMPARE(answers.size(), 5);
+    QCOMPARE(answers.last(), 1);
+    QCOMPARE(keptLanded.size(), 1);
+    QCOMPARE(reader.Names(), (QStringList{u"name of c"_qs, u"name of b"_qs, u"name of a"_qs, u"renamed"_qs}));
+    QCOMPARE(told.size(), 1);
+
+    // A new spell of failures is a new thing to tell.
+    makeFull();
+    askFor(writer, {u"save"_qs, u"d"_qs}, answers);
+    QTRY_COMPARE(answers.size(), 6);
+    QCOMPARE(told.size(), 2);
+    makeRoom();
+    writer.finish();
 }
 
 void TestHistoryWriter::storeWithoutFileAnswersFromTheEventLoop_data()
@@ -227,5 +369,14 @@ void TestHistoryWriter::storeWithoutFileAnswersFromTheEventLoop()
     QCOMPARE(reader.Count(), added ? 1 : 0);
 }
 
-QTEST_GUILESS_MAIN(TestHistoryWriter)
+// Before anything else, while the test is one thread: its own mount
+// namespace, for the small file systems of the full-disk cases.
+int main(int argc, char **argv)
+{
+    g_ownMounts = makeOwnMountNamespace();
+    QCoreApplication app(argc, argv);
+    TestHistoryWriter test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_historywriter.moc"

@@ -761,6 +761,42 @@ private slots:
         QCOMPARE(w.frm->windowTitle(), QStringLiteral("Tarnview V2.3"));
     }
 
+    // A history that cannot be written for a while (its file gone from the
+    // data folder, here) is told once, in one box, however many films play
+    // meanwhile; their records wait and reach the list once the file is back.
+    void historyWriteFailureToldOnceAndNothingLost()
+    {
+        writeSettings("[Setting]\r\nRecently Played=1\r\n\r\n");
+        Window w = makeWindow();
+        const QString path = m_home.filePath(QStringLiteral("Database.TN"));
+        const QString aside = m_home.filePath(QStringLiteral("aside.TN"));
+        QCOMPARE(w.frm->history().create(path), HistoryStore::CreateResult::Created);
+        makeReady(w);
+        PlayFlow &flow = w.frm->flow();
+        QVERIFY(QFile::rename(path, aside));
+        const auto play = [&](const QString &link, const QString &name) {
+            w.text1->setText(link);
+            flow.playCommand();
+            w.web->currentLocation = w.web->navigations.last();
+            w.web->pageTitle = QStringLiteral(u"我正在使用播放特权观看：") + name;
+            flow.captureTick();
+            w.settleHistory();
+        };
+        play(QStringLiteral("tnurl://one"), QStringLiteral(u"一.mp4"));
+        play(QStringLiteral("tnurl://two"), QStringLiteral(u"二.mp4"));
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages.first().text.startsWith(QStringLiteral(u"播放记录无法保存")),
+                 qPrintable(m_messages.first().text));
+        QCOMPARE(m_messages.first().style, int(MsgExclamation));
+        QCOMPARE(w.list1->model()->rowCount(), 0);
+
+        QVERIFY(QFile::rename(aside, path));
+        play(QStringLiteral("tnurl://three"), QStringLiteral(u"三.mp4"));
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(w.list1->model()->rowCount(), 3);
+        QCOMPARE(w.list1->model()->index(2, 0).data().toString(), QStringLiteral(u"一.mp4"));
+    }
+
     // A player page the page opens by itself (another file from a torrent's file
     // list) is captured too, once it is the page shown.
     void captureFollowsPlayerPagesThePageOpens()

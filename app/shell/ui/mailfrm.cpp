@@ -72,6 +72,12 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
     openPages();
     m_history = std::make_unique<HistoryStore>(m_ctx.serviceBase);
     m_historyWriter = std::make_unique<HistoryWriter>(*m_history);
+    // A full disk or a history file that cannot be written is said once; the
+    // records wait in the writer and the list shows them once they are in.
+    connect(m_historyWriter.get(), &HistoryWriter::writeFailed, this, [this](const QString &reason) {
+        ShowMessage(this, reason, QStringLiteral(u"错误"), MsgExclamation);
+    });
+    connect(m_historyWriter.get(), &HistoryWriter::keptWritesLanded, this, [this] { SXList(); });
     m_seedhash = std::make_shared<SeedHashLibrary>(m_ctx.executableFolder, this);
     m_desktopWork = std::make_unique<WorkQueue>();
 
