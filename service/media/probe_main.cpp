@@ -274,7 +274,6 @@ int main(int argc, char **argv)
 
     AVDictionary *ioOptions = nullptr;
     av_dict_set(&ioOptions, "protocol_whitelist", protocols.c_str(), 0);
-    av_dict_set(&ioOptions, "rw_timeout", "15000000", 0);
     if (!headers.empty())
         av_dict_set(&ioOptions, "headers", headers.c_str(), 0);
     Budget budget;

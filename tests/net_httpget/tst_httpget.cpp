@@ -250,8 +250,12 @@ void TestHttpGet::serviceProofGoesToTheServiceOnly_data()
     QTest::newRow("a file that is no secret") << u"PORT zz top"_qs << u"127.0.0.1"_qs << QByteArray("/ok") << false << false;
     // The answer is taken as it is: the secret follows no redirect.
     QTest::newRow("a redirect") << u"PORT "_qs + secret << u"127.0.0.1"_qs << QByteArray("/moved") << false << true;
-    // Last: the program keeps what it chose for the service it started.
+    // Last: the program keeps what it chose for the service it started (the file is the
+    // service's own, or older) ...
     QTest::newRow("a service the program started") << u"-"_qs << u"127.0.0.1"_qs << QByteArray("/ok") << true << true;
+    // ... until another service writes its own secret for that port.
+    QTest::newRow("another service took the port since")
+        << u"PORT "_qs + secret << u"127.0.0.1"_qs << QByteArray("/ok") << true << true;
 }
 
 void TestHttpGet::serviceProofGoesToTheServiceOnly()
@@ -264,12 +268,12 @@ void TestHttpGet::serviceProofGoesToTheServiceOnly()
     QTemporaryDir data;
     QVERIFY(data.isValid());
     qputenv("TARNVIEW_SERVICE_DATA", data.path().toLocal8Bit());
+    const QByteArray chosen = started ? NewServiceSecret(m_server->port()) : QByteArray();
     if (file != u"-"_qs) {
         QFile secret(data.filePath(u"service-secret"_qs));
         QVERIFY(secret.open(QIODevice::WriteOnly));
         secret.write(QString(file).replace(u"PORT"_qs, QString::number(m_server->port())).toLatin1() + "\n");
     }
-    const QByteArray chosen = started ? NewServiceSecret(m_server->port()) : QByteArray();
     m_server->clearRequests();
     const QString address = u"http://%1:%2"_qs.arg(host).arg(m_server->port()) + QString::fromLatin1(path);
     const Result<QString> answer = HttpGet(address);
@@ -278,7 +282,8 @@ void TestHttpGet::serviceProofGoesToTheServiceOnly()
     const QList<QByteArray> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
     const QByteArray expected = "\r\nX-Tarnview-Proof: "
-        + (started ? chosen : QByteArray("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")) + "\r\n";
+        + (started && file == u"-"_qs ? chosen : QByteArray("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"))
+        + "\r\n";
     QCOMPARE(requests.first().contains(expected), sent);
     QCOMPARE(requests.first().contains("X-Tarnview-Proof"), sent);
 }
