@@ -533,6 +533,7 @@ struct TorrentEngine::Impl {
         e->deadlines.erase(static_cast<int>(a.piece_index));
         if (auto info = InfoOf(*e))
             ArmDeadlines(*e, *info);
+        KeepReserve(false);
     }
 
     void OnFilePriorities(const lt::file_prio_alert &a)
@@ -708,14 +709,18 @@ struct TorrentEngine::Impl {
     // lets them go on once there is room again (mutex held; a look at the file system and
     // calls that only post to the network thread). The free space may fall by what came in
     // since the last look before the next one: that much is kept on top.
-    void KeepReserve()
+    // Looked at once a second (`measure`: the fall of the free space since the last such look
+    // is taken as what may come in before the next) and after every verified piece.
+    void KeepReserve(bool measure)
     {
         const std::int64_t reserve = Reserve();
         if (reserve <= 0 && !reserveHeld)
             return;
         const std::int64_t free = FreeDiskBytes(cacheDir);
-        freeDrop = lastFree >= 0 ? std::max<std::int64_t>(0, lastFree - free) : 0;
-        lastFree = free;
+        if (measure) {
+            freeDrop = lastFree >= 0 ? std::max<std::int64_t>(0, lastFree - free) : 0;
+            lastFree = free;
+        }
         const std::int64_t keep = reserve + 2 * freeDrop;
         const bool hold = reserveHeld ? free < keep + kReserveSlack : free < keep;
         if (hold == reserveHeld)
@@ -792,7 +797,7 @@ struct TorrentEngine::Impl {
             housekeepingDue.wait_for(lock, kWatchInterval, [this] { return stopping || housekeepingAsked; });
             if (stopping)
                 break;
-            KeepReserve();
+            KeepReserve(true);
             WatchReaders();
             if (Clock::now() >= nextStateSave) {
                 nextStateSave = Clock::now() + kSaveStateEvery;
@@ -1183,6 +1188,7 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     d->ArmDeadlines(*entry, *info);
     d->WantFile(*entry, *info, fileIndex);
     const int prioritiesAsked = entry->priorityCalls;
+    d->KeepReserve(false);
     d->StartDownloading(*entry);
     // While nothing was wanted the torrent counted as finished and seeds were dropped;
     // call the configured peers again now instead of after the reconnect delay.

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QStorageInfo>
 
 #include <curl/curl.h>
 #include <future>
@@ -63,6 +64,7 @@ private slots:
     void fullDiskOutlastsTheFailedChecks();
     void fullDiskSaidAndOutlived_data();
     void fullDiskSaidAndOutlived();
+    void reserveKeptFree();
 
 private:
     QJsonObject status(const ServiceProcess &service) const
@@ -209,6 +211,45 @@ void TestServiceDiskFull::fullDiskSaidAndOutlived()
     QCOMPARE(whole.body.size(), m_clip.size());
     QVERIFY(whole.body == m_clip);
     LoadPage(page, u"about:blank"_s);
+    QVERIFY(service.stop());
+}
+
+// With a free-space reserve the download stops before the disk is full: the status says the
+// disk is full while the reserve is still free, and a smaller reserve lets it go on.
+void TestServiceDiskFull::reserveKeptFree()
+{
+    const QString disk = m_dir.path() + u"/reserved"_s;
+    QVERIFY(QDir().mkpath(disk));
+    const QStringList switches = MountNamespaceSwitches(disk);
+    if (switches.isEmpty())
+        QSKIP("no mount namespace can be made here");
+    constexpr qint64 kMiB = 1024 * 1024;
+    constexpr qint64 kReserve = 12 * kMiB;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1"_s.arg(m_seeder.port));
+    env.insert(u"TARNVIEW_SERVICE_RESERVE_MB"_s, QString::number(kReserve / kMiB));
+    env.insert(u"TARNVIEW_SERVICE_STALL_WAIT"_s, u"300"_s);
+    // 24 MiB with 11 MiB taken: room for about 1 MiB of the film above the reserve.
+    ServiceProcess service;
+    service.setLauncher(u"unshare"_s, switches + QStringList{u"sh"_s, u"-c"_s,
+                                                             u"mount -t tmpfs -o size=24m tmpfs \"$1\" && "
+                                                             "head -c 11m /dev/zero > \"$1/filler\" && shift && exec \"$@\""_s,
+                                                             u"sh"_s, disk});
+    QVERIFY(service.start(disk + u"/data"_s, env));
+    const QString inside = u"/proc/%1/root%2"_s.arg(service.pid()).arg(disk);
+    auto freeBytes = [&] { return QStorageInfo(inside).bytesAvailable(); };
+
+    BackgroundGet reader(stream(service), {}, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(status(service).value(u"problem"_s).toString(), u"disk_full"_s, 30000);
+    // Whatever was on its way when the download stopped may still land, not more.
+    QVERIFY2(freeBytes() >= kReserve - 2 * kMiB, QByteArray::number(freeBytes()).constData());
+    QVERIFY(status(service).value(u"progress"_s).toDouble() < 1.0);
+
+    // Room again above the reserve: the download goes on and the film is whole.
+    QVERIFY(QFile::remove(inside + u"/filler"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(reader.done(), 60000);
+    QVERIFY(reader.reply().body == m_clip);
+    QVERIFY2(freeBytes() >= kReserve, QByteArray::number(freeBytes()).constData());
     QVERIFY(service.stop());
 }
 
