@@ -64,7 +64,7 @@ public:
         if (ec == lt::errors::too_many_corrupt_pieces || ec == lt::errors::peer_banned)
             book_->Ban(peer_.remote());
         else if (ec == lt::errors::self_connection)
-            book_->MarkOwn(peer_.remote());
+            book_->MarkOwnAddress(peer_.remote().address());
     }
 
     void tick() override
@@ -155,7 +155,7 @@ void PeerBook::Remember(const lt::tcp::endpoint &peer)
 {
     std::lock_guard lock(mutex_);
     if (endpoints_.size() >= kMaxRemembered || std::find(endpoints_.begin(), endpoints_.end(), peer) != endpoints_.end()
-        || std::find(own_.begin(), own_.end(), peer) != own_.end())
+        || IsOwn(peer))
         return;
     endpoints_.push_back(peer);
 }
@@ -193,12 +193,30 @@ int PeerBook::BannedCount() const
     return static_cast<int>(addresses.size());
 }
 
-void PeerBook::MarkOwn(const lt::tcp::endpoint &peer)
+bool PeerBook::IsOwn(const lt::tcp::endpoint &peer) const
+{
+    return peer.port() == ownPort_ && std::find(own_.begin(), own_.end(), peer.address()) != own_.end();
+}
+
+void PeerBook::MarkOwnAddress(const lt::address &address)
 {
     std::lock_guard lock(mutex_);
-    endpoints_.erase(std::remove(endpoints_.begin(), endpoints_.end(), peer), endpoints_.end());
-    if (own_.size() < kMaxRemembered && std::find(own_.begin(), own_.end(), peer) == own_.end())
-        own_.push_back(peer);
+    if (own_.size() >= kMaxRemembered || std::find(own_.begin(), own_.end(), address) != own_.end())
+        return;
+    own_.push_back(address);
+    endpoints_.erase(std::remove_if(endpoints_.begin(), endpoints_.end(), [this](const lt::tcp::endpoint &ep) { return IsOwn(ep); }),
+                     endpoints_.end());
+}
+
+std::vector<lt::address> PeerBook::OwnAddressesAlone() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<lt::address> out;
+    for (const lt::address &a : own_) {
+        if (std::none_of(endpoints_.begin(), endpoints_.end(), [&](const lt::tcp::endpoint &ep) { return ep.address() == a; }))
+            out.push_back(a);
+    }
+    return out;
 }
 
 void PeerBook::CountStuckPeer()

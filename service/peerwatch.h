@@ -2,6 +2,7 @@
 #pragma once
 
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/address.hpp>
 #include <libtorrent/socket.hpp>
 
 #include <chrono>
@@ -26,9 +27,16 @@ public:
     bool IsBanned(const libtorrent::tcp::endpoint &peer) const;
     // Banned addresses: the ports of one address count once.
     int BannedCount() const;
-    // An address that turned out to be the service itself (a tracker hands every client
-    // its own address back): never remembered or called again.
-    void MarkOwn(const libtorrent::tcp::endpoint &peer);
+    // The port the service listens on; with an address found to be the service's own it
+    // makes the address the service is called on.
+    explicit PeerBook(int ownPort = 0) : ownPort_(ownPort) {}
+    // A connection that turned out to come from the service itself (a tracker hands every
+    // client its own address back): its address and the service's port are never remembered
+    // or called again.
+    void MarkOwnAddress(const libtorrent::address &address);
+    // The service's own addresses that no other remembered peer has: nothing is lost when
+    // they are not called at all.
+    std::vector<libtorrent::address> OwnAddressesAlone() const;
     void CountStuckPeer();
     int StuckPeers() const;
 
@@ -36,7 +44,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<libtorrent::tcp::endpoint> endpoints_;
     std::vector<libtorrent::tcp::endpoint> banned_;
-    std::vector<libtorrent::tcp::endpoint> own_;
+    bool IsOwn(const libtorrent::tcp::endpoint &peer) const; // mutex held
+    int ownPort_ = 0;
+    std::vector<libtorrent::address> own_;
     int stuckPeers_ = 0;
 };
 

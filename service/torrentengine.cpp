@@ -10,6 +10,7 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/magnet_uri.hpp>
@@ -261,6 +262,11 @@ struct TorrentEngine::Impl {
     enum class Listen { Pending, Up, Failed } listen = Listen::Pending;
     std::string listenError;
     int listenSockets = 1; // TCP sockets asked for
+    int listenPort = 0;
+    // The service's own addresses, kept out of every call: a tracker names them among the
+    // peers, and the library would call itself again and again.
+    lt::ip_filter ownFilter;
+    std::set<lt::address> filteredOwn;
     int listenFailures = 0;
     // The download's file system is down to its free-space reserve: every torrent waits in
     // upload mode until there is room again.
@@ -345,7 +351,7 @@ struct TorrentEngine::Impl {
         // added paused and resumed at once.
         p.flags |= lt::torrent_flags::paused;
         p.peers.insert(p.peers.end(), peers.begin(), peers.end());
-        auto book = std::make_shared<PeerBook>();
+        auto book = std::make_shared<PeerBook>(listenPort);
         for (const lt::tcp::endpoint &ep : p.peers)
             book->Remember(ep);
         p.userdata = lt::client_data_t(book.get());
@@ -497,8 +503,10 @@ struct TorrentEngine::Impl {
 
     void OnListenSucceeded(const lt::listen_succeeded_alert &a)
     {
-        if (a.socket_type == lt::socket_type_t::tcp)
+        if (a.socket_type == lt::socket_type_t::tcp) {
             listen = Listen::Up;
+            listenPort = a.port;
+        }
     }
 
     // With IPv4 and IPv6 both asked for, one of them failing (a machine without IPv6) is no
@@ -696,6 +704,29 @@ struct TorrentEngine::Impl {
         }
     }
 
+    // An address found to be the service's own, that no other peer of any torrent has, is
+    // never called again (mutex held; the filter is handed to the network thread).
+    void FilterOwnAddresses()
+    {
+        bool added = false;
+        for (auto &[hash, e] : torrents) {
+            for (const lt::address &a : e.book->OwnAddressesAlone()) {
+                const bool shared = std::any_of(torrents.begin(), torrents.end(), [&](const auto &t) {
+                    const auto eps = t.second.book->Endpoints();
+                    return std::any_of(eps.begin(), eps.end(), [&](const lt::tcp::endpoint &ep) { return ep.address() == a; });
+                });
+                // Other programs on this machine share its loopback address.
+                if (shared || a.is_loopback() || !filteredOwn.insert(a).second)
+                    continue;
+                ownFilter.add_rule(a, a, lt::ip_filter::blocked);
+                added = true;
+                Log("not calling " + a.to_string() + " any more: it is this service's own address");
+            }
+        }
+        if (added)
+            session->set_ip_filter(ownFilter);
+    }
+
     // --- the free-space reserve of the download's file system ---
 
     std::int64_t Reserve() const
@@ -799,6 +830,7 @@ struct TorrentEngine::Impl {
                 break;
             KeepReserve(true);
             WatchReaders();
+            FilterOwnAddresses();
             if (Clock::now() >= nextStateSave) {
                 nextStateSave = Clock::now() + kSaveStateEvery;
                 lock.unlock();
