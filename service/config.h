@@ -73,7 +73,11 @@ struct EngineSettings {
     int stallWaitSeconds = 30; // a reader gives up after this long without any new data
     std::int64_t cacheBytes = 4096LL * 1024 * 1024;
     int uploadKBps = 0; // 0 = no limit
-    int btPort = 6881;
+    // Negative: a port of the service's own, chosen once at random and kept in
+    // btPortFile, so that its calls can leave that port out (a tracker names the service among
+    // the peers) without leaving out a common port that other peers use.
+    int btPort = -1;
+    std::string btPortFile;
     // "0.0.0.0" (the default) listens on every interface, IPv4 and IPv6 alike.
     std::string btInterface = "0.0.0.0";
     // Free space kept on the download's file system: below it the download waits as on a

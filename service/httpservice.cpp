@@ -52,6 +52,7 @@ http::ServerHooks Hooks(Household *household)
 EngineSettings InDataFolder(EngineSettings s, const std::string &dataDir)
 {
     s.sessionStateFile = dataDir + "/session.dat";
+    s.btPortFile = dataDir + "/bt-port.txt";
     return s;
 }
 

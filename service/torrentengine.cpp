@@ -37,6 +37,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <thread>
@@ -727,6 +728,38 @@ struct TorrentEngine::Impl {
             session->set_ip_filter(ownFilter);
     }
 
+    // A port of the service's own: the one kept from an earlier start, else a new one at
+    // random, kept for the next start.
+    void ChooseListenPort()
+    {
+        if (settings.btPort >= 0)
+            return;
+        if (const auto kept = ReadSmallFile(settings.btPortFile, 16)) {
+            const int port = std::atoi(kept->c_str());
+            if (port >= 1024 && port <= 65535) {
+                settings.btPort = port;
+                return;
+            }
+        }
+        std::random_device random;
+        settings.btPort = 20000 + static_cast<int>(random() % 40000);
+        if (!settings.btPortFile.empty())
+            (void)ReplaceFile(settings.btPortFile, std::to_string(settings.btPort) + "\n");
+    }
+
+    // Calls to the service's own port would reach itself: a tracker hands every client its own
+    // address back, and the library would call it. The port is left out of every call, unless
+    // it is one of the ports many clients share.
+    void LeaveOutOwnPort()
+    {
+        if (listenPort <= 0 || (listenPort >= 6881 && listenPort <= 6889))
+            return;
+        lt::port_filter filter;
+        filter.add_rule(static_cast<std::uint16_t>(listenPort), static_cast<std::uint16_t>(listenPort),
+                        lt::port_filter::blocked);
+        session->set_port_filter(filter);
+    }
+
     // --- the free-space reserve of the download's file system ---
 
     std::int64_t Reserve() const
@@ -948,6 +981,7 @@ bool TorrentEngine::Start(std::string &error)
     }
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::user_agent, "tarnview-service/2.3");
+    d->ChooseListenPort();
     const EngineSettings &s = d->settings;
     pack.set_str(lt::settings_pack::listen_interfaces, ListenInterfaces(s));
     {
@@ -1028,6 +1062,7 @@ bool TorrentEngine::Start(std::string &error)
     // The first lookup must not find a session that is still opening its sockets.
     std::unique_lock lock(d->mutex);
     d->changed.wait_for(lock, kListenWait, [this] { return d->listen != Impl::Listen::Pending; });
+    d->LeaveOutOwnPort();
     if (d->listen != Impl::Listen::Up)
         LogWarning(LogArea::Torrents, "the BitTorrent side cannot listen on "
                                           + ListenInterfaces(d->settings) + ": "
