@@ -62,6 +62,8 @@ private slots:
     void routeTable();
     void everyRouteRefusesOtherSites_data();
     void everyRouteRefusesOtherSites();
+    void internalAddresses_data();
+    void internalAddresses();
     void playerCodes();
     void damagedKeyReplaced();
     void unsavedKeySavedLater_data();
@@ -687,6 +689,33 @@ void TestServiceLib::resumeKeptAndBounded()
     QCOMPARE(again.Position(film(5)).value_or(-1), 105.0);
     QCOMPARE(again.Position(film(tnsvc::ResumeStore::kMaxEntries + 4)).value_or(-1),
              100.0 + static_cast<double>(tnsvc::ResumeStore::kMaxEntries + 4));
+}
+
+void TestServiceLib::internalAddresses_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<bool>("internal");
+    const std::pair<const char *, bool> rows[] = {
+        {"127.0.0.1", true},        {"127.255.255.254", true}, {"0.0.0.0", true},          {"10.1.2.3", true},
+        {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},      {"192.168.1.1", true},
+        {"169.254.169.254", true},  {"100.64.0.1", true},      {"100.128.0.1", false},     {"192.0.0.8", true},
+        {"198.18.0.1", true},       {"224.0.0.251", true},     {"255.255.255.255", true},  {"8.8.8.8", false},
+        {"93.184.216.34", false},   {"::1", true},             {"::", true},               {"fe80::1", true},
+        {"fd00::1", true},          {"fc00::1", true},         {"ff02::fb", true},         {"::ffff:127.0.0.1", true},
+        {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false}, {"::127.0.0.1", true},    {"64:ff9b::7f00:1", true},
+        {"64:ff9b::808:808", false}, {"2002:7f00:1::", true},  {"2002:808:808::", false},  {"2001:db8::1", true},
+        {"2606:4700::1111", false}, {"not an address", true},
+    };
+    for (const auto &[address, internal] : rows)
+        QTest::newRow(address) << QByteArray(address) << internal;
+}
+
+// The addresses a source may not lead the service's fetches to (the link's own host aside).
+void TestServiceLib::internalAddresses()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(bool, internal);
+    QCOMPARE(tnsvc::IsInternalAddress(Std(address)), internal);
 }
 
 QTEST_APPLESS_MAIN(TestServiceLib)
