@@ -228,7 +228,8 @@ Result<void> Outcome(CURL *c, const std::string &url, CURLcode rc)
 
 } // namespace
 
-Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled, const std::string &header)
+Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled, const std::string &header,
+                               bool trustMissing)
 {
     SourceInfo info;
     Result<void> head = Fail("no transfer handle");
@@ -250,6 +251,11 @@ Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelle
                 return info;
         } else if (!IsHttp(url)) {
             return Fail(head.error());
+        } else if (trustMissing) {
+            long code = 0;
+            curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+            if (code == 404 || code == 410)
+                return Fail(head.error());
         }
     }
     // Some servers answer HEAD badly or without a length: ask for the first byte instead

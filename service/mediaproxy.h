@@ -28,8 +28,12 @@ using Cancelled = std::function<bool()>;
 // so a source cannot make this service reach what only this machine or its network sees.
 
 // Asks an http(s)/ftp source for its size and type without fetching the body.
-// Fails when it cannot be reached or refuses. `header` (when not empty) is sent with it.
-Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled, const std::string &header = {});
+// Fails when it cannot be reached or refuses. `header` (when not empty) is sent with it. A
+// source whose HEAD answer is refused is asked again with a one-byte GET, unless
+// `trustMissing` and it said there is no such file (404, 410): a guess at a file that may not
+// exist costs one request.
+Result<SourceInfo> ProbeSource(const std::string &url, const Cancelled &cancelled, const std::string &header = {},
+                               bool trustMissing = false);
 
 // Why a source gives nothing to play, as far as the way to it and its server tell.
 enum class SourceFault {

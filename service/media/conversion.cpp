@@ -217,6 +217,7 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
         c.label = s.label;
         c.language = s.language;
         c.chinese = s.chinese;
+        c.script = s.script;
         subtitleTracks_.push_back(c);
         // The sidecar counts from the film's first frame; the stream from the file's clock.
         std::vector<Cue> shifted = std::move(s.cues);
@@ -227,6 +228,7 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
         cues_.push_back(std::move(shifted));
     }
     MarkDefaultSubtitle(subtitleTracks_);
+    MakeLabelsDistinct(subtitleTracks_);
     cuesKnown_.assign(static_cast<std::size_t>(layout_.Count()), false);
     madeLengths_.resize(static_cast<std::size_t>(OutputCount()));
     lastRequestAt_ = std::chrono::steady_clock::now();

@@ -135,15 +135,30 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
     for (const StreamInfo *s : info.Streams(StreamKind::Subtitle)) {
         SubtitleChoice c;
         c.stream = s->index;
-        c.language = LanguageTag(s->language);
         c.available = s->textSubtitle;
         c.chinese = LooksChinese(s->language, s->title);
+        if (c.chinese) {
+            c.script = ChineseScriptOf(s->language);
+            if (c.script == ChineseScript::Unspecified || c.script == ChineseScript::None)
+                c.script = ChineseScriptOf(s->title);
+            if (c.script == ChineseScript::None)
+                c.script = ChineseScript::Unspecified;
+        }
+        c.language = SubtitleLanguageTag(s->language, c.script);
         c.flaggedDefault = s->isDefault;
-        c.label = TrackLabel(*s, "字幕 " + std::to_string(++number), s->textSubtitle ? "" : "图像字幕，无法显示");
+        c.label = SubtitleLanguageName(s->language, c.script);
+        const std::string title = SanitizeUtf8(s->title);
+        if (!title.empty() && title != c.label)
+            c.label += c.label.empty() ? title : " · " + title;
+        if (c.label.empty())
+            c.label = "字幕 " + std::to_string(number + 1);
+        ++number;
+        c.label += s->textSubtitle ? " (内嵌)" : " (内嵌，图像字幕，无法显示)";
         textInside = textInside || s->textSubtitle;
         plan.subtitles.push_back(c);
     }
     MarkDefaultSubtitle(plan.subtitles);
+    MakeLabelsDistinct(plan.subtitles);
 
     const bool audioDirect = audio.empty() || (audio.size() == 1 && EngineDecodesAudio(*audio.front()));
     plan.deinterlace = video->Interlaced();
@@ -187,11 +202,94 @@ void MarkDefaultSubtitle(std::vector<SubtitleChoice> &tracks)
 {
     for (SubtitleChoice &c : tracks)
         c.isDefault = false;
-    auto shown = std::find_if(tracks.begin(), tracks.end(), [](const SubtitleChoice &c) { return c.available && c.chinese; });
+    auto shown = tracks.end();
+    for (const ChineseScript script : {ChineseScript::Simplified, ChineseScript::Traditional, ChineseScript::Unspecified}) {
+        shown = std::find_if(tracks.begin(), tracks.end(), [script](const SubtitleChoice &c) {
+            return c.available && c.chinese && (c.script == script || (script == ChineseScript::Unspecified && c.script == ChineseScript::None));
+        });
+        if (shown != tracks.end())
+            break;
+    }
     if (shown == tracks.end())
         shown = std::find_if(tracks.begin(), tracks.end(), [](const SubtitleChoice &c) { return c.available && c.flaggedDefault; });
     if (shown != tracks.end())
         shown->isDefault = true;
+}
+
+void MakeLabelsDistinct(std::vector<SubtitleChoice> &tracks)
+{
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        int same = 1;
+        for (std::size_t k = i + 1; k < tracks.size(); ++k)
+            if (tracks[k].label == tracks[i].label)
+                tracks[k].label += " " + std::to_string(++same);
+    }
+}
+
+ChineseScript ChineseScriptOf(const std::string &text)
+{
+    const std::string t = AsciiLower(text);
+    const auto has = [&t](std::initializer_list<std::string_view> marks) {
+        return std::any_of(marks.begin(), marks.end(), [&t](std::string_view m) { return t.find(m) != std::string::npos; });
+    };
+    // Whole tags first: "sc", "tc" and "gb" are too short to look for inside other words.
+    static const std::array<std::pair<std::string_view, ChineseScript>, 21> tags = {{
+        {"chs", ChineseScript::Simplified}, {"sc", ChineseScript::Simplified}, {"gb", ChineseScript::Simplified},
+        {"gbk", ChineseScript::Simplified}, {"zh-cn", ChineseScript::Simplified}, {"zh_cn", ChineseScript::Simplified},
+        {"zh-hans", ChineseScript::Simplified}, {"zh-sg", ChineseScript::Simplified}, {"cht", ChineseScript::Traditional},
+        {"tc", ChineseScript::Traditional}, {"big5", ChineseScript::Traditional}, {"zh-tw", ChineseScript::Traditional},
+        {"zh_tw", ChineseScript::Traditional}, {"zh-hk", ChineseScript::Traditional}, {"zh-hant", ChineseScript::Traditional},
+        {"zh-mo", ChineseScript::Traditional}, {"zh", ChineseScript::Unspecified}, {"chi", ChineseScript::Unspecified},
+        {"zho", ChineseScript::Unspecified}, {"cmn", ChineseScript::Unspecified}, {"yue", ChineseScript::Unspecified},
+    }};
+    for (const auto &[tag, script] : tags)
+        if (t == tag)
+            return script;
+    if (has({"简", "簡", "chs", "simplified", "hans", "zh-cn", "gb2312"}))
+        return ChineseScript::Simplified;
+    if (has({"繁", "cht", "traditional", "hant", "zh-tw", "zh-hk", "big5"}))
+        return ChineseScript::Traditional;
+    if (has({"中文", "中字", "国语", "國語", "粤语", "粵語", "chinese"}) || LanguageTag(text) == "zh")
+        return ChineseScript::Unspecified;
+    return ChineseScript::None;
+}
+
+std::string SubtitleLanguageName(const std::string &code, ChineseScript script)
+{
+    switch (script) {
+    case ChineseScript::Simplified:
+        return "简体中文";
+    case ChineseScript::Traditional:
+        return "繁體中文";
+    case ChineseScript::Unspecified:
+        return "中文";
+    case ChineseScript::None:
+        break;
+    }
+    static const std::array<std::pair<std::string_view, std::string_view>, 10> names = {{
+        {"zh", "中文"}, {"en", "English"}, {"ja", "日本語"}, {"ko", "한국어"}, {"fr", "Français"}, {"de", "Deutsch"},
+        {"es", "Español"}, {"ru", "Русский"}, {"it", "Italiano"}, {"th", "ไทย"},
+    }};
+    const std::string tag = LanguageTag(code);
+    for (const auto &[key, name] : names)
+        if (tag == key)
+            return std::string(name);
+    return {};
+}
+
+std::string SubtitleLanguageTag(const std::string &code, ChineseScript script)
+{
+    switch (script) {
+    case ChineseScript::Simplified:
+        return "zh-Hans";
+    case ChineseScript::Traditional:
+        return "zh-Hant";
+    case ChineseScript::Unspecified:
+        return "zh";
+    case ChineseScript::None:
+        break;
+    }
+    return LanguageTag(code);
 }
 
 std::string LanguageTag(const std::string &code)

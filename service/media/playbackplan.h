@@ -31,18 +31,26 @@ struct AudioChoice {
     bool isDefault = false;
 };
 
+// Which Chinese a subtitle track is in, as far as its tags, title or text tell.
+enum class ChineseScript { None, Simplified, Traditional, Unspecified };
+
 struct SubtitleChoice {
     int stream = 0;
     std::string label;
     std::string language;
     bool available = true; // false for picture subtitles, which are listed only
     bool chinese = false;
+    ChineseScript script = ChineseScript::None; // which Chinese, when `chinese`
     bool flaggedDefault = false; // the file marks it as default
     bool isDefault = false;      // shown when playback starts
 };
 
-// Shows the first Chinese track, else the first one the file marks as default, else none.
+// Shows the first track in Simplified Chinese, else in Traditional, else in other Chinese,
+// else the first one the file marks as default, else none.
 void MarkDefaultSubtitle(std::vector<SubtitleChoice> &tracks);
+// Makes labels that read alike (two embedded tracks of one language without titles) tell
+// themselves apart by a number.
+void MakeLabelsDistinct(std::vector<SubtitleChoice> &tracks);
 
 struct PlaybackPlan {
     Delivery delivery = Delivery::None;
@@ -85,5 +93,14 @@ EarlyStart GuessEarlyStart(const std::string &fileName);
 std::string LanguageName(const std::string &code); // "中文", "英语", ...; empty when unknown
 std::string LanguageTag(const std::string &code);  // "zh", "en", ...; empty when unknown
 bool LooksChinese(const std::string &language, const std::string &title);
+// What a language tag, a title or a file name's tag says of the Chinese it holds: "chs",
+// "zh-CN", "简体" are Simplified, "cht", "zh-TW", "big5", "繁體" Traditional, "chi", "中文"
+// unspecified; None when it names no Chinese.
+ChineseScript ChineseScriptOf(const std::string &text);
+// A subtitle language as its readers write it: "简体中文", "繁體中文", "中文", "English",
+// "日本語", ...; empty when unknown.
+std::string SubtitleLanguageName(const std::string &code, ChineseScript script);
+// The BCP 47 tag of a subtitle language ("zh-Hans", "zh-Hant", "zh", "en", ...).
+std::string SubtitleLanguageTag(const std::string &code, ChineseScript script);
 
 } // namespace tnsvc

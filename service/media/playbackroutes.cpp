@@ -31,6 +31,10 @@ constexpr std::uint64_t kLargestSubtitleFile = 4 * 1024 * 1024;
 // Subtitle files looked for beside one video, and how long the plan waits for them from its
 // start (a little longer when the probe took longer still).
 constexpr std::size_t kMostSidecars = 8;
+// Names tried for them (most of which do not exist beside a web link), and how many are asked
+// for at a time.
+constexpr std::size_t kMostSidecarNames = 128;
+constexpr std::size_t kSidecarRequestsAtOnce = 12;
 constexpr auto kSidecarBudget = std::chrono::seconds(5);
 constexpr auto kSidecarGrace = std::chrono::milliseconds(500);
 // Audio tracks converted for one player: each is one more encoder in the converter.
@@ -54,7 +58,7 @@ std::string LoopbackBase(const ServiceContext &ctx)
 std::optional<std::string> FetchSmallFile(const std::string &url, const std::function<bool()> &cancelled,
                                           const std::string &header)
 {
-    const Result<SourceInfo> probed = ProbeSource(url, cancelled, header);
+    const Result<SourceInfo> probed = ProbeSource(url, cancelled, header, true);
     if (!probed || probed->size <= 0 || static_cast<std::uint64_t>(probed->size) > kLargestSubtitleFile)
         return std::nullopt;
     const SourceInfo &info = *probed;
@@ -78,7 +82,8 @@ struct SidecarFile {
 };
 
 // Subtitle files beside the video: for a web source the same address with a subtitle
-// extension, for a torrent file the files of the same torrent with the video's base name.
+// extension, bare or after one of the language tags releases use; for a torrent file the
+// files of the same torrent with the video's base name.
 std::vector<SidecarFile> SidecarCandidates(const ServiceContext &ctx, const std::string &media, const std::string &videoName)
 {
     std::vector<SidecarFile> out;
@@ -91,9 +96,11 @@ std::vector<SidecarFile> SidecarCandidates(const ServiceContext &ctx, const std:
         const auto dot = path.rfind('.');
         if (dot == std::string::npos || dot < path.rfind('/'))
             return out;
-        for (const std::string &ext : SidecarExtensions()) {
-            const std::string url = path.substr(0, dot) + ext;
-            out.push_back({EscapeForWire(url), FileNameOfUrl(url), {}});
+        for (const std::string &tag : SidecarTags()) {
+            for (const std::string &ext : SidecarExtensions()) {
+                const std::string url = path.substr(0, dot) + (tag.empty() ? "" : "." + tag) + ext;
+                out.push_back({EscapeForWire(url), FileNameOfUrl(url), {}});
+            }
         }
     } else if (media.rfind(streamed, 0) == 0) {
         const std::string rest = media.substr(streamed.size());
@@ -116,24 +123,28 @@ std::vector<SidecarFile> SidecarCandidates(const ServiceContext &ctx, const std:
             }
         }
     }
-    if (out.size() > kMostSidecars)
-        out.resize(kMostSidecars);
+    if (out.size() > kMostSidecarNames)
+        out.resize(kMostSidecarNames);
     return out;
 }
 
-// The subtitle files beside a video, fetched and converted all at once on threads of their
+// The subtitle files beside a video, fetched and converted a few at once on threads of their
 // own while the file is probed. They never hold the plan for long: Finish() takes what is
-// done by the search's budget and ends the rest, as does the asker's hang-up.
+// done by the search's budget and ends the rest, as does the asker's hang-up. At most
+// kMostSidecars of those found are kept, the first in the order of the names.
 class SidecarSearch {
 public:
     SidecarSearch(const ServiceContext &ctx, const std::string &ffmpeg, const std::string &media,
                   const std::string &videoName, std::function<bool()> cancelled)
         : cancelled_(std::move(cancelled)), began_(std::chrono::steady_clock::now())
     {
-        const std::vector<SidecarFile> files = SidecarCandidates(ctx, media, videoName);
-        found_.resize(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i)
-            threads_.emplace_back([this, i, file = files[i], ffmpeg, videoName] { Look(i, file, ffmpeg, videoName); });
+        files_ = SidecarCandidates(ctx, media, videoName);
+        found_.resize(files_.size());
+        for (std::size_t k = 0; k < std::min(kSidecarRequestsAtOnce, files_.size()); ++k)
+            threads_.emplace_back([this, ffmpeg, videoName] {
+                for (std::size_t i; !stop_ && (i = next_++) < files_.size();)
+                    Look(i, files_[i], ffmpeg, videoName);
+            });
     }
     ~SidecarSearch() { End(); }
     SidecarSearch(const SidecarSearch &) = delete;
@@ -144,13 +155,13 @@ public:
         {
             const auto until = std::max(began_ + kSidecarBudget, std::chrono::steady_clock::now() + kSidecarGrace);
             std::unique_lock lock(mutex_);
-            while (done_ < threads_.size() && std::chrono::steady_clock::now() < until && !cancelled_())
+            while (done_ < files_.size() && std::chrono::steady_clock::now() < until && !cancelled_())
                 changed_.wait_for(lock, std::chrono::milliseconds(50));
         }
         End();
         std::vector<SubtitleSource> out;
         for (auto &s : found_)
-            if (s)
+            if (s && out.size() < kMostSidecars)
                 out.push_back(std::move(*s));
         return out;
     }
@@ -188,6 +199,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t done_ = 0;
+    std::vector<SidecarFile> files_;
+    std::atomic<std::size_t> next_{0};
     std::vector<std::optional<SubtitleSource>> found_;
     std::vector<std::thread> threads_;
 };

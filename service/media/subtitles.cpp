@@ -10,11 +10,13 @@
 #include <uchardet/uchardet.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace tnsvc {
 
@@ -163,6 +165,30 @@ bool MostlyChinese(const std::vector<Cue> &cues)
     return letters > 0 && han * 3 >= letters;
 }
 
+// Which Chinese a text is written in, from common characters that differ between the two.
+ChineseScript ScriptOfText(const std::vector<Cue> &cues)
+{
+    static const std::array<std::pair<std::string_view, std::string_view>, 24> pairs = {{
+        {"这", "這"}, {"个", "個"}, {"们", "們"}, {"说", "說"}, {"来", "來"}, {"时", "時"}, {"会", "會"}, {"对", "對"},
+        {"国", "國"}, {"没", "沒"}, {"还", "還"}, {"为", "為"}, {"过", "過"}, {"么", "麼"}, {"见", "見"}, {"后", "後"},
+        {"开", "開"}, {"关", "關"}, {"问", "問"}, {"让", "讓"}, {"话", "話"}, {"吗", "嗎"}, {"谁", "誰"}, {"样", "樣"},
+    }};
+    std::size_t simplified = 0, traditional = 0;
+    for (const Cue &c : cues) {
+        for (const auto &[sc, tc] : pairs) {
+            for (std::size_t at = c.text.find(sc); at != std::string::npos; at = c.text.find(sc, at + sc.size()))
+                ++simplified;
+            for (std::size_t at = c.text.find(tc); at != std::string::npos; at = c.text.find(tc, at + tc.size()))
+                ++traditional;
+        }
+    }
+    if (simplified > traditional * 2)
+        return ChineseScript::Simplified;
+    if (traditional > simplified * 2)
+        return ChineseScript::Traditional;
+    return ChineseScript::Unspecified;
+}
+
 } // namespace
 
 std::vector<Cue> ParseWebVtt(const std::string &text)
@@ -294,6 +320,16 @@ const std::vector<std::string> &SidecarExtensions()
     return extensions;
 }
 
+const std::vector<std::string> &SidecarTags()
+{
+    static const std::vector<std::string> tags = {
+        "",      "chs",  "cht",  "sc",   "tc",     "zh",      "zh-CN",   "zh-TW", "zh-Hans", "zh-Hant", "chi",
+        "zho",   "gb",   "big5", "简体", "繁体",   "繁體",    "简",      "繁",    "en",      "eng",     "ja",
+        "jpn",   "chs&eng", "cht&eng",
+    };
+    return tags;
+}
+
 bool IsSidecarOf(const std::string &candidate, const std::string &videoName)
 {
     const std::string c = Lower(candidate);
@@ -314,15 +350,17 @@ SubtitleSource DescribeSidecar(const std::string &fileName, const std::string &v
     std::string tag = BaseName(fileName).substr(std::min(BaseName(fileName).size(), BaseName(videoName).size()));
     if (!tag.empty() && tag[0] == '.')
         tag.erase(0, 1);
-    s.language = LanguageTag(tag);
-    s.chinese = LooksChinese(tag, tag) || (s.language.empty() && MostlyChinese(cues));
-    if (s.chinese)
-        s.language = "zh";
-    std::string name = LanguageName(s.language);
-    if (!tag.empty() && LanguageTag(tag).empty())
-        name += name.empty() ? SanitizeUtf8(tag) : " · " + SanitizeUtf8(tag);
-    const std::string ext = fileName.substr(fileName.rfind('.') + 1);
-    s.label = (name.empty() ? std::string("外挂字幕") : name) + " (" + AsciiLower(ext) + ")";
+    s.script = ChineseScriptOf(tag);
+    if (s.script == ChineseScript::None && LanguageTag(tag).empty() && MostlyChinese(cues))
+        s.script = ChineseScript::Unspecified;
+    // A tag that says Chinese and no more: the text tells which.
+    if (s.script == ChineseScript::Unspecified)
+        s.script = ScriptOfText(cues);
+    s.chinese = s.script != ChineseScript::None;
+    s.language = SubtitleLanguageTag(tag, s.script);
+    std::string name = SubtitleLanguageName(tag, s.script);
+    // The file name tells this one apart from every other track: the file's own and those beside it.
+    s.label = (name.empty() ? std::string("外挂字幕") : name) + " (外挂 " + SanitizeUtf8(fileName) + ")";
     s.cues = std::move(cues);
     return s;
 }

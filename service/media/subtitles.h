@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "playbackplan.h"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -44,13 +46,18 @@ struct SubtitleSource {
     std::string label;
     std::string language; // BCP 47 or empty
     bool chinese = false;
+    ChineseScript script = ChineseScript::None;
     std::vector<Cue> cues; // times from the start of the film
 };
-// Labels a sidecar from its name ("film.chs.srt", "film.English.ass") and its text.
+// Labels a sidecar from its name ("film.chs.srt", "film.English.ass") and its text: the
+// language as its readers write it and where it comes from, "简体中文 (外挂 film.chs.srt)".
 SubtitleSource DescribeSidecar(const std::string &fileName, const std::string &videoName, std::vector<Cue> cues);
 
 // Subtitle file extensions looked for beside a video, in the order tried.
 const std::vector<std::string> &SidecarExtensions();
+// The tags releases put between a video's base name and a subtitle extension
+// ("film.chs.srt", "film.zh-CN.ass"), tried beside a web link; the first is none.
+const std::vector<std::string> &SidecarTags();
 // True when `candidate` is a subtitle file for `videoName`: the same base name, optionally
 // followed by ".<language or label>", and a subtitle extension.
 bool IsSidecarOf(const std::string &candidate, const std::string &videoName);

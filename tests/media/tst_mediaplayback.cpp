@@ -96,7 +96,7 @@ const std::vector<Sample> &Samples()
 }
 
 // Files as a user's downloads leave them, each with what the page must show of it.
-enum class Leftover { Cut, Damaged, Interlaced, Portrait };
+enum class Leftover { Cut, Damaged, Interlaced, Portrait, TaggedSidecars };
 struct LeftoverFile {
     const char *name;
     Leftover kind;
@@ -109,9 +109,23 @@ const std::vector<LeftoverFile> &Leftovers()
         {"damaged-hevc.mkv", Leftover::Damaged},
         {"interlaced.ts", Leftover::Interlaced},
         {"portrait-hevc.mp4", Leftover::Portrait},
+        {"tagged.mkv", Leftover::TaggedSidecars},
     };
     return files;
 }
+
+// Subtitle files beside "tagged.mkv" as releases name them: file name, encoding, text.
+struct TaggedSidecar {
+    const char *name;
+    const char *encoding;
+    const char *text;
+};
+const TaggedSidecar kTaggedSidecars[] = {
+    {"tagged.cht.srt", "BIG5", "這個是繁體字幕"},
+    {"tagged.zh-CN.srt", "UTF-8", "这个是简体字幕"},
+    {"tagged.eng.srt", "UTF-8", "English subtitles"},
+    {"tagged.srt", "GBK", "中文字幕"},
+};
 
 QString LeftoverFolder(const LeftoverFile &f) { return ClipFolder() + u"/matrix/"_s + QString::fromUtf8(f.name).replace(u'.', u'-'); }
 
@@ -171,10 +185,10 @@ QByteArray Srt(const QString &text)
     return (u"1\n00:00:01,000 --> 00:00:03,000\n"_s + text + u"\n\n2\n"_s + mid + u"\n"_s + text + u"\n\n"_s).toUtf8();
 }
 
-QByteArray Gbk(const QByteArray &utf8)
+QByteArray Gbk(const QByteArray &utf8, const QString &encoding = u"GBK"_s)
 {
     QProcess iconv;
-    iconv.start(u"iconv"_s, {u"-f"_s, u"UTF-8"_s, u"-t"_s, u"GBK"_s});
+    iconv.start(u"iconv"_s, {u"-f"_s, u"UTF-8"_s, u"-t"_s, encoding});
     iconv.write(utf8);
     iconv.closeWriteChannel();
     iconv.waitForFinished(5000);
@@ -296,6 +310,18 @@ void TestMediaPlayback::initTestCase()
                                          u"-b:v"_s, u"3M"_s, u"-flags"_s, u"+ilme+ildct"_s, u"-top"_s, u"1"_s, u"-c:a"_s,
                                          u"mp2"_s})
                          .isEmpty());
+            break;
+        case Leftover::TaggedSidecars:
+            QVERIFY(!MakeFile(relative, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=8:size=160x96:rate=25"_s, u"-f"_s,
+                                         u"lavfi"_s, u"-i"_s, u"sine=duration=8"_s, u"-c:v"_s, u"libx264"_s, u"-c:a"_s,
+                                         u"ac3"_s})
+                         .isEmpty());
+            for (const TaggedSidecar &t : kTaggedSidecars) {
+                QFile side(folder + u'/' + QString::fromUtf8(t.name));
+                QVERIFY(side.open(QIODevice::WriteOnly));
+                const QByteArray utf8 = Srt(QString::fromUtf8(t.text));
+                side.write(qstrcmp(t.encoding, "UTF-8") == 0 ? utf8 : Gbk(utf8, QString::fromLatin1(t.encoding)));
+            }
             break;
         case Leftover::Portrait: {
             // A phone's film: stored 1920x1080, turned a quarter to stand upright.
@@ -535,6 +561,8 @@ void TestMediaPlayback::menusNameWhatPlays()
                           "var a=m['音轨'],t=m['字幕'];return [a?a.value:'none',text(a),t?t.value:'none',text(t),"
                           "Array.from(document.getElementById('player').textTracks).filter(function(x){return x.mode==='showing';})"
                           ".map(function(x){return x.label;}).join('/')];})()"_s;
+    // The menus follow the library's picks, which may come a moment after the first cue.
+    QTRY_VERIFY_WITH_TIMEOUT(!RunScript(*m_page, menus).toStringList().value(1).isEmpty(), 5000);
     const QStringList shown = RunScript(*m_page, menus).toStringList();
     const QString all = shown.join(u'|');
     QCOMPARE(shown.size(), 5);
@@ -556,7 +584,7 @@ void TestMediaPlayback::playsWhatDownloadsLeave_data()
 
 // A cut file plays to where its data ends and says so; a damaged one plays on past the damage
 // with sound; an interlaced one comes out whole pictures; a phone's upright film keeps its
-// full width.
+// full width; subtitle files named as releases name them are all offered, the Simplified one shown.
 void TestMediaPlayback::playsWhatDownloadsLeave()
 {
     QFETCH(int, file);
@@ -611,6 +639,23 @@ void TestMediaPlayback::playsWhatDownloadsLeave()
         out.close();
         const auto [combed, judged] = CombedFrames(out.fileName());
         QVERIFY2(judged > 10 && combed * 10 < judged, qPrintable(u"%1 of %2 frames combed"_s.arg(combed).arg(judged)));
+        break;
+    }
+    case Leftover::TaggedSidecars: {
+        // Every file beside it is offered, no two alike, and the Simplified one shows.
+        QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, kActiveCues).toString().contains(u"这个是简体字幕"_s), 10000);
+        const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).filter(function(s){return s.title==='字幕';})"
+                             "[0]"_s;
+        const QStringList labels = RunScript(*m_page, u"Array.from("_s + menu + u".options).map(function(o){return o.text;})"_s)
+                                       .toStringList();
+        QCOMPARE(labels.size(), 1 + static_cast<int>(std::size(kTaggedSidecars)));
+        QCOMPARE(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+        const QString all = labels.join(u" | "_s);
+        for (const char *expected : {"简体中文 (外挂 tagged.zh-CN.srt)", "繁體中文 (外挂 tagged.cht.srt)", "English (外挂 tagged.eng.srt)",
+                                     "中文 (外挂 tagged.srt)"})
+            QVERIFY2(labels.contains(QString::fromUtf8(expected)), qPrintable(all));
+        QCOMPARE(RunScript(*m_page, menu + u".options["_s + menu + u".selectedIndex].text"_s).toString(),
+                 u"简体中文 (外挂 tagged.zh-CN.srt)"_s);
         break;
     }
     case Leftover::Portrait:

@@ -189,6 +189,12 @@ void TestPlaybackPlan::choosesTracks()
     // A Chinese subtitle track is shown even when the file marks another as default.
     p = DecidePlayback(File(kMkv, {Video("h264"), Subtitle(true, "eng", "", true), Subtitle(true, "", "简体中文")}));
     QVERIFY(!p.subtitles[0].isDefault && p.subtitles[1].isDefault);
+    // Simplified Chinese before Traditional, Traditional before Chinese of no telling.
+    p = DecidePlayback(File(kMkv, {Video("h264"), Subtitle(true, "chi"), Subtitle(true, "chi", "繁体中文"),
+                                   Subtitle(true, "chi", "简体中文"), Subtitle(true, "chi", "繁体中文")}));
+    QVERIFY(!p.subtitles[0].isDefault && !p.subtitles[1].isDefault && p.subtitles[2].isDefault && !p.subtitles[3].isDefault);
+    p = DecidePlayback(File(kMkv, {Video("h264"), Subtitle(true, "chi"), Subtitle(true, "zh-Hant")}));
+    QVERIFY(!p.subtitles[0].isDefault && p.subtitles[1].isDefault);
     // Without one, the file's default; without that, none.
     p = DecidePlayback(File(kMkv, {Video("h264"), Subtitle(true, "eng"), Subtitle(true, "fre", "", true)}));
     QVERIFY(!p.subtitles[0].isDefault && p.subtitles[1].isDefault);
@@ -215,7 +221,20 @@ void TestPlaybackPlan::labelsTracks()
     QCOMPARE(QString::fromStdString(p.audio[0].label), u"中文 · 国语 (AC3 5.1)"_qs);
     QCOMPARE(QString::fromStdString(p.audio[0].language), u"zh"_qs);
     QCOMPARE(QString::fromStdString(p.audio[1].label), u"音轨 2 (AAC)"_qs);
-    QCOMPARE(QString::fromStdString(p.subtitles[0].label), u"英语 (图像字幕，无法显示)"_qs);
+    QCOMPARE(QString::fromStdString(p.subtitles[0].label), u"English (内嵌，图像字幕，无法显示)"_qs);
+
+    // Subtitles say their language as its readers write it, which Chinese, and that they are
+    // in the file; two that would read alike are numbered.
+    const PlaybackPlan q = DecidePlayback(File(kMkv, {Video("h264"), Subtitle(true, "chi", "简体"), Subtitle(true, "chi", "繁體"),
+                                                      Subtitle(true, "zh-TW"), Subtitle(true, "eng"), Subtitle(true, "eng"),
+                                                      Subtitle(true, "jpn", "日本語")}));
+    QStringList labels;
+    for (const SubtitleChoice &c : q.subtitles)
+        labels << QString::fromStdString(c.label);
+    QCOMPARE(labels, QStringList({u"简体中文 · 简体 (内嵌)"_qs, u"繁體中文 · 繁體 (内嵌)"_qs, u"繁體中文 (内嵌)"_qs,
+                                  u"English (内嵌)"_qs, u"English (内嵌) 2"_qs, u"日本語 (内嵌)"_qs}));
+    QCOMPARE(QString::fromStdString(q.subtitles[0].language), u"zh-Hans"_qs);
+    QCOMPARE(QString::fromStdString(q.subtitles[2].language), u"zh-Hant"_qs);
 }
 
 QTEST_APPLESS_MAIN(TestPlaybackPlan)

@@ -164,6 +164,7 @@ void TestSubtitles::findsSidecars_data()
     QTest::newRow("same base") << u"Film (2020).srt"_qs << true;
     QTest::newRow("other case") << u"film (2020).ASS"_qs << true;
     QTest::newRow("language infix") << u"Film (2020).chs.srt"_qs << true;
+    QTest::newRow("region tag") << u"Film (2020).zh-CN.ass"_qs << true;
     QTest::newRow("another film") << u"Film (2021).srt"_qs << false;
     QTest::newRow("longer name") << u"Film (2020) extras.srt"_qs << false;
     QTest::newRow("not a subtitle") << u"Film (2020).nfo"_qs << false;
@@ -182,11 +183,31 @@ void TestSubtitles::labelsSidecars_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("label");
     QTest::addColumn<bool>("chinese");
-    QTest::newRow("no tag, Chinese text") << u"film.srt"_qs << u"你好，世界"_qs << u"中文 (srt)"_qs << true;
-    QTest::newRow("no tag, English text") << u"film.srt"_qs << u"Hello world"_qs << u"外挂字幕 (srt)"_qs << false;
-    QTest::newRow("chs tag") << u"film.chs.ass"_qs << u"Hello"_qs << u"中文 (ass)"_qs << true;
-    QTest::newRow("eng tag") << u"film.eng.srt"_qs << u"Hello"_qs << u"英语 (srt)"_qs << false;
-    QTest::newRow("other tag") << u"film.简体&英文.srt"_qs << u"Hello"_qs << u"中文 · 简体&英文 (srt)"_qs << true;
+    QTest::addColumn<QString>("language");
+    // Which Chinese: from the tag, else from the text.
+    QTest::newRow("no tag, Simplified text") << u"film.srt"_qs << u"你好，这个世界"_qs << u"简体中文 (外挂 film.srt)"_qs << true
+                                             << u"zh-Hans"_qs;
+    QTest::newRow("no tag, Traditional text") << u"film.srt"_qs << u"你好，這個世界"_qs << u"繁體中文 (外挂 film.srt)"_qs
+                                              << true << u"zh-Hant"_qs;
+    QTest::newRow("no tag, Chinese either way") << u"film.srt"_qs << u"你好，世界"_qs << u"中文 (外挂 film.srt)"_qs << true
+                                                << u"zh"_qs;
+    QTest::newRow("no tag, English text") << u"film.srt"_qs << u"Hello world"_qs << u"外挂字幕 (外挂 film.srt)"_qs << false
+                                          << QString();
+    QTest::newRow("chs") << u"film.chs.ass"_qs << u"Hello"_qs << u"简体中文 (外挂 film.chs.ass)"_qs << true << u"zh-Hans"_qs;
+    QTest::newRow("sc") << u"film.sc.srt"_qs << u"Hello"_qs << u"简体中文 (外挂 film.sc.srt)"_qs << true << u"zh-Hans"_qs;
+    QTest::newRow("zh-CN") << u"film.zh-CN.srt"_qs << u"Hello"_qs << u"简体中文 (外挂 film.zh-CN.srt)"_qs << true
+                           << u"zh-Hans"_qs;
+    QTest::newRow("cht") << u"film.cht.srt"_qs << u"Hello"_qs << u"繁體中文 (外挂 film.cht.srt)"_qs << true << u"zh-Hant"_qs;
+    QTest::newRow("tc") << u"film.tc.ass"_qs << u"Hello"_qs << u"繁體中文 (外挂 film.tc.ass)"_qs << true << u"zh-Hant"_qs;
+    QTest::newRow("big5") << u"film.big5.srt"_qs << u"Hello"_qs << u"繁體中文 (外挂 film.big5.srt)"_qs << true
+                          << u"zh-Hant"_qs;
+    QTest::newRow("繁体") << u"film.繁体.srt"_qs << u"Hello"_qs << u"繁體中文 (外挂 film.繁体.srt)"_qs << true << u"zh-Hant"_qs;
+    QTest::newRow("chi, the text tells") << u"film.chi.srt"_qs << u"这是什么"_qs << u"简体中文 (外挂 film.chi.srt)"_qs << true
+                                         << u"zh-Hans"_qs;
+    QTest::newRow("eng") << u"film.eng.srt"_qs << u"Hello"_qs << u"English (外挂 film.eng.srt)"_qs << false << u"en"_qs;
+    QTest::newRow("ja") << u"film.ja.srt"_qs << u"こんにちは"_qs << u"日本語 (外挂 film.ja.srt)"_qs << false << u"ja"_qs;
+    QTest::newRow("two languages") << u"film.简体&英文.srt"_qs << u"Hello"_qs << u"简体中文 (外挂 film.简体&英文.srt)"_qs << true
+                                   << u"zh-Hans"_qs;
 }
 
 void TestSubtitles::labelsSidecars()
@@ -195,10 +216,11 @@ void TestSubtitles::labelsSidecars()
     QFETCH(QString, text);
     QFETCH(QString, label);
     QFETCH(bool, chinese);
+    QFETCH(QString, language);
     const SubtitleSource s = DescribeSidecar(file.toStdString(), "film.mkv", {{1, 2, text.toStdString()}});
     QCOMPARE(QString::fromStdString(s.label), label);
     QCOMPARE(s.chinese, chinese);
-    QCOMPARE(s.language == "zh", chinese);
+    QCOMPARE(QString::fromStdString(s.language), language);
 }
 
 QTEST_GUILESS_MAIN(TestSubtitles)
