@@ -146,8 +146,8 @@ private slots:
         QVERIFY(makeClip(m_clip, 20));
     }
 
-    // A private torrent (no DHT, no peer exchange by its own rule) whose only source is the
-    // tracker it names, opened from the command line.
+    // Private torrents (no DHT, no peer exchange by their own rule) whose only source is the
+    // tracker they name: one opened from the command line, one handed over by a second start.
     void privateTorrentFromItsTracker()
     {
         TestTracker tracker;
@@ -167,8 +167,27 @@ private slots:
         prepare(run);
         QProcess *program = run.start({torrent.file});
         expectPlaying(run, program, QStringLiteral("bt://") + torrent.hash + QStringLiteral("/0"), name);
+        if (QTest::currentTestFailed())
+            return;
         // The service found the seeder where the torrent said.
         QVERIFY(tracker.clients(torrent.hash.toLatin1()) == 2);
+
+        // Another one opened while the program runs: the second start hands it over to the
+        // running copy, and the torrent itself to the service.
+        const QString otherName = QStringLiteral("handed-clip.mp4");
+        const QString otherFile = clipNamed(otherName);
+        QVERIFY(!otherFile.isEmpty());
+        const MadeTorrent other = MakeTorrent(otherFile, true, tracker.announceUrl());
+        QVERIFY(!other.hash.isEmpty());
+        ForeignSeeder otherSeeder;
+        QVERIFY2(otherSeeder.startAria2(other.file, QFileInfo(otherFile).absolutePath(), int(reservePort()), 0,
+                                        ForeignSeeder::Check::Verified),
+                 otherSeeder.output().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(tracker.clients(other.hash.toLatin1()) == 1, 30000);
+        QProcess *second = run.start({other.file});
+        QVERIFY(hasEnded(second, 15000));
+        QCOMPARE(second->exitCode(), 0);
+        expectPlaying(run, program, QStringLiteral("bt://") + other.hash + QStringLiteral("/0"), otherName);
     }
 
     // A magnet link naming its tracker (tr=), the seeder known to nobody else.
