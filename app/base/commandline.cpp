@@ -52,6 +52,10 @@ InfoOption InfoOptionOf(const QStringList &args)
             return InfoOption::Help;
         if (arg == u"-v" || arg == u"--version")
             return InfoOption::Version;
+        if (arg == u"--pair")
+            return InfoOption::Pair;
+        if (arg == u"--unpair")
+            return InfoOption::Unpair;
         if (arg.size() > 1 && arg.startsWith(u'-'))
             return InfoOption::Unknown;
     }
@@ -69,6 +73,10 @@ QString HelpText(const QString &programName)
                          u"\n"
                          u"  -h, --help     显示本帮助并退出 (show this help and exit)\n"
                          u"  -v, --version  显示版本并退出 (show the version and exit)\n"
+                         u"  --pair 主机:端口 配对码 [名称]\n"
+                         u"                 与家庭服务配对，以后从它播放 (pair with a household service\n"
+                         u"                 with the code its log shows; later starts play from it)\n"
+                         u"  --unpair       不再使用家庭服务 (stop using the household service)\n"
                          u"\n"
                          u"环境变量 (environment): TARNVIEW_SERVICE, TARNVIEW_LISTING, TARNVIEW_UPDATE_KEY,\n"
                          u"TARNVIEW_HOME, TARNVIEW_LOG\n");

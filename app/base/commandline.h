@@ -35,7 +35,8 @@ QString MagnetOfCommandLine(const QString &commandLine);
 // decides. An argument that starts with "-" and is none of them is an unknown
 // option (Unknown): the program refuses it with its usage. Paths and links
 // never start with "-" as the desktop passes them.
-enum class InfoOption { None, Help, Version, Unknown };
+// --pair HOST:PORT CODE [NAME] and --unpair set up or forget the household service and end too.
+enum class InfoOption { None, Help, Version, Pair, Unpair, Unknown };
 InfoOption InfoOptionOf(const QStringList &args);
 
 // What the options print (UTF-8, ending with a line end).

@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "curlperform.h"
 #include "net/curlloader.h"
+#include "net/household.h"
 #include "net/serviceproof.h"
 
 #include <QByteArray>
@@ -85,6 +86,17 @@ Result<HttpAnswer> perform(const QString &url, const QByteArray *postBody, const
             return failed("out of memory");
     }
 
+    // The household service is trusted by the key pinned at pairing, not by an authority, and
+    // asks for this device's key.
+    const std::optional<HouseholdLink> household = IsHouseholdUrl(url) ? ActiveHousehold() : std::nullopt;
+    QByteArray pin;
+    if (household) {
+        pin = PinnedKeyOption(household->fingerprint);
+        const QByteArray device = "X-Tarnview-Device: " + household->device;
+        if (!household->device.isEmpty() && !curl->slist_append(headers.get(), device.constData()))
+            return failed("out of memory");
+    }
+
     const QByteArray urlBytes = url.toUtf8();
     Transfer transfer;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -103,7 +115,13 @@ Result<HttpAnswer> perform(const QString &url, const QByteArray *postBody, const
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
     // A body or the service's secret is sent where it was addressed, never on to where a
     // redirect points.
-    setupOk = setupOk && curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, postBody || !proof.isEmpty() ? 0L : 1L) == CURLE_OK;
+    setupOk = setupOk
+              && curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, postBody || !proof.isEmpty() || household ? 0L : 1L) == CURLE_OK;
+    if (household) {
+        setupOk = setupOk && curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK;
+        setupOk = setupOk && curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK;
+        setupOk = setupOk && curl->easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin.constData()) == CURLE_OK;
+    }
     setupOk = setupOk && curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
     // Without limits an unreachable or stalled host would keep the caller
     // waiting for as long as the operating system keeps the connection alive.

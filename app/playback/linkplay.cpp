@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "playback/linkplay.h"
 
+#include "net/household.h"
 #include "settings/inifile.h"
 #include "urlcodec/urlcodec.h"
 
@@ -164,7 +165,7 @@ QString LocalTorrentPath(const QString &boxText)
 QString ListingUrl(const QString &listingHost, const QString &hash)
 {
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(hash.toUpper()));
-    return u"http://"_qs + listingHost + u"/req_subBT/info_hash/"_qs + segment + u"/req_num/1000/req_offset/0"_qs;
+    return ServiceScheme(listingHost) + listingHost + u"/req_subBT/info_hash/"_qs + segment + u"/req_num/1000/req_offset/0"_qs;
 }
 
 ListingAnswer ParseListing(const QString &response)

@@ -2,13 +2,17 @@
 #include "playback/sourcehandover.h"
 
 #include "base/logging.h"
+#include "net/household.h"
 #include "net/httpget.h"
 
 namespace tarnview {
 
 bool TakesSources(const AppContext &ctx)
 {
-    return ctx.listingHost == ctx.serviceHost && IsBundledServiceHost(ctx.serviceHost);
+    // Our own service: the bundled one, or the household's that this program is paired with.
+    const std::optional<HouseholdLink> household = ActiveHousehold();
+    return ctx.listingHost == ctx.serviceHost
+           && (IsBundledServiceHost(ctx.serviceHost) || (household && household->host == ctx.serviceHost));
 }
 
 std::optional<SourceRequest> SourceRequestFor(const AppContext &ctx, const TorrentSources &sources)
@@ -16,7 +20,7 @@ std::optional<SourceRequest> SourceRequestFor(const AppContext &ctx, const Torre
     if (sources.isEmpty() || !TakesSources(ctx))
         return std::nullopt;
     if (!sources.torrentFile.isEmpty())
-        return SourceRequest{u"http://"_qs + ctx.listingHost + u"/torrents"_qs, sources.torrentFile,
+        return SourceRequest{ServiceScheme(ctx.listingHost) + ctx.listingHost + u"/torrents"_qs, sources.torrentFile,
                              QByteArrayLiteral("application/x-bittorrent")};
     return SourceRequest{ctx.serviceBase + u"/magnet"_qs, sources.magnet.toUtf8(),
                          QByteArrayLiteral("text/plain; charset=utf-8")};

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "shell/ui/webbrowser.h"
 
+#include "net/household.h"
+
 #include "base/logging.h"
 #include "shell/ui/cookiemirror.h"
 
@@ -10,6 +12,8 @@
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
+#include <QSslCertificate>
+#include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -33,6 +37,17 @@ public:
     BrowserPage(QWebEngineProfile *profile, WebBrowser *owner)
         : QWebEnginePage(profile, owner), m_owner(owner)
     {
+        // The household service has a certificate of its own, trusted by the key pinned at
+        // pairing and for its address alone; every other certificate error stays an error.
+        connect(this, &QWebEnginePage::certificateError, this, [](QWebEngineCertificateError error) {
+            const std::optional<HouseholdLink> household = ActiveHousehold();
+            const QList<QSslCertificate> chain = error.certificateChain();
+            if (household && IsHouseholdUrl(error.url().toString()) && !chain.isEmpty()
+                && PublicKeyFingerprint(chain.first().toDer()) == household->fingerprint)
+                error.acceptCertificate();
+            else
+                error.rejectCertificate();
+        });
     }
     bool silent = false;
 

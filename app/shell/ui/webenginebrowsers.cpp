@@ -4,6 +4,11 @@
 #include "shell/ui/cookiemirror.h"
 #include "shell/ui/webbrowser.h"
 
+#include "net/household.h"
+
+#include <QNetworkCookie>
+#include <QUrl>
+#include <QWebEngineCookieStore>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -21,6 +26,15 @@ WebEngineBrowsers::WebEngineBrowsers()
                      [](QWebEngineDownloadRequest *download) { download->cancel(); });
     m_cookies = new CookieMirror(m_profile);
     m_cookies->attach(m_profile->cookieStore());
+    // The household service asks every request for this device's key: the page's own requests
+    // (the player's media and playlists among them) carry it as a cookie only that service sees.
+    if (const std::optional<HouseholdLink> household = ActiveHousehold()) {
+        QNetworkCookie device(QByteArrayLiteral("TNDEVICE"), household->device);
+        device.setSecure(true);
+        device.setHttpOnly(true);
+        device.setPath(QStringLiteral("/"));
+        m_profile->cookieStore()->setCookie(device, QUrl(QStringLiteral("https://") + household->host));
+    }
     m_browsers = {new WebBrowser(m_profile, m_cookies, nullptr),
                   new WebBrowser(m_profile, m_cookies, nullptr, WebBrowser::Display::NeverShown)};
 }

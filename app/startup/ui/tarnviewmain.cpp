@@ -7,6 +7,8 @@
 #include "base/qttranslations.h"
 #include "history/historystore.h"
 #include "history/historyui.h"
+#include "net/household.h"
+#include "net/httpget.h"
 #include "net/refusedupdate.h"
 #include "net/updatecheck.h"
 #include "net/ui/updatefrm.h"
@@ -40,6 +42,65 @@ namespace tarnview {
 
 namespace {
 
+// --pair HOST:PORT CODE [NAME]: pairs with a household service, so that later starts play from
+// it; --unpair forgets it. Like --help, before any window or hand-off.
+int householdCommand(InfoOption option, const QStringList &args, const QString &programName)
+{
+    if (option == InfoOption::Unpair) {
+        QFile::remove(HouseholdFilePath());
+        std::fputs(QStringLiteral(u"已不再使用家庭服务。\n").toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    const qsizetype at = args.indexOf(QStringLiteral("--pair"));
+    const QStringList rest = args.mid(at + 1);
+    const QString host = rest.value(0);
+    const QString code = rest.value(1);
+    if (!host.contains(u':') || code.isEmpty()) {
+        std::fputs((programName + QStringLiteral(u": --pair 需要 主机:端口 和配对码 (needs HOST:PORT and the code)\n\n")
+                    + HelpText(programName))
+                       .toLocal8Bit()
+                       .constData(),
+                   stderr);
+        return 2;
+    }
+    char hostName[256] = {};
+    ::gethostname(hostName, sizeof hostName - 1);
+    const QString name = rest.value(2, QString::fromLocal8Bit(hostName));
+    const Result<HouseholdLink> paired = PairWithHousehold(host, code, name);
+    if (!paired) {
+        std::fputs((paired.reason() + u'\n').toLocal8Bit().constData(), stderr);
+        return 1;
+    }
+    std::fputs(QStringLiteral(u"已与家庭服务 %1 配对，以后启动时从它播放。\n").arg(host).toLocal8Bit().constData(), stdout);
+    return 0;
+}
+
+// The household service the program is paired with, when one is and no other service is named:
+// it is used when it answers; else the program plays from its bundled service and the text says
+// why (shown once the window is up).
+QString chooseHousehold(AppContext &ctx)
+{
+    if (qEnvironmentVariableIsSet("TARNVIEW_SERVICE"))
+        return {};
+    const std::optional<HouseholdLink> link = LoadHouseholdLink();
+    if (!link)
+        return {};
+    SetActiveHousehold(link);
+    const QString base = QStringLiteral("https://") + link->host + QStringLiteral("/Nubix_V2");
+    const Result<QString> answer = HttpGet(base + QStringLiteral("/update.txt"));
+    if (answer && !answer->startsWith(QStringLiteral("this service serves paired devices only"))) {
+        ctx.serviceHost = link->host;
+        ctx.listingHost = qEnvironmentVariable("TARNVIEW_LISTING", link->host);
+        ctx.serviceBase = base;
+        qCInfo(lcStartup) << "playing from the household service" << link->host;
+        return {};
+    }
+    SetActiveHousehold(std::nullopt);
+    const QString why = answer ? QStringLiteral(u"它不再认得本机（配对已被取消）") : answer.reason();
+    qCWarning(lcStartup) << "the household service" << link->host << "cannot be used:" << why;
+    return QStringLiteral(u"无法使用家庭服务 %1：%2。\n现在改用本机自带的服务播放。").arg(link->host, why);
+}
+
 // --help and --version: printed before anything else, so they need no
 // display, start nothing and never reach a running copy. An unknown option
 // is refused the same way, with the usage on standard error and exit code 2.
@@ -52,6 +113,8 @@ std::optional<int> printedInfo(int argc, char **argv)
     if (option == InfoOption::None)
         return std::nullopt;
     const QString programName = args.isEmpty() ? QStringLiteral("tarnview") : QFileInfo(args.first()).fileName();
+    if (option == InfoOption::Pair || option == InfoOption::Unpair)
+        return householdCommand(option, args, programName);
     if (option == InfoOption::Unknown) {
         const QString unknown = *std::find_if(args.cbegin() + 1, args.cend(), [](const QString &arg) {
             return arg.size() > 1 && arg.startsWith(u'-');
@@ -105,7 +168,7 @@ RunningCopy WaitForRunningCopy(const AppContext &ctx, const QString &commandLine
 // when the window is open (kept in `window`).
 std::optional<int> startNormally(const AppContext &ctx, const QString &commandLine, TorrentHashReader &seedhash,
                                  InstanceLock &instanceLock, std::unique_ptr<WebEngineBrowsers> &browsers,
-                                 std::unique_ptr<MailFrm> &window)
+                                 std::unique_ptr<MailFrm> &window, const QString &householdNotice = {})
 {
     if (!instanceLock.tryAcquire()) {
         switch (WaitForRunningCopy(ctx, commandLine, seedhash, instanceLock)) {
@@ -142,6 +205,8 @@ std::optional<int> startNormally(const AppContext &ctx, const QString &commandLi
     else if (const QString magnet = MagnetOfCommandLine(commandLine); !magnet.isEmpty())
         window->prepareMagnetStart(magnet);
     window->show();
+    if (!householdNotice.isEmpty())
+        ShowMessage(window.get(), householdNotice, QStringLiteral(u"提示"), MsgExclamation);
 
     if (QFileInfo(ctx.dbPath).isFile()) {
         OpenDB(window.get(), window->history(), ctx.dbPath);
@@ -183,7 +248,8 @@ int Main(int argc, char **argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarnview/tarnview.png")));
 
     // 1. The service address.
-    const AppContext ctx = ContextFromEnvironment();
+    AppContext ctx = ContextFromEnvironment();
+    const QString householdNotice = chooseHousehold(ctx);
     const QString commandLine = CommandLineText(app.arguments());
 
     // 2. A running copy takes the start over.
@@ -250,7 +316,8 @@ int Main(int argc, char **argv)
         return app.exec();
     }
 
-    if (const std::optional<int> code = startNormally(ctx, commandLine, seedhash, instanceLock, browsers, window))
+    if (const std::optional<int> code =
+            startNormally(ctx, commandLine, seedhash, instanceLock, browsers, window, householdNotice))
         return *code;
     return app.exec();
 }
