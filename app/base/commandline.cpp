@@ -56,6 +56,8 @@ InfoOption InfoOptionOf(const QStringList &args)
             return InfoOption::Pair;
         if (arg == u"--unpair")
             return InfoOption::Unpair;
+        if (arg == u"--find-household")
+            return InfoOption::FindHousehold;
         if (arg.size() > 1 && arg.startsWith(u'-'))
             return InfoOption::Unknown;
     }
@@ -77,6 +79,8 @@ QString HelpText(const QString &programName)
                          u"                 与家庭服务配对，以后从它播放 (pair with a household service\n"
                          u"                 with the code its log shows; later starts play from it)\n"
                          u"  --unpair       不再使用家庭服务 (stop using the household service)\n"
+                         u"  --find-household\n"
+                         u"                 列出局域网中的家庭服务 (list household services on the LAN)\n"
                          u"\n"
                          u"环境变量 (environment): TARNVIEW_SERVICE, TARNVIEW_LISTING, TARNVIEW_UPDATE_KEY,\n"
                          u"TARNVIEW_HOME, TARNVIEW_LOG\n");

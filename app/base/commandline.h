@@ -36,7 +36,7 @@ QString MagnetOfCommandLine(const QString &commandLine);
 // option (Unknown): the program refuses it with its usage. Paths and links
 // never start with "-" as the desktop passes them.
 // --pair HOST:PORT CODE [NAME] and --unpair set up or forget the household service and end too.
-enum class InfoOption { None, Help, Version, Pair, Unpair, Unknown };
+enum class InfoOption { None, Help, Version, Pair, Unpair, FindHousehold, Unknown };
 InfoOption InfoOptionOf(const QStringList &args);
 
 // What the options print (UTF-8, ending with a line end).

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
 #include <QMutex>
+#include <QProcess>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
@@ -20,6 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -81,6 +83,38 @@ Result<QByteArray> PresentedCertificate(const QString &host)
 }
 
 } // namespace
+
+QList<FoundHousehold> ParseAnnouncements(const QByteArray &browseOutput)
+{
+    QList<FoundHousehold> found;
+    for (const QByteArray &line : browseOutput.split('\n')) {
+        // =;interface;protocol;name;type;domain;hostname;address;port;txt
+        const QList<QByteArray> fields = line.split(';');
+        if (fields.size() < 10 || fields[0] != "=" || fields[4] != "_tarnview._tcp")
+            continue;
+        const QString address = QString::fromUtf8(fields[7]);
+        FoundHousehold h{QString::fromUtf8(fields[3]).replace("\\032"_L1, " "_L1),
+                         (address.contains(u':') ? u'[' + address + u']' : address) + u':' + QString::fromUtf8(fields[8]), {}};
+        const QByteArray txt = fields.mid(9).join(';');
+        const qsizetype fp = txt.indexOf("\"fp=");
+        if (fp >= 0)
+            h.fingerprint = txt.mid(fp + 4, 64);
+        if (!std::any_of(found.cbegin(), found.cend(), [&](const FoundHousehold &o) { return o.host == h.host; }))
+            found.append(h);
+    }
+    return found;
+}
+
+QList<FoundHousehold> FindHouseholds()
+{
+    QProcess browse;
+    browse.start(u"avahi-browse"_s, {u"--resolve"_s, u"--parsable"_s, u"--terminate"_s, u"_tarnview._tcp"_s});
+    if (!browse.waitForStarted(2000))
+        return {};
+    if (!browse.waitForFinished(8000))
+        browse.kill();
+    return ParseAnnouncements(browse.readAllStandardOutput());
+}
 
 QString HouseholdFilePath()
 {

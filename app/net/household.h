@@ -4,6 +4,7 @@
 #include "base/result.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -41,6 +42,17 @@ QByteArray PublicKeyFingerprint(const QByteArray &certificate);
 
 // The proof of a pairing: HMAC-SHA256(code, "tarnview-pair:" + fingerprint), lower-case hex.
 QByteArray PairingProof(const QString &code, const QByteArray &fingerprint);
+
+// A household service announced on the LAN (mDNS/DNS-SD, _tarnview._tcp).
+struct FoundHousehold {
+    QString name;
+    QString host;            // address:port
+    QByteArray fingerprint;  // as announced; pairing checks the real one
+};
+// Reads `avahi-browse --resolve --parsable --terminate _tarnview._tcp` output.
+QList<FoundHousehold> ParseAnnouncements(const QByteArray &browseOutput);
+// Looks for them (a few seconds); empty when none answers or Avahi's tools are missing.
+QList<FoundHousehold> FindHouseholds();
 
 // Pairs with the household service at `host` (host:port) using the code its log shows: reads
 // the key the service presents, proves the code bound to that key, and keeps the device key the

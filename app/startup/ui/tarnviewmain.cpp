@@ -46,6 +46,17 @@ namespace {
 // it; --unpair forgets it. Like --help, before any window or hand-off.
 int householdCommand(InfoOption option, const QStringList &args, const QString &programName)
 {
+    if (option == InfoOption::FindHousehold) {
+        const QList<FoundHousehold> found = FindHouseholds();
+        if (found.isEmpty()) {
+            std::fputs(QStringLiteral(u"局域网中没有找到家庭服务。\n").toLocal8Bit().constData(), stdout);
+            return 1;
+        }
+        for (const FoundHousehold &h : found)
+            std::fputs((h.host + u'\t' + h.name + u'\t' + QString::fromLatin1(h.fingerprint) + u'\n').toLocal8Bit().constData(),
+                       stdout);
+        return 0;
+    }
     if (option == InfoOption::Unpair) {
         QFile::remove(HouseholdFilePath());
         std::fputs(QStringLiteral(u"已不再使用家庭服务。\n").toLocal8Bit().constData(), stdout);
@@ -113,7 +124,7 @@ std::optional<int> printedInfo(int argc, char **argv)
     if (option == InfoOption::None)
         return std::nullopt;
     const QString programName = args.isEmpty() ? QStringLiteral("tarnview") : QFileInfo(args.first()).fileName();
-    if (option == InfoOption::Pair || option == InfoOption::Unpair)
+    if (option == InfoOption::Pair || option == InfoOption::Unpair || option == InfoOption::FindHousehold)
         return householdCommand(option, args, programName);
     if (option == InfoOption::Unknown) {
         const QString unknown = *std::find_if(args.cbegin() + 1, args.cend(), [](const QString &arg) {
