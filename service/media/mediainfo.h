@@ -74,6 +74,8 @@ struct ProbeOptions {
     std::string headers;             // header lines ("Name: value\r\n") sent with its requests
     std::int64_t maxBytes = 64 << 20; // read no more than this of the source
     int maxStreams = 100;             // a file with more streams is not described
+    // Longer than the usual deadline for a source that may wait for its data; 0: the usual one.
+    std::chrono::milliseconds deadline{0};
 };
 
 // Describes the media at `url` (an http address of this service) with the probe helper

@@ -121,7 +121,8 @@ ProbeResult MediaSessions::Probe(const std::string &input, const ProbeOptions &o
     ProbeOptions own = options;
     if (settings_.inputHeaders)
         own.headers = settings_.inputHeaders(input);
-    ProbeResult result = ProbeMedia(settings_.probeProgram, input, settings_.probeDeadline, own);
+    const auto deadline = std::max(own.deadline, settings_.probeDeadline);
+    ProbeResult result = ProbeMedia(settings_.probeProgram, input, deadline, own);
     std::lock_guard lock(mutex_);
     --probesRunning_;
     changed_.notify_all();

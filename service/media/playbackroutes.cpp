@@ -9,6 +9,7 @@
 #include "responses.h"
 #include "subtitles.h"
 #include "textutil.h"
+#include "torrentengine.h"
 #include "torrentstore.h"
 
 #include <fcntl.h>
@@ -281,6 +282,11 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     SidecarSearch sidecars(ctx, sessions.Settings().conversion.ffmpeg, media, name, cancelled);
     ProbeOptions probeOptions;
     probeOptions.cancelled = cancelled;
+    // A torrent's file waits for its pieces as long as any reader of it does (no seeder for a
+    // while, a full disk): its probe gives up no sooner, or the page would give up on a film
+    // that then comes. The engine ends a read that gets nothing for that long.
+    if (media.rfind(std::string(kBasePath) + "/stream/", 0) == 0)
+        probeOptions.deadline = std::chrono::seconds(ctx.engine.Settings().stallWaitSeconds + 10);
     const ProbeResult probe = sessions.Probe(input, probeOptions);
     const long long probed = MillisecondsSince(began);
     std::vector<SubtitleSource> subtitles = sidecars.Finish();
