@@ -43,7 +43,7 @@ namespace tarnview {
 namespace {
 
 // --pair HOST:PORT CODE [NAME]: pairs with a household service, so that later starts play from
-// it; --unpair forgets it. Like --help, before any window or hand-off.
+// it; --unpair forgets it; --find-household lists those announced on the LAN. Like --help, before any window or hand-off.
 int householdCommand(InfoOption option, const QStringList &args, const QString &programName)
 {
     if (option == InfoOption::FindHousehold) {
@@ -86,15 +86,15 @@ int householdCommand(InfoOption option, const QStringList &args, const QString &
     return 0;
 }
 
-// The household service the program is paired with, when one is and no other service is named:
+// The household service the program is paired with, when one is and TARNVIEW_SERVICE names no other:
 // it is used when it answers; else the program plays from its bundled service and the text says
 // why (shown once the window is up).
 QString chooseHousehold(AppContext &ctx)
 {
-    if (qEnvironmentVariableIsSet("TARNVIEW_SERVICE"))
-        return {};
+    // TARNVIEW_SERVICE names the service to use: the paired household's, or another that is
+    // then used as it is.
     const std::optional<HouseholdLink> link = LoadHouseholdLink();
-    if (!link)
+    if (!link || (qEnvironmentVariableIsSet("TARNVIEW_SERVICE") && qEnvironmentVariable("TARNVIEW_SERVICE") != link->host))
         return {};
     SetActiveHousehold(link);
     const QString base = QStringLiteral("https://") + link->host + QStringLiteral("/Nubix_V2");
