@@ -303,7 +303,7 @@ void TestServicePlayer::keysControlThePlayer_data()
     QTest::newRow("c: subtitles off") << u"tracksMenu().value = '0'; tracksMenu().dispatchEvent(new Event('change'));"_s
                                       << u"c"_s << subtitles << u"关闭字幕|0"_s;
     QTest::newRow("c: subtitles on") << u"tracksMenu().value = '-1'; tracksMenu().dispatchEvent(new Event('change'));"_s
-                                     << u"c"_s << subtitles << u"外挂字幕 (srt)|1"_s;
+                                     << u"c"_s << subtitles << u"外挂字幕 (外挂 film.srt)|1"_s;
     // The keys are the player's even when a menu has the focus.
     QTest::newRow("right in the subtitle menu") << paused + u"tracksMenu().value = '0'; tracksMenu().focus();"_s << u"Right"_s
                                                 << time + u" + '|' + tracksMenu().value"_s << u"25|0"_s;
