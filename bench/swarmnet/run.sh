@@ -67,6 +67,7 @@ ns_list=()
 cleanup() {
   set +e
   [ -n "${churn_pid:-}" ] && kill "$churn_pid" 2>/dev/null && wait "$churn_pid" 2>/dev/null
+  [ -n "${rtt_pid:-}" ] && kill "$rtt_pid" 2>/dev/null
   local ns pids
   # Every process in a namespace of ours, then the namespaces (their links go with them).
   for ns in "${ns_list[@]}"; do
@@ -414,8 +415,9 @@ run_client() { # client row round
   echo "  $row round $round: $client..."
   # Round trips while the client runs (they grow when the machine is busy).
   (sleep 20 && for ((i = 1; i <= PEERS; ++i)); do echo "$i $(python_rtt "$(peer_ip "$i")")"; done >>"$work/rtt-loaded.txt") &
-  local rtt_pid=$!
-  out=$(in_ns "$cns" xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$probe" --client "$client" --hash "$hash" \
+  rtt_pid=$!
+  # Bounded: every step of the probe has its own deadline; this is the last resort.
+  out=$(in_ns "$cns" timeout -k 10 900 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$probe" --client "$client" --hash "$hash" \
     --file "$film" --index "$index" --peers "$(peer_list)" --tracker "$tracker" --magnet "$(magnet)" --link c0 \
     --webtorrent "$webtorrent" --play-seconds "$play" --bt-ip 10.77.0.10 \
     --log "$work/$client-$row-$round.log" 2>"$work/$client-$row-$round.probe.err" | tail -n1) || true
@@ -423,6 +425,7 @@ run_client() { # client row round
   wait "$churn_pid" 2>/dev/null || true
   churn_pid=
   wait "$rtt_pid" 2>/dev/null || true
+  rtt_pid=
   # Peers that the churn left away come back before the next run.
   for ((i = 2; i <= PEERS; ++i)); do peer_up "$i" || start_peer "$i"; done
   [ -n "$out" ] || out="{\"client\":\"$client\",\"error\":\"the probe said nothing\"}"
