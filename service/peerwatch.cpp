@@ -3,6 +3,9 @@
 
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/peer_connection.hpp>
+#include <libtorrent/torrent_peer.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/peer_request.hpp>
@@ -36,7 +39,30 @@ public:
             waitingSince_ = Clock::now();
         outstanding_.insert(Key(r));
     }
-    bool on_piece(const lt::peer_request &r, lt::span<char const>) override { return Answered(r); }
+    bool on_piece(const lt::peer_request &r, lt::span<char const> data) override
+    {
+        book_->BlockReceived(static_cast<int>(r.piece), r.start, peer_.remote(), lt::hasher(data).final());
+        return Answered(r);
+    }
+
+    // This peer sent a block of a piece that failed its check. The library takes two trust
+    // points from every sender of it and bans those with none left, the honest ones with the
+    // guilty: a peer not found guilty by the blocks it sent gets them back first. (A peer that
+    // sent the piece alone is banned by the library whatever its trust.)
+    void on_piece_failed(lt::piece_index_t) override
+    {
+        if (!book_->IsGuilty(peer_.remote()))
+            AdjustTrust([](int trust) { return std::clamp(trust + 2, 2, kMaxTrust); });
+    }
+
+    // The library adds a trust point for every passed piece into a field that holds no more
+    // than 7: at 7 the next pass turns it into -8, and the next failed piece bans the peer. It
+    // is kept below.
+    void on_piece_pass(lt::piece_index_t) override
+    {
+        AdjustTrust([](int trust) { return std::min(trust, kMaxTrust); });
+    }
+
     bool on_reject(const lt::peer_request &r) override { return Answered(r); }
     bool on_choke() override
     {
@@ -71,6 +97,11 @@ public:
     {
         if (peer_.is_disconnecting())
             return;
+        if (book_->IsGuilty(peer_.remote())) {
+            // Its blocks differed from those of the same piece that passed.
+            peer_.disconnect(lt::errors::peer_banned, lt::operation_t::bittorrent);
+            return;
+        }
         if (StillChokedAfterRenewedInterest()) {
             // Some peers choke a peer that said "not interested" (a torrent whose wanted files
             // were all here) and take it back only at their next round, seconds later; a new
@@ -92,6 +123,15 @@ public:
 
 private:
     using BlockKey = std::pair<int, int>; // piece, offset
+    static constexpr int kMaxTrust = 5;
+
+    template <class F> void AdjustTrust(F change)
+    {
+        if (const auto connection = peer_.native_handle()) {
+            if (lt::torrent_peer *info = connection->peer_info_struct())
+                info->trust_points = change(static_cast<int>(info->trust_points));
+        }
+    }
 
     bool StillChokedAfterRenewedInterest() const
     {
@@ -136,6 +176,10 @@ public:
             return nullptr;
         return std::make_shared<RequestWatch>(peer, book_, torrent_);
     }
+
+    // Called before the library weighs the piece's senders (see RequestWatch::on_piece_failed).
+    void on_piece_failed(lt::piece_index_t piece) override { book_->PieceFailed(static_cast<int>(piece)); }
+    void on_piece_pass(lt::piece_index_t piece) override { book_->PiecePassed(static_cast<int>(piece)); }
 
     void on_add_peer(const lt::tcp::endpoint &peer, lt::peer_source_flags_t source, lt::add_peer_flags_t) override
     {
@@ -217,6 +261,30 @@ std::vector<lt::address> PeerBook::OwnAddressesAlone() const
             out.push_back(a);
     }
     return out;
+}
+
+void PeerBook::BlockReceived(int piece, int offset, const lt::tcp::endpoint &from, const lt::sha1_hash &digest)
+{
+    std::lock_guard lock(mutex_);
+    ledger_.Received(piece, offset, from, digest);
+}
+
+void PeerBook::PieceFailed(int piece)
+{
+    std::lock_guard lock(mutex_);
+    ledger_.Failed(piece);
+}
+
+void PeerBook::PiecePassed(int piece)
+{
+    std::lock_guard lock(mutex_);
+    ledger_.Passed(piece);
+}
+
+bool PeerBook::IsGuilty(const lt::tcp::endpoint &peer) const
+{
+    std::lock_guard lock(mutex_);
+    return ledger_.IsGuilty(peer);
 }
 
 void PeerBook::CountStuckPeer()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "blockledger.h"
+
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/address.hpp>
 #include <libtorrent/socket.hpp>
@@ -20,6 +22,10 @@ namespace tnsvc {
 // many peers were dropped for holding requests unanswered.
 class PeerBook : public std::enable_shared_from_this<PeerBook> {
 public:
+    // `ownPort`: the port the service listens on; with an address found to be the service's
+    // own it makes the address the service is called on.
+    explicit PeerBook(int ownPort = 0) : ownPort_(ownPort) {}
+
     void Remember(const libtorrent::tcp::endpoint &peer);
     // The remembered addresses that are not banned.
     std::vector<libtorrent::tcp::endpoint> Endpoints() const;
@@ -27,9 +33,6 @@ public:
     bool IsBanned(const libtorrent::tcp::endpoint &peer) const;
     // Banned addresses: the ports of one address count once.
     int BannedCount() const;
-    // The port the service listens on; with an address found to be the service's own it
-    // makes the address the service is called on.
-    explicit PeerBook(int ownPort = 0) : ownPort_(ownPort) {}
     // A connection that turned out to come from the service itself (a tracker hands every
     // client its own address back): its address and the service's port are never remembered
     // or called again.
@@ -37,6 +40,11 @@ public:
     // The service's own addresses that no other remembered peer has: nothing is lost when
     // they are not called at all.
     std::vector<libtorrent::address> OwnAddressesAlone() const;
+    // The blocks received and the verdicts on their pieces (see BlockLedger).
+    void BlockReceived(int piece, int offset, const libtorrent::tcp::endpoint &from, const libtorrent::sha1_hash &digest);
+    void PieceFailed(int piece);
+    void PiecePassed(int piece);
+    bool IsGuilty(const libtorrent::tcp::endpoint &peer) const;
     void CountStuckPeer();
     int StuckPeers() const;
 
@@ -48,6 +56,7 @@ private:
     int ownPort_ = 0;
     std::vector<libtorrent::address> own_;
     int stuckPeers_ = 0;
+    BlockLedger ledger_;
 };
 
 // A peer that holds our block requests and answers none of them (neither data nor a reject)
