@@ -394,8 +394,22 @@ ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef 
 
 std::optional<bool> ConversionSession::SegmentWhole(const TrackRef &track, int index, int run) const
 {
-    const int output = OutputOf(track);
     std::lock_guard lock(mutex_);
+    return SegmentWholeLocked(track, index, run);
+}
+
+std::optional<bool> ConversionSession::WaitUntilSettled(const TrackRef &track, int index, int run,
+                                                        std::chrono::milliseconds most)
+{
+    std::unique_lock lock(mutex_);
+    std::optional<bool> whole;
+    changed_.wait_for(lock, most, [&] { return (whole = SegmentWholeLocked(track, index, run)).has_value(); });
+    return whole;
+}
+
+std::optional<bool> ConversionSession::SegmentWholeLocked(const TrackRef &track, int index, int run) const
+{
+    const int output = OutputOf(track);
     if (output >= OutputCount() || index < 0 || index >= layout_.Count())
         return false;
     if (cache_->MadeBy(member_, index, output) == run)
@@ -438,6 +452,17 @@ ConversionStatus ConversionSession::Status() const
     s.runs = runNumber_;
     s.dataEnd = dataEnd_ >= 0 ? std::max(0.0, dataEnd_ - info_.startTime) : -1;
     return s;
+}
+
+ConversionStatus ConversionSession::WaitForStatusChange(const ConversionStatus &seen, std::chrono::milliseconds most)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, most, [&] {
+        return failed_ != seen.failed || cache_->Count(member_, 0) != seen.readySegments
+            || (dataEnd_ >= 0) != (seen.dataEnd >= 0) || stopping_;
+    });
+    lock.unlock();
+    return Status();
 }
 
 std::string ConversionSession::Preset() const

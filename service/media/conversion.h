@@ -133,6 +133,11 @@ public:
     std::optional<std::string> WaitForSubtitleSegment(int track, int index, const std::function<bool()> &cancelled);
 
     ConversionStatus Status() const;
+    // The status once what a player is told of it (failure, message, segments ready, where the
+    // data ends) differs from `seen`, or after `most`.
+    ConversionStatus WaitForStatusChange(const ConversionStatus &seen, std::chrono::milliseconds most);
+    // SegmentWhole() once it says more than "still growing", or after `most`.
+    std::optional<bool> WaitUntilSettled(const TrackRef &track, int index, int run, std::chrono::milliseconds most);
     // Seconds since a player last asked for anything.
     double IdleSeconds() const;
 
@@ -150,6 +155,7 @@ private:
     void NoteDataEnd(const Run &run);
     void NoteRequest(int index);
     bool NeedsRestart(int index, int output) const;
+    std::optional<bool> SegmentWholeLocked(const TrackRef &track, int index, int run) const;
     void RequestRestart(int index);
     void Wake();
     std::string SegmentPath(const TrackRef &track, int index) const;

@@ -13,6 +13,8 @@
 #include "torrentstore.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,11 +402,15 @@ void StreamEvents(MediaSessions &sessions, const std::shared_ptr<ConversionSessi
     res.headers.Set("Cache-Control", "no-store");
     res.SetStream("text/event-stream", std::nullopt, [&sessions, id = session->Id()](http::BodySink &sink) {
         const auto reader = sessions.Watch(id);
+        std::optional<ConversionStatus> last;
         while (reader && !sink.Cancel().Cancelled()) {
             const auto s = sessions.Find(id);
             if (!s)
                 return;
-            const ConversionStatus status = s->Status();
+            // A word as soon as something a player is told changes; the speed comes along, and
+            // at least every half second (the wait also ends when the player has gone).
+            const ConversionStatus status = last ? s->WaitForStatusChange(*last, std::chrono::milliseconds(500)) : s->Status();
+            last = status;
             JsonWriter w;
             w.BeginObject().Key("failed").Bool(status.failed).Key("message").String(status.message);
             w.Key("ready").Number(std::int64_t{status.readySegments}).Key("speed").Number(status.speed);
@@ -414,7 +420,6 @@ void StreamEvents(MediaSessions &sessions, const std::shared_ptr<ConversionSessi
             const std::string event = "data: " + w.Text() + "\n\n";
             if (!sink.Write(event.data(), event.size()))
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
 }
@@ -435,8 +440,14 @@ void StreamGrowingSegment(const std::shared_ptr<ConversionSession> &session, con
             sink.Abandon();
             return;
         }
+        // Woken by the converter's writes to the file, and by its end: closed whole, moved
+        // beside the others, or removed.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0)
+            ::inotify_add_watch(watch, file.path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
         std::vector<char> buffer(64 * 1024);
         std::optional<bool> whole;
+        bool ended = false; // the converter is done with the file: only the session's word is awaited
         while (!sink.Cancel().Cancelled()) {
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n > 0) {
@@ -446,12 +457,27 @@ void StreamGrowingSegment(const std::shared_ptr<ConversionSession> &session, con
             }
             if (n < 0 || whole.has_value()) // read to its end after it was whole
                 break;
-            whole = session->SegmentWhole(track, index, file.run);
+            whole = ended || watch < 0 ? session->WaitUntilSettled(track, index, file.run, std::chrono::milliseconds(200))
+                                       : session->SegmentWhole(track, index, file.run);
             if (whole == false)
                 break;
-            if (!whole)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (whole || ended || watch < 0)
+                continue;
+            // Until it grows or ends; now and then also without a word, for a hang-up.
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 500) > 0) {
+                alignas(inotify_event) char events[4096];
+                for (ssize_t got; (got = ::read(watch, events, sizeof(events))) > 0;) {
+                    for (char *at = events; at < events + got;) {
+                        const auto *e = reinterpret_cast<const inotify_event *>(at);
+                        ended = ended || (e->mask & (IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED));
+                        at += sizeof(inotify_event) + e->len;
+                    }
+                }
+            }
         }
+        if (watch >= 0)
+            ::close(watch);
         ::close(fd);
         if (whole != true)
             sink.Abandon();
