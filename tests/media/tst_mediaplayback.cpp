@@ -221,6 +221,8 @@ private slots:
     void plays_data();
     void plays();
     void switchesAudioTrack();
+    void audioSwitchIsHeardAtOnce_data();
+    void audioSwitchIsHeardAtOnce();
     void menusNameWhatPlays_data();
     void menusNameWhatPlays();
     void playsWhatDownloadsLeave_data();
@@ -534,6 +536,78 @@ void TestMediaPlayback::switchesAudioTrack()
     const int before = RunScript(*m_page, sound).toInt();
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, sound).toInt() > before + 10000, 10000);
     QCOMPARE(RunScript(*m_page, menu + u".value"_s).toString(), u"1"_s);
+}
+
+// The two tracks of the film are tones of 440 and 660 Hz. The page's sound is listened to
+// while the `a` key switches from the first to the second: the new tone is heard within a
+// second of the film's own time from the switch, and the old one not after it. Measured in
+// the film's time, not the clock's: a slow machine waits for data, the film waits with it.
+void TestMediaPlayback::audioSwitchIsHeardAtOnce_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("torrent");
+    QTest::newRow("both tracks copied, over http") << u"two-tracks.mkv"_s << false;
+    QTest::newRow("both tracks copied, as a torrent") << u"two-tracks.mkv"_s << true;
+    QTest::newRow("one track converted, over http") << u"two-audio.mkv"_s << false;
+    QTest::newRow("one track converted, as a torrent") << u"two-audio.mkv"_s << true;
+    // Keyframes 10 s apart make segments as long: a switch that waited for the next segment
+    // would be heard seconds late.
+    QTest::newRow("long segments, over http") << u"long-gop.mkv"_s << false;
+}
+
+void TestMediaPlayback::audioSwitchIsHeardAtOnce()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, torrent);
+    QString link;
+    if (name == u"long-gop.mkv"_s) {
+        const QString path = u"switch/long-gop.mkv"_s;
+        if (!QFile::exists(ClipFolder() + u'/' + path)) {
+            QDir().mkpath(ClipFolder() + u"/switch"_s);
+            QVERIFY(!MakeFile(path, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=40:size=160x96:rate=25"_s, u"-f"_s,
+                                     u"lavfi"_s, u"-i"_s, u"sine=frequency=440:sample_rate=48000:duration=40"_s, u"-f"_s,
+                                     u"lavfi"_s, u"-i"_s, u"sine=frequency=660:sample_rate=48000:duration=40"_s, u"-map"_s,
+                                     u"0:v"_s, u"-map"_s, u"1:a"_s, u"-map"_s, u"2:a"_s, u"-c:v"_s, u"libx264"_s, u"-g"_s,
+                                     u"250"_s, u"-keyint_min"_s, u"250"_s, u"-sc_threshold"_s, u"0"_s, u"-c:a"_s, u"aac"_s})
+                         .isEmpty());
+        }
+        link = webLink(path);
+    } else {
+        const auto sample = std::find_if(Samples().begin(), Samples().end(),
+                                         [&](const Sample &s) { return name == QString::fromUtf8(s.name); });
+        link = torrent ? torrentLink(*sample) : webLink(u"matrix/"_s + QFileInfo(RowFolder(*sample)).fileName() + u'/' + name);
+    }
+    QVERIFY(!link.isEmpty());
+    QVERIFY(load(player(link)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + name, 40000);
+    const QString listen = u"(function(){var v=document.getElementById('player');var ctx=new AudioContext();"
+                           "var an=ctx.createAnalyser();an.fftSize=4096;ctx.createMediaElementSource(v).connect(an);"
+                           "an.connect(ctx.destination);ctx.resume();var bins=new Float32Array(an.frequencyBinCount);"
+                           "window.heard=[];setInterval(function(){an.getFloatFrequencyData(bins);var best=1;"
+                           "for(var i=2;i<bins.length;i++)if(bins[i]>bins[best])best=i;if(bins[best]>-70&&!v.paused)"
+                           "heard.push([v.currentTime,best*ctx.sampleRate/an.fftSize]);},20);return true;})()"_s;
+    QVERIFY(RunScript(*m_page, listen).toBool());
+    // [tone heard last (440, 660 or 0), film time of the first 660 Hz at or after `from`,
+    //  film time of the last 440 Hz]
+    const QString heard = u"(function(from){var first=-1,last=-1,now=0;heard.forEach(function(h){var t=h[1]<550?440:660;"
+                          "now=t;if(t===660&&h[0]>=from&&first<0)first=h[0];if(t===440)last=h[0];});"
+                          "return [now,first,last];})(%1)"_s;
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, heard.arg(0)).toList().value(0).toInt(), 440, 10000);
+    // Switched once the old track is buffered well ahead.
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, u"document.getElementById('player').currentTime"_s).toDouble() > 2.5, 10000);
+    QWidget *input = m_browser->view->focusProxy();
+    input->setFocus();
+    const double switchedAt = RunScript(*m_page, u"document.getElementById('player').currentTime"_s).toDouble();
+    QTest::keyClick(input, 'a');
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, heard.arg(switchedAt)).toList().value(0).toInt(), 660, 15000);
+    QTest::qWait(500);
+    const QVariantList after = RunScript(*m_page, heard.arg(switchedAt)).toList();
+    const double newFrom = after.value(1).toDouble();
+    const double oldUntil = after.value(2).toDouble();
+    const QByteArray times = QByteArray::number(switchedAt) + " -> new " + QByteArray::number(newFrom) + ", old until "
+        + QByteArray::number(oldUntil);
+    QVERIFY2(newFrom >= switchedAt && newFrom < switchedAt + 1.0, times.constData());
+    QVERIFY2(oldUntil < newFrom + 0.1, times.constData());
 }
 
 void TestMediaPlayback::menusNameWhatPlays_data()
