@@ -83,7 +83,10 @@ std::string PlayerBody(const std::string &fileName)
 }
 
 // The player's parts, in the order they run: its controls first, then the player itself.
-std::vector<const char *> PlayerScripts() { return {"playercontrols.js", "playerresume.js", "player.js"}; }
+std::vector<const char *> PlayerScripts()
+{
+    return {"playercontrols.js", "playerresume.js", "playerswarm.js", "player.js"};
+}
 
 } // namespace
 

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The status line of a torrent's player page in a real embedded browser: empty while the
 // frames play, also when a status answer that was on its way arrives after playback began,
-// and showing the download state while the video waits for data. The page is read through a
+// and showing the download state while the video waits for data; while it plays, the parts of
+// the file that are in and the swarm. The page is read through a
 // small proxy in front of the service that holds back status answers or stream bytes.
 #include "browsertest.h"
 #include "servicefixture.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -28,6 +32,7 @@ private slots:
     void cleanupTestCase();
     void emptyWhenALateStatusAnswerArrives();
     void showsTheDownloadWhileTheVideoWaits();
+    void showsTheDownloadedPartsWhilePlaying();
 
 private:
     void startProxy();
@@ -47,6 +52,7 @@ private:
     std::atomic<int> m_statusAnswers{0};     // status answers sent
     std::atomic<bool> m_slowStream{false};   // stream bytes come about twice as fast as they play
     std::atomic<bool> m_holdStream{false};   // no stream bytes while true (10 s at most)
+    std::atomic<bool> m_halfDone{false};     // status answers say the first and the last quarter are in
     std::mutex m_streamMutex;
     QByteArray m_streamBytes; // the file, read once from the service
 
@@ -113,11 +119,24 @@ void TestPlayerStatusLine::startProxy()
             ? HttpPost(url, QByteArray::fromStdString(req.body), QByteArray::fromStdString(req.get_header_value("Content-Type")))
             : HttpGet(url);
         res.status = static_cast<int>(reply.status);
+        QByteArray body = reply.body;
+        if (status && m_halfDone) {
+            // The torrent as half downloaded: its first and its last quarter verified.
+            QJsonObject s = QJsonDocument::fromJson(body).object();
+            const qint64 size = s.value(u"size"_s).toInteger(1000000);
+            s.insert(u"size"_s, size);
+            s.insert(u"ranges"_s, QJsonArray{QJsonArray{0, size / 4}, QJsonArray{size - size / 4, size}});
+            s.insert(u"progress"_s, 0.5);
+            s.insert(u"rate"_s, 1536 * 1024);
+            s.insert(u"peers"_s, 7);
+            s.insert(u"seeds"_s, 2);
+            body = QJsonDocument(s).toJson(QJsonDocument::Compact);
+        }
         for (const char *name : {"content-security-policy", "cache-control"}) {
             if (!reply.header(name).isEmpty())
                 res.set_header(name, reply.header(name).toStdString());
         }
-        res.set_content(reply.body.toStdString(), reply.header("content-type").toStdString());
+        res.set_content(body.toStdString(), reply.header("content-type").toStdString());
         if (status)
             ++m_statusAnswers;
     };
@@ -170,6 +189,35 @@ void TestPlayerStatusLine::showsTheDownloadWhileTheVideoWaits()
     QTRY_VERIFY_WITH_TIMEOUT(clock() > waitingAt + 0.5, 15000);
     QCOMPARE(statusLine(), QString());
     m_slowStream = false;
+}
+
+// While the film plays, the parts of the file that are in are drawn along the bottom and the
+// swarm is named, both while the mouse moves and not after it rests.
+void TestPlayerStatusLine::showsTheDownloadedPartsWhilePlaying()
+{
+    m_statusDelayMs = 0;
+    m_halfDone = true;
+    open();
+    QTRY_VERIFY_WITH_TIMEOUT(clock() > 0.2, 20000);
+    const QString parts = u"Array.from(document.querySelectorAll('#ranges div')).map(function(d){"
+                          "return d.style.left+'+'+d.style.width;}).join(' ')"_s;
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_browser->page, parts).toString(), u"0%+25% 75%+25%"_s, 10000);
+    QCOMPARE(RunScript(*m_browser->page, u"document.getElementById('swarm').textContent"_s).toString(),
+             u"速度 1.5 MB/s · 节点 7 · 做种 2 · 已下载 50%"_s);
+    const QString shown = u"getComputedStyle(document.getElementById('ranges')).opacity"_s;
+    QWidget *view = m_browser->view->focusProxy();
+    QTest::mouseMove(view, QPoint(100, 100));
+    QTest::mouseMove(view, QPoint(120, 110));
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_browser->page, shown).toString(), u"1"_s, 5000);
+    // The drawing itself: the left quarter of the strip is lit, its middle is not.
+    const QImage picture = m_browser->view->grab().toImage();
+    const int y = picture.height() - 2;
+    const QColor lit = picture.pixelColor(picture.width() / 8, y);
+    const QColor unlit = picture.pixelColor(picture.width() / 2, y);
+    QVERIFY2(lit.blue() > 200 && lit.red() < 120, qPrintable(lit.name()));
+    QVERIFY2(unlit.blue() < 150, qPrintable(unlit.name()));
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_browser->page, shown).toString(), u"0"_s, 10000);
+    m_halfDone = false;
 }
 
 TARNVIEW_BROWSER_TEST_MAIN(TestPlayerStatusLine)
