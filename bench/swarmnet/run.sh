@@ -485,7 +485,8 @@ for row in $ROWS; do
     done
   done
   for ((i = 1; i <= PEERS; ++i)); do stop_peer "$i"; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "${row_dir:?}"/peer-*/
+  # The peers' copies go even with KEEP_WORK (gigabytes, and nothing to read); their logs stay.
+  rm -rf "${row_dir:?}"/peer-*/
 done
 
 # ---------------------------------------------------------------------------- the table
@@ -523,5 +524,5 @@ python3 "$here/table.py" "$results" "$floor"
 if [ -n "${RESULTS_COPY:-}" ]; then
   cp "$results" "$RESULTS_COPY.jsonl"
   cp "$work/conditions.txt" "$RESULTS_COPY.conditions"
-  mkdir -p "$RESULTS_COPY.logs" && cp "$work"/*.log "$RESULTS_COPY.logs/" 2>/dev/null || true
+  mkdir -p "$RESULTS_COPY.logs" && cp "$work"/tarnview-*.log "$work"/webtorrent-*.log "$work"/tracker.log "$RESULTS_COPY.logs/" 2>/dev/null || true
 fi
