@@ -210,8 +210,8 @@ void TestServiceFaults::streamGoesOn()
 
     // Two honest seeders, slow enough that the whole film takes several seconds (about 10 s
     // from both): tarnview-seed makes the torrent, aria2c seeds it too. Beside the dropper,
-    // slower still, so that the film is not in before its first drop.
-    const int honestKBps = fault == Fault::Dropper ? 100 : 300;
+    // slower still, so that the film (some 15 s from all three) is not in before its first drop.
+    const int honestKBps = fault == Fault::Dropper ? 50 : 300;
     const bool badPeer = fault == Fault::BadPeer || fault == Fault::BadPeerLeaves;
     const int pieceKiB = badPeer ? kMixedPieceKiB : kPieceKiB;
     SeedingProcess seed;
@@ -237,7 +237,7 @@ void TestServiceFaults::streamGoesOn()
         // Faster than the others behind it: most blocks are asked of it, and every 10 s it
         // takes them away.
         const int fastPort = reservePort();
-        QVERIFY2(fast.startAria2(torrent, row + u"/honest"_s, fastPort, 400), fast.output().constData());
+        QVERIFY2(fast.startAria2(torrent, row + u"/honest"_s, fastPort, 300), fast.output().constData());
         dropper = std::make_unique<Dropper>(fastPort, 10000);
         const int port = reservePort();
         QVERIFY(dropper->listen(port));
