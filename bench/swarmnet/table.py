@@ -62,7 +62,7 @@ for row in rows:
         t, w = median(row, "tarnview", key), median(row, "webtorrent", key)
         ratio = "-"
         if t is not None and w is not None:
-            ratio = "%.2f" % (t / w) if w > 0 else ("1.00" if t == 0 else "inf")
+            ratio = "%.2f" % (t / w) if w > 0 else ("- (both 0)" if t == 0 else "inf")
             if not lower and t > 0:
                 ratio = "%.2f (higher is better)" % (t / w)
         extra = ""
