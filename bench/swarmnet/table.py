@@ -71,10 +71,29 @@ for row in rows:
         print("| %s | %s | %s | %s | %s%s |" % ({"256k": "256 KiB", "1m": "1 MiB", "4m": "4 MiB", "16m": "16 MiB",
                                                   "folder": "folder, 1 MiB"}.get(row, row), label, cell(t, unit),
                                                  cell(w, unit), ratio, extra))
+# The goals: ahead on every row, the 1 MiB row's first frame within 2x the floor, no stall over 1 s.
+ahead = behind = 0
+for row in rows:
+    for key, _, _, lower in METRICS + (PLAY if row == "1m" else []):
+        t, w = median(row, "tarnview", key), median(row, "webtorrent", key)
+        if t is None or w is None or (t == 0 and w == 0):
+            continue
+        if (t < w) if lower else (t > w):
+            ahead += 1
+        else:
+            behind += 1
+ff = median("1m", "tarnview", "first_frame_ms")
+longest = max([r.get("stall_longest_ms", 0) for r in runs if r["client"] == "tarnview" and "error" not in r] or [0])
+print()
+print("goals: tarnview ahead on %d of %d figures; 1 MiB first frame %s 2x the floor (%s ms vs %.0f ms); "
+      "longest stall %.0f ms (%s 1 s)" % (ahead, ahead + behind, "within" if ff is not None and ff <= 2 * floor else "NOT within",
+                                          "%.0f" % ff if ff is not None else "-", 2 * floor, longest,
+                                          "within" if longest <= 1000 else "over"))
 banned = [r.get("banned") for r in runs if r["client"] == "tarnview" and "banned" in r]
 exact = all(r.get("exact", False) for r in runs if "error" not in r)
 errors = [r for r in runs if "error" in r]
 print()
-print("runs: %d, failed: %d%s; every byte read was the film's: %s; tarnview's banned count per run: %s" % (
+print("runs: %d, failed: %d%s; every byte read was the film's: %s; tarnview's banned count per run (one bad peer: "
+      "more than 1 means honest peers banned): %s" % (
     len(runs), len(errors), "".join("\n  %s %s round %s: %s" % (r["client"], r["row"], r["round"], r["error"])
                                    for r in errors), "yes" if exact else "NO", banned))
