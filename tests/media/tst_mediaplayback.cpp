@@ -455,6 +455,9 @@ void TestMediaPlayback::engineTableMatchesTheEngine_data()
     auto row = [](const char *file, std::initializer_list<const char *> args) { QTest::newRow(file) << QString::fromUtf8(file) << Args(args); };
     row("caps-h264.mp4", {"-c:v", "libx264", "-c:a", "aac"});
     row("caps-h264-10.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le", "-c:a", "opus", "-strict", "-2"});
+    row("caps-h264-422.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv422p", "-c:a", "aac"});
+    row("caps-h264-444.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-c:a", "aac"});
+    row("caps-h264-444-10.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv444p10le", "-c:a", "aac"});
     row("caps-vp9.webm", {"-c:v", "libvpx-vp9", "-c:a", "libvorbis"});
     row("caps-vp8.webm", {"-c:v", "libvpx", "-c:a", "libopus"});
     row("caps-av1.mkv", {"-c:v", "libaom-av1", "-cpu-used", "8", "-c:a", "flac"});
