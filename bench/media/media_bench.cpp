@@ -6,9 +6,12 @@
 //  2. a seek to 50 % to the first frame after it, converted streams;
 //  3. the service's conversion of the HEVC film against a bare ffmpeg doing the same
 //     conversion of the same file: realtime factor and cores used;
-//  4. the service's peak memory while a 2 GB film is converted (audio to AAC) and read.
+//  4. the service's peak memory while a 2 GB film is converted (audio to AAC) and read;
+//  5. the service's memory at rest after 30 plays (converted picture, converted sound, direct
+//     play; each read a while, then left as a user leaves), against its memory at start;
+//  6. the peak memory of the converter of a 4K HEVC 10-bit film, run as the service runs it.
 //
-//   media_bench [--runs N] [--skip-big]
+//   media_bench [--runs N] [--skip-big] [--memory-only]
 #include "conversion.h"
 #include "mediafixture.h"
 #include "support/pagescript.h"
@@ -216,6 +219,49 @@ QStringList BareConverterCommand(const QString &input)
     return command;
 }
 
+// Reads one field ("VmRSS", "VmHWM") of /proc/<pid>/status, in KiB; -1 when there is none.
+long StatusKiB(qint64 pid, const char *field)
+{
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpression line(QString::fromLatin1(field) + u":\\s+(\\d+) kB"_s);
+    const auto m = line.match(QString::fromLatin1(status.readAll()));
+    return m.hasMatch() ? m.captured(1).toLong() : -1;
+}
+
+// The service's resident memory once it has settled: the least of a few readings a little
+// apart (a reading can fall in the middle of a request).
+long SettledRssKiB(qint64 pid)
+{
+    long least = -1;
+    for (int i = 0; i < 5; ++i) {
+        const long now = StatusKiB(pid, "VmRSS");
+        least = least < 0 ? now : std::min(least, now);
+        QTest::qWait(200);
+    }
+    return least;
+}
+
+// Runs `command` to its end and gives its peak resident memory (KiB), read while it runs.
+long RunForPeakKiB(const QStringList &command, const QString &folder, double &seconds)
+{
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.setWorkingDirectory(folder);
+    QElapsedTimer clock;
+    clock.start();
+    p.start(command.first(), command.mid(1));
+    if (!p.waitForStarted())
+        return -1;
+    long peak = 0;
+    while (!p.waitForFinished(50))
+        peak = std::max(peak, StatusKiB(p.processId(), "VmHWM"));
+    seconds = clock.elapsed() / 1000.0;
+    return p.exitCode() == 0 ? peak : -1;
+}
+
 long PeakKiB(qint64 pid)
 {
     QFile status(u"/proc/%1/status"_s.arg(pid));
@@ -234,11 +280,14 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     int runs = 3;
     bool big = true;
+    bool memoryOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (QByteArray(argv[i]) == "--skip-big")
             big = false;
+        else if (QByteArray(argv[i]) == "--memory-only")
+            memoryOnly = true;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
@@ -264,6 +313,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "media_bench: cannot start the service\n");
         return 1;
     }
+    const long startKiB = SettledRssKiB(service.processId());
     static const QRegularExpression cookie(u"^DOZUZE=([0-9A-Za-z_-]+);"_s);
     const QString code = cookie.match(QString::fromLatin1(HttpGet(service.base() + u"/Nubix_V2"_s).header("set-cookie"))).captured(1);
     const QString player = service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s + code + u"&url="_s;
@@ -276,10 +326,21 @@ int main(int argc, char **argv)
     view.resize(960, 540);
     view.show();
 
+    const auto mediaAddress = [&](const QString &name) {
+        return u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(clips.url(name)));
+    };
+    auto plan = [&](const QString &name) {
+        const QByteArray body = "code=" + code.toLatin1() + "&media=" + QUrl::toPercentEncoding(mediaAddress(name)) + "&name=x";
+        return QJsonDocument::fromJson(HttpPost(service.base() + u"/Nubix_V2/playback"_s, body,
+                                                "application/x-www-form-urlencoded")
+                                           .body)
+            .object();
+    };
+    const QString names[3] = {u"bench/direct.mp4"_s, u"bench/audio.mkv"_s, u"bench/video.mkv"_s};
+    if (!memoryOnly) {
     // 1 and 2, rounds alternated; the plain <video src> of the direct film is the baseline.
     std::vector<double> first[3], seek[3], plain;
     std::vector<double> stages[3][kStages];
-    const QString names[3] = {u"bench/direct.mp4"_s, u"bench/audio.mkv"_s, u"bench/video.mkv"_s};
     const QString labels[3] = {u"direct"_s, u"audio converted"_s, u"video converted"_s};
     const auto directMedia = [&](int r) {
         const QString url = clips.url(names[0]) + u"?plain="_s + QString::number(r);
@@ -324,16 +385,6 @@ int main(int argc, char **argv)
     // the service's own converter command run bare on the same input address (the service's
     // media proxy) with the same outputs; rounds alternated.
     QTest::qWait(1500); // the page's session has ended
-    const auto mediaAddress = [&](const QString &name) {
-        return u"/Nubix_V2/media?src="_s + QString::fromLatin1(QUrl::toPercentEncoding(clips.url(name)));
-    };
-    auto plan = [&](const QString &name) {
-        const QByteArray body = "code=" + code.toLatin1() + "&media=" + QUrl::toPercentEncoding(mediaAddress(name)) + "&name=x";
-        return QJsonDocument::fromJson(HttpPost(service.base() + u"/Nubix_V2/playback"_s, body,
-                                                "application/x-www-form-urlencoded")
-                                           .body)
-            .object();
-    };
     const QStringList bareCommand = BareConverterCommand(service.base() + mediaAddress(names[2]));
     std::vector<double> serviceRuns, serviceCores, bareRuns, bareCores;
     bool converted = !bareCommand.isEmpty();
@@ -376,6 +427,57 @@ int main(int argc, char **argv)
                     "(goal < 400 MB)\n",
                     static_cast<double>(size) / 1e9, clock.elapsed() / 1000.0, done ? "complete" : "INCOMPLETE",
                     PeakKiB(service.processId()) / 1024);
+    }
+    } // !memoryOnly
+
+    // 5. 30 plays in the player page (video converted, sound converted, direct play in
+    // turn; each to its first frame, then a seek to the middle and its first frame there),
+    // each play of a file of its own. Then the service at rest, its sessions ended, against
+    // its memory at start.
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int played = 0;
+        for (int r = 0; r < 30; ++r)
+            played += Play(page, player, clips, names[2 - r % 3], r % 3 != 2).firstFrame >= 0;
+        page.load(QUrl(u"about:blank"_s));
+        const long afterKiB = SettledRssKiB(service.processId());
+        // Sessions nobody reads end after 20 s; then the service is at rest.
+        QTest::qWait(30000);
+        const long idleKiB = SettledRssKiB(service.processId());
+        std::printf("service memory: %.1f MiB at start; %.1f MiB right after 30 plays (%d played, %.0f s); %.1f MiB at rest "
+                    "(%.2fx of start, goal <= 1.5x)\n",
+                    startKiB / 1024.0, afterKiB / 1024.0, played, clock.elapsed() / 1000.0, idleKiB / 1024.0,
+                    static_cast<double>(idleKiB) / static_cast<double>(startKiB));
+    }
+
+    // 6. The converter of a 4K HEVC 10-bit film at 30 fps, as the service runs it (its own
+    // command line, on the clip server's address of the file), to the end of the film.
+    {
+        const QString film = MakeFile(u"bench/4k-hevc10.mkv"_s,
+                                      {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=8:size=3840x2160:rate=30"_s, u"-f"_s,
+                                       u"lavfi"_s, u"-i"_s, u"sine=frequency=440:sample_rate=48000:duration=8"_s, u"-c:v"_s,
+                                       u"libx265"_s, u"-preset"_s, u"ultrafast"_s, u"-x265-params"_s, u"log-level=error"_s,
+                                       u"-pix_fmt"_s, u"yuv420p10le"_s, u"-c:a"_s, u"ac3"_s, u"-ac"_s, u"6"_s});
+        const QStringList command = film.isEmpty() ? QStringList() : BareConverterCommand(clips.url(u"bench/4k-hevc10.mkv"_s));
+        // The baseline: the same command with the converter's own choice of threads.
+        QStringList unbounded;
+        for (int i = 0; i < command.size(); ++i) {
+            if (command[i] == u"-threads"_s)
+                ++i;
+            else
+                unbounded << command[i];
+        }
+        QTemporaryDir out;
+        double seconds = 0, baseSeconds = 0;
+        const long peak = command.isEmpty() ? -1 : RunForPeakKiB(command, out.path(), seconds);
+        QTemporaryDir baseOut;
+        const long basePeak = command.isEmpty() ? -1 : RunForPeakKiB(unbounded, baseOut.path(), baseSeconds);
+        std::printf("converter of an 8 s 4K HEVC 10-bit 30 fps film to 1080p: peak RSS %.0f MiB (goal < 800 MB), %.1f s (%.2fx "
+                    "realtime); with ffmpeg's own thread counts %.0f MiB, %.1f s: %.2fx the memory, %.2fx the speed%s\n",
+                    peak / 1024.0, seconds, 8 / std::max(seconds, 0.001), basePeak / 1024.0, baseSeconds,
+                    static_cast<double>(peak) / static_cast<double>(std::max(1L, basePeak)), baseSeconds / std::max(seconds, 0.001),
+                    peak < 0 || basePeak < 0 ? " [a conversion failed]" : "");
     }
     service.stop();
     return 0;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tnsvc {
 
@@ -82,6 +83,11 @@ std::string VideoFilters(const MediaInfo &info, int maxLines)
     return filters;
 }
 
+constexpr int kLargePictureDecoderThreads = 6;
+constexpr int kEncoderThreads = 8;
+
+int CoresToUse() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
 const char *NextPreset(const std::string &preset)
 {
     const auto *end = std::end(kPresets);
@@ -126,6 +132,13 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::
     }
     if (!inputHeaders.empty())
         args.insert(args.end(), {"-headers", inputHeaders});
+    // Each decoder thread holds pictures of its own: for a picture larger than 1080p (a 4K
+    // HEVC film holds 25 MB a picture) a few are enough to keep ahead of playback, and many
+    // would take well over a gigabyte.
+    if (!copyVideo) {
+        if (const StreamInfo *video = info.MainVideo(); video && video->width * video->height > 1920 * 1088 * 3 / 2)
+            args.insert(args.end(), {"-threads", std::to_string(std::clamp(CoresToUse(), 2, kLargePictureDecoderThreads))});
+    }
     // A damaged stretch is decoded as well as it can be and passed over rather than ending
     // the conversion there.
     args.insert(args.end(), {"-err_detect", "ignore_err", "-i", job.input});
@@ -162,7 +175,10 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::
         args.insert(args.end(), {"-c:v", "copy", "-copypriorss:v", "1"});
     } else {
         const double length = job.first + 1 < layout.Count() ? layout.At(job.first).duration : 3600;
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", job.preset, "-crf", "22", "-profile:v", "high", "-vf",
+        // The encoder's own choice is one and a half threads a core, each with its pictures in
+        // flight; past eight a 1080p picture gains little speed and costs memory.
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", job.preset, "-crf", "22", "-profile:v", "high", "-threads",
+                                 std::to_string(std::clamp(CoresToUse() * 3 / 2, 1, kEncoderThreads)), "-vf",
                                  VideoFilters(info, job.maxHeight), "-force_key_frames",
                                  "expr:gte(t,n_forced*" + Number(length) + ")"});
     }
