@@ -240,6 +240,12 @@ struct TorrentEngine::Impl {
         // Added without its file list while the service held no .torrent for it: the
         // trackers and web seeds of a .torrent stored later are added when it comes.
         bool storedSourcesAdded = false;
+        // The verified pieces, kept from the piece alerts so that readers need not ask the
+        // network thread: taken from the library once when not known (a reader's start, after
+        // a check of the files), `haveGeneration` telling a snapshot that a check made stale.
+        std::vector<bool> have;
+        bool haveKnown = false;
+        int haveGeneration = 0;
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -386,6 +392,57 @@ struct TorrentEngine::Impl {
             e.handle.set_metadata(info.info_section());
     }
 
+    static bool Has(const Entry &e, int piece)
+    {
+        return e.haveKnown && piece >= 0 && static_cast<std::size_t>(piece) < e.have.size()
+            && e.have[static_cast<std::size_t>(piece)];
+    }
+
+    // The files are checked (again): what was verified may be gone (mutex held).
+    static void ForgetHave(Entry &e)
+    {
+        e.have.clear();
+        e.haveKnown = false;
+        ++e.haveGeneration;
+    }
+
+    // Takes the verified pieces from the library when they are not known; the mutex is let go
+    // for the round trip. False when the torrent left the session meanwhile.
+    bool LearnHave(std::unique_lock<std::mutex> &lock, const std::string &hash)
+    {
+        auto it = torrents.find(hash);
+        if (it == torrents.end())
+            return false;
+        if (it->second.haveKnown)
+            return true;
+        const lt::torrent_handle handle = it->second.handle;
+        const int generation = it->second.haveGeneration;
+        lock.unlock();
+        lt::torrent_status st;
+        bool asked = true;
+        try {
+            st = handle.status(lt::torrent_handle::query_pieces);
+        } catch (const std::exception &) {
+            asked = false;
+        }
+        lock.lock();
+        it = torrents.find(hash);
+        if (it == torrents.end())
+            return false;
+        Entry &e = it->second;
+        if (!asked || e.haveGeneration != generation)
+            return true; // asked again by the caller's next look
+        if (e.have.size() < static_cast<std::size_t>(st.pieces.size()))
+            e.have.resize(static_cast<std::size_t>(st.pieces.size()), false);
+        // Pieces whose alert came meanwhile stay.
+        for (int p = 0; p < st.pieces.size(); ++p) {
+            if (st.pieces.get_bit(lt::piece_index_t(p)))
+                e.have[static_cast<std::size_t>(p)] = true;
+        }
+        e.haveKnown = true;
+        return true;
+    }
+
     std::shared_ptr<const lt::torrent_info> InfoOf(const Entry &e)
     {
         auto ti = e.handle.torrent_file();
@@ -415,8 +472,12 @@ struct TorrentEngine::Impl {
         if (e.readers.empty())
             return;
         const int window = static_cast<int>(std::max<std::int64_t>(4, kReadAheadBytes / info.piece_length()));
-        const lt::torrent_status st = e.handle.status(lt::torrent_handle::query_pieces);
-        auto have = [&](int p) { return p < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(p)); };
+        lt::torrent_status st;
+        if (!e.haveKnown)
+            st = e.handle.status(lt::torrent_handle::query_pieces); // before the first snapshot only
+        auto have = [&](int p) {
+            return e.haveKnown ? Has(e, p) : p < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(p));
+        };
         std::map<int, int> wanted; // piece -> distance from its reader
         for (const Reader *r : e.readers) {
             int count = 0;
@@ -500,6 +561,7 @@ struct TorrentEngine::Impl {
         On<lt::file_prio_alert>(&Impl::OnFilePriorities);
         On<lt::torrent_finished_alert>(&Impl::OnTorrentFinished);
         On<lt::file_error_alert>(&Impl::OnFileError);
+        On<lt::torrent_checked_alert>(&Impl::OnChecked);
     }
 
     void OnListenSucceeded(const lt::listen_succeeded_alert &a)
@@ -534,6 +596,10 @@ struct TorrentEngine::Impl {
             return;
         e->lastProgress = Clock::now();
         e->peerCallDelay = std::chrono::seconds(1);
+        const auto piece = static_cast<std::size_t>(static_cast<int>(a.piece_index));
+        if (e->have.size() <= piece)
+            e->have.resize(piece + 1, false);
+        e->have[piece] = true;
         // Writes go through again since the last retry: the next full disk is retried soon.
         // (A piece written before a failure may pass its check after it: the problem stays
         // until a retry.)
@@ -593,6 +659,12 @@ struct TorrentEngine::Impl {
             LeaveUploadMode(e);
         else
             e.leaveUploadModeAt = e.priorityCalls;
+    }
+
+    void OnChecked(const lt::torrent_checked_alert &a)
+    {
+        if (Entry *e = Find(a.handle))
+            ForgetHave(*e);
     }
 
     void OnFileError(const lt::file_error_alert &a)
@@ -665,6 +737,7 @@ struct TorrentEngine::Impl {
                 if (e.recheck) {
                     Log("checking the download of " + hash + " again after a failed read");
                     e.handle.force_recheck();
+                    ForgetHave(e);
                     e.recheck = false;
                 }
                 e.handle.resume();
@@ -1019,6 +1092,10 @@ bool TorrentEngine::Start(std::string &error)
     pack.set_int(lt::settings_pack::torrent_connect_boost, 100);
     pack.set_int(lt::settings_pack::connection_speed, 200);
     pack.set_int(lt::settings_pack::peer_connect_timeout, 5);
+    pack.set_bool(lt::settings_pack::smooth_connects, false);
+    // A peer with nothing else to ask for asks for blocks already asked of slower peers: the
+    // last blocks of the piece a reader waits for come from whoever sends them first.
+    pack.set_bool(lt::settings_pack::strict_end_game_mode, false);
     pack.set_int(lt::settings_pack::upload_rate_limit, d->settings.uploadKBps * 1024);
     // A reader waits on the swarm: come back to a dropped peer soon, and never give a peer
     // up for good after a few failed calls (it may be back on the same address later).
@@ -1238,7 +1315,7 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     // Nothing new since a reader gave up a moment ago: the caller asking again for the rest
     // of the same response must not wait a second time.
     if (entry->starvedAt > entry->lastProgress && Clock::now() - entry->starvedAt < kGiveUpEcho
-        && !entry->handle.have_piece(lt::piece_index_t(pieceOf(first))))
+        && entry->haveKnown && !Impl::Has(*entry, pieceOf(first)))
         return 0;
 
     Impl::Reader reader{fileIndex, pieceOf(first), pieceOf(last)};
@@ -1283,7 +1360,16 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
             const auto waitStart = Clock::now();
             bool abandoned = false;
             bool counted = false;
-            while (!handle.have_piece(lt::piece_index_t(piece)) || entry->prioritiesApplied < prioritiesAsked) {
+            // Woken by every batch of alerts (a piece verified is one); the look at the state is
+            // no round trip to the network thread.
+            while (!Impl::Has(*entry, piece) || entry->prioritiesApplied < prioritiesAsked) {
+                if (!entry->haveKnown) {
+                    if (!d->LearnHave(lock, hash)) {
+                        abandoned = true;
+                        break;
+                    }
+                    continue;
+                }
                 if (!counted) {
                     counted = true;
                     entry->waiting++;
