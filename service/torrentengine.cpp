@@ -246,6 +246,9 @@ struct TorrentEngine::Impl {
         std::vector<bool> have;
         bool haveKnown = false;
         int haveGeneration = 0;
+        // The file list, once known: from the store when the torrent joined the session, else
+        // from the library after its metadata alert (fetched without the mutex).
+        std::shared_ptr<const lt::torrent_info> info;
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -265,7 +268,7 @@ struct TorrentEngine::Impl {
     std::condition_variable housekeepingDue;
     bool housekeepingAsked = false;
     std::map<std::string, Entry> torrents;
-    std::vector<std::shared_ptr<const lt::torrent_info>> learned; // metadata to store
+    std::vector<lt::torrent_handle> metadataArrived; // whose file list to fetch and store
     enum class Listen { Pending, Up, Failed } listen = Listen::Pending;
     std::string listenError;
     int listenSockets = 1; // TCP sockets asked for
@@ -327,8 +330,11 @@ struct TorrentEngine::Impl {
             e.lastAsked = Clock::now();
             AddSources(e.handle, *e.book, link.trackers, link.url_seeds, {}, link.peers);
             if (!e.storedSourcesAdded) {
-                if (auto info = store.Find(hash))
+                if (auto info = store.Find(hash)) {
                     AddStoredSources(e, *info);
+                    if (!e.info)
+                        e.info = std::move(info);
+                }
             }
             return &e;
         }
@@ -371,6 +377,7 @@ struct TorrentEngine::Impl {
         e.handle = h;
         e.book = std::move(book);
         e.storedSourcesAdded = static_cast<bool>(info);
+        e.info = info;
         e.added = e.lastUse = e.lastAsked = e.lastProgress = Clock::now();
         return &torrents.emplace(hash, std::move(e)).first->second;
     }
@@ -388,7 +395,7 @@ struct TorrentEngine::Impl {
         for (const lt::web_seed_entry &w : info.web_seeds())
             (w.type == lt::web_seed_entry::http_seed ? httpSeeds : webSeeds).push_back(w.url);
         AddSources(e.handle, *e.book, trackers, webSeeds, httpSeeds, {});
-        if (!InfoOf(e))
+        if (!e.info)
             e.handle.set_metadata(info.info_section());
     }
 
@@ -443,11 +450,7 @@ struct TorrentEngine::Impl {
         return true;
     }
 
-    std::shared_ptr<const lt::torrent_info> InfoOf(const Entry &e)
-    {
-        auto ti = e.handle.torrent_file();
-        return ti && ti->is_valid() ? ti : nullptr;
-    }
+    static std::shared_ptr<const lt::torrent_info> InfoOf(const Entry &e) { return e.info; }
 
     // Files being read download at normal priority, and keep it while the torrent is in use:
     // lowering one would cancel requests on the wire, and dropping the torrent's last wanted
@@ -583,11 +586,7 @@ struct TorrentEngine::Impl {
         }
     }
 
-    void OnMetadataReceived(const lt::metadata_received_alert &a)
-    {
-        if (auto ti = a.handle.torrent_file())
-            learned.push_back(std::move(ti));
-    }
+    void OnMetadataReceived(const lt::metadata_received_alert &a) { metadataArrived.push_back(a.handle); }
 
     void OnPieceFinished(const lt::piece_finished_alert &a)
     {
@@ -690,7 +689,7 @@ struct TorrentEngine::Impl {
             session->wait_for_alert(std::chrono::milliseconds(200));
             std::vector<lt::alert *> alerts;
             session->pop_alerts(&alerts);
-            std::vector<std::shared_ptr<const lt::torrent_info>> toStore;
+            std::vector<lt::torrent_handle> arrived;
             {
                 std::lock_guard lock(mutex);
                 for (const lt::alert *a : alerts) {
@@ -699,12 +698,35 @@ struct TorrentEngine::Impl {
                     if (auto handler = alertHandlers.find(a->type()); handler != alertHandlers.end())
                         handler->second(*a);
                 }
-                toStore.swap(learned);
+                arrived.swap(metadataArrived);
             }
             changed.notify_all();
-            // Metadata learned from peers is kept, so the next start knows the torrent.
-            for (const auto &ti : toStore)
-                store.AddInfo(ti);
+            if (arrived.empty())
+                continue;
+            // The file list is fetched from the network thread without the mutex, then shown
+            // to the readers; metadata learned from peers is kept, so the next start knows the
+            // torrent.
+            std::vector<std::shared_ptr<const lt::torrent_info>> infos;
+            for (const lt::torrent_handle &h : arrived) {
+                std::shared_ptr<const lt::torrent_info> ti;
+                try {
+                    ti = h.torrent_file();
+                } catch (const std::exception &) {
+                }
+                infos.push_back(ti && ti->is_valid() ? ti : nullptr);
+            }
+            {
+                std::lock_guard lock(mutex);
+                for (std::size_t i = 0; i < arrived.size(); ++i) {
+                    if (Entry *e = Find(arrived[i]); e && infos[i] && !e->info)
+                        e->info = infos[i];
+                }
+            }
+            changed.notify_all();
+            for (const auto &ti : infos) {
+                if (ti)
+                    store.AddInfo(ti);
+            }
         }
     }
 
