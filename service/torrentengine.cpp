@@ -565,6 +565,7 @@ struct TorrentEngine::Impl {
         On<lt::torrent_finished_alert>(&Impl::OnTorrentFinished);
         On<lt::file_error_alert>(&Impl::OnFileError);
         On<lt::torrent_checked_alert>(&Impl::OnChecked);
+        On<lt::state_update_alert>(&Impl::OnStateUpdate);
     }
 
     void OnListenSucceeded(const lt::listen_succeeded_alert &a)
@@ -660,6 +661,24 @@ struct TorrentEngine::Impl {
             e.leaveUploadModeAt = e.priorityCalls;
     }
 
+    // The torrents whose state changed since the last update, asked for once a second: what
+    // the watch over readers needs, without a round trip under the mutex.
+    void OnStateUpdate(const lt::state_update_alert &a)
+    {
+        const auto now = Clock::now();
+        for (const lt::torrent_status &st : a.status) {
+            Entry *e = Find(st.handle);
+            if (!e)
+                continue;
+            e->numPeers = st.num_peers;
+            if (st.total_payload_download != e->payload) {
+                e->payload = st.total_payload_download;
+                e->lastProgress = now;
+                e->peerCallDelay = std::chrono::seconds(1);
+            }
+        }
+    }
+
     void OnChecked(const lt::torrent_checked_alert &a)
     {
         if (Entry *e = Find(a.handle))
@@ -738,13 +757,7 @@ struct TorrentEngine::Impl {
         for (auto &[hash, e] : torrents) {
             if (e.streams == 0 && e.diskError.empty())
                 continue;
-            const lt::torrent_status st = e.handle.status();
-            e.numPeers = st.num_peers;
-            if (st.total_payload_download != e.payload) {
-                e.payload = st.total_payload_download;
-                e.lastProgress = now;
-                e.peerCallDelay = std::chrono::seconds(1);
-            }
+            // Peers and payload come from the state updates (OnStateUpdate).
             // Space freed on the download's disk is used at once, not only at the next retry.
             const bool roomAgain = e.diskFull && FreeDiskBytes(SavePath(hash)) > e.freeAtDiskError + kRoomForRetry;
             if (!e.diskError.empty() && (now >= e.nextDiskRetry || roomAgain)) {
@@ -770,13 +783,13 @@ struct TorrentEngine::Impl {
             }
             if (e.waiting == 0 || now - e.lastProgress < e.peerCallDelay || now < e.nextPeerCall)
                 continue;
-            CallPeersAgain(e, st.num_peers == 0);
+            CallPeersAgain(e, e.numPeers == 0);
             if (auto info = InfoOf(e))
                 RearmDeadlines(e, *info);
             e.nextPeerCall = now + e.peerCallDelay;
             e.peerCallDelay = std::min<Clock::duration>(e.peerCallDelay * 2, kMaxRetryDelay);
             if (settings.debug)
-                Log("readers of " + hash + " wait: peers " + std::to_string(st.num_peers) + ", calling peers again");
+                Log("readers of " + hash + " wait: peers " + std::to_string(e.numPeers) + ", calling peers again");
         }
     }
 
@@ -957,6 +970,7 @@ struct TorrentEngine::Impl {
             if (stopping)
                 break;
             KeepReserve(true);
+            session->post_torrent_updates(); // answered by a state_update_alert
             WatchReaders();
             FilterOwnAddresses();
             if (Clock::now() >= nextStateSave) {

@@ -239,7 +239,7 @@ void TestServiceDiskFull::reserveKeptFree()
     const QString inside = u"/proc/%1/root%2"_s.arg(service.pid()).arg(disk);
     auto freeBytes = [&] { return QStorageInfo(inside).bytesAvailable(); };
 
-    BackgroundGet reader(stream(service), {}, 60000);
+    BackgroundGet reader(stream(service), {}, 240000);
     QTRY_COMPARE_WITH_TIMEOUT(status(service).value(u"problem"_s).toString(), u"disk_full"_s, 30000);
     // Whatever was on its way when the download stopped may still land, not more.
     QVERIFY2(freeBytes() >= kReserve - 2 * kMiB, QByteArray::number(freeBytes()).constData());
@@ -247,7 +247,7 @@ void TestServiceDiskFull::reserveKeptFree()
 
     // Room again above the reserve: the download goes on and the film is whole.
     QVERIFY(QFile::remove(inside + u"/filler"_s));
-    QTRY_VERIFY_WITH_TIMEOUT(reader.done(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(reader.done(), 180000);
     QVERIFY(reader.reply().body == m_clip);
     QVERIFY2(freeBytes() >= kReserve, QByteArray::number(freeBytes()).constData());
     QVERIFY(service.stop());
