@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -491,13 +493,22 @@ void TestTnwin::concurrentSendsAndRegistrations()
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     std::atomic<int> failures{0};
-    for (int i = 0; i < 4; ++i)
-        senders.emplace_back([&] {
-            while (!stop)
+    // Every sender counts its calls: the churn goes on until each of them has sent during it.
+    // On a busy machine the threads may get no turn at all in a fixed number of rounds.
+    constexpr int kSenders = 4;
+    std::array<std::atomic<int>, kSenders> sent{};
+    const auto allSending = [&] {
+        return std::all_of(sent.begin(), sent.end(), [](const std::atomic<int> &n) { return n.load() > 0; });
+    };
+    for (int i = 0; i < kSenders; ++i)
+        senders.emplace_back([&, i] {
+            while (!stop) {
                 if (tnw_send(h, TNW_CLICK, 0, 0, nullptr, 0) != TNW_OK)
                     ++failures;
+                ++sent[size_t(i)];
+            }
         });
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 2000 || !allSending(); ++round) {
         tnw_handle other = tnw_register("Churn", h, nullptr, nullptr);
         QVERIFY(other > 0);
         QCOMPARE(tnw_find_child(h, "Churn"), other);
