@@ -11,7 +11,8 @@
 #
 # Environment: PEERS (25), FILM_MB (320), ROWS ("256k 1m 4m 16m folder"), ROUNDS (3),
 # PLAY_SECONDS (180, the 1 MiB row only; the others play 10 s), CHURN_EVERY (s between
-# departures, 20), KEEP_WORK=1 (keep the work folder and every log), ONLY=tarnview|webtorrent.
+# departures, 20), KEEP_WORK=1 (keep the work folder and every log), ONLY=tarnview|webtorrent,
+# BAD=0 (no peer sends bad data).
 #
 # Exit status: 0 the run finished (the table says how it went), 1 the set-up or a run failed.
 set -euo pipefail
@@ -135,6 +136,8 @@ role[1]=seed
 bad=$(((PEERS + 1) / 2))
 kind[bad]=aria2c
 role[bad]=bad
+# BAD=0: no bad peer (it seeds honestly), to see the start without the bans it causes.
+[ "${BAD:-1}" = 0 ] && role[bad]=seed
 
 # ---------------------------------------------------------------------------- the network
 # hub: a bridge (10.77.0.1, where the tracker listens); the client's namespace on it directly;
