@@ -515,7 +515,7 @@ fi
   echo "conditions: $PEERS peers (${kinds[*]}), $(printf '%s\n' "${role[@]:1}" | sort | uniq -c | awk '{ printf "%s%d %s", (NR > 1 ? ", " : ""), $1, $2 }');"
   echo "  caps 20 KiB/s-2 MiB/s (tbf), round trips $(printf '%s\n' "${rtt[@]:1}" | sort -n | head -n1)-$(printf '%s\n' "${rtt[@]:1}" | sort -n | tail -n1) ms measured idle${loaded:+, $loaded while a client ran},"
   echo "  loss 0-1 % on every fourth peer, a departure every ${CHURN_EVERY}s (back 4-12 s later);"
-  echo "  film $film_bytes bytes; $ROUNDS round(s); ${PLAY_SECONDS}s of play in the 1 MiB row; the bad peer: $(peer_ip "$bad")"
+  echo "  film $film_bytes bytes; $ROUNDS round(s); ${PLAY_SECONDS}s of play in the 1 MiB row; the bad peer: $([ "${role[bad]}" = bad ] && peer_ip "$bad" || echo none)"
   echo "  floor of the 1 MiB row: peer $best (${kind[best]}, ${cap[best]} KiB/s, round trip $best_rtt ms set, ${rtt[best]} ms measured idle):" \
     "4 round trips + (metadata $meta_bytes B + 1 MiB) at its cap = $floor ms"
   for ((i = 1; i <= PEERS; ++i)); do
