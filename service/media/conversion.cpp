@@ -257,7 +257,7 @@ ConversionSession::~ConversionSession()
         ::close(wake_);
 }
 
-bool ConversionSession::Start(std::string &error)
+bool ConversionSession::Start(std::string &error, int first)
 {
     std::error_code ec;
     fs::create_directories(folder_, ec);
@@ -267,7 +267,9 @@ bool ConversionSession::Start(std::string &error)
     }
     {
         std::lock_guard lock(mutex_);
-        restartAt_ = 0;
+        restartAt_ = plan_.seekable ? std::clamp(first, 0, layout_.Count() - 1) : 0;
+        lastRequested_ = restartAt_;
+        ShowPlayersLocked();
     }
     supervisor_ = std::thread([this] { Supervise(); });
     return true;
@@ -338,14 +340,63 @@ std::string ConversionSession::SegmentPath(const TrackRef &track, int index) con
     return folder_ + "/" + OutputName(OutputOf(track)) + "_" + std::to_string(index) + ".ts";
 }
 
-void ConversionSession::NoteRequest(int index)
+int ConversionSession::AddViewer()
+{
+    std::lock_guard lock(mutex_);
+    const int viewer = nextViewer_++;
+    viewers_[viewer] = -1;
+    return viewer;
+}
+
+void ConversionSession::RemoveViewer(int viewer)
+{
+    std::lock_guard lock(mutex_);
+    if (viewers_.erase(viewer) == 0)
+        return;
+    ShowPlayersLocked();
+    Wake(); // the converter may have waited for the one who left
+}
+
+void ConversionSession::NoteRequest(int index, int viewer)
 {
     lastRequestAt_ = std::chrono::steady_clock::now();
-    if (index != lastRequested_) {
-        lastRequested_ = index;
-        cache_->SetPlayer(member_, index);
+    bool moved = index != lastRequested_;
+    lastRequested_ = index;
+    if (const auto it = viewers_.find(viewer); it != viewers_.end() && it->second != index) {
+        it->second = index;
+        moved = true;
+    }
+    if (moved) {
+        ShowPlayersLocked();
         Wake(); // how far ahead the converter may go has changed
     }
+}
+
+bool ConversionSession::OthersWatchLocked(int viewer) const
+{
+    return std::any_of(viewers_.begin(), viewers_.end(), [viewer](const auto &v) { return v.first != viewer; });
+}
+
+// Where the converter's lead is measured from: the player furthest on. The others are behind
+// it, on segments made already (one far from the converter goes to a conversion of its own).
+int ConversionSession::PaceLocked() const
+{
+    int pace = -1;
+    for (const auto &[viewer, at] : viewers_)
+        pace = std::max(pace, at);
+    return pace >= 0 ? pace : lastRequested_;
+}
+
+void ConversionSession::ShowPlayersLocked()
+{
+    std::vector<int> players;
+    for (const auto &[viewer, at] : viewers_) {
+        if (at >= 0)
+            players.push_back(at);
+    }
+    if (players.empty())
+        players.push_back(lastRequested_);
+    cache_->SetPlayers(member_, std::move(players));
 }
 
 // `output`: the stream whose segment is missing, or -1 for a subtitle's cues.
@@ -375,13 +426,13 @@ void ConversionSession::RequestRestart(int index)
 
 ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef &track, int index,
                                                                  const std::function<bool()> &cancelled,
-                                                                 Readiness readiness)
+                                                                 Readiness readiness, int viewer)
 {
     const int output = OutputOf(track);
     std::unique_lock lock(mutex_);
     if (track.kind == TrackRef::Kind::Subtitle || output >= OutputCount() || index < 0 || index >= layout_.Count())
         return {};
-    NoteRequest(index);
+    NoteRequest(index, viewer);
     const auto o = static_cast<std::size_t>(output);
     while (!stopping_) {
         if (cache_->MadeBy(member_, index, output) != 0)
@@ -401,8 +452,12 @@ ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef 
             changed_.wait_for(lock, std::chrono::milliseconds(5));
             continue;
         }
-        if (NeedsRestart(index, output))
+        if (NeedsRestart(index, output)) {
+            // Moving the converter would take the others' next segments away from them.
+            if (OthersWatchLocked(viewer))
+                return {{}, 0, true};
             RequestRestart(index);
+        }
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
     return {};
@@ -436,7 +491,8 @@ std::optional<bool> ConversionSession::SegmentWholeLocked(const TrackRef &track,
 }
 
 std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, int index,
-                                                                     const std::function<bool()> &cancelled)
+                                                                     const std::function<bool()> &cancelled,
+                                                                     int viewer, bool *elsewhere)
 {
     std::unique_lock lock(mutex_);
     if (track < 0 || track >= static_cast<int>(subtitleTracks_.size()) || index < 0 || index >= layout_.Count())
@@ -444,12 +500,18 @@ std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, 
     const bool embedded = track < static_cast<int>(embeddedSubtitles_);
     // The cues of a segment are all in once the converter is past it.
     const int needed = std::min(index + 1, layout_.Count() - 1);
-    NoteRequest(index);
+    NoteRequest(index, viewer);
     while (embedded && !cuesKnown_[static_cast<std::size_t>(index)]) {
         if (stopping_ || failed_ || cancelled())
             return std::nullopt;
-        if (NeedsRestart(needed, -1))
+        if (NeedsRestart(needed, -1)) {
+            if (OthersWatchLocked(viewer)) {
+                if (elsewhere)
+                    *elsewhere = true;
+                return std::nullopt;
+            }
             RequestRestart(index);
+        }
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
     const Segment &s = layout_.At(index);
@@ -662,11 +724,12 @@ bool ConversionSession::SuperviseRun(Run &run)
                 next = Next::Kill;
             } else {
                 const int writing = runReached_ + 1;
-                const double ahead = runReached_ >= 0 ? layout_.At(runReached_).End() - layout_.At(lastRequested_).start : 0;
+                const int pace = PaceLocked();
+                const double ahead = runReached_ >= 0 ? layout_.At(runReached_).End() - layout_.At(pace).start : 0;
                 // The cache makes room from less useful segments when it can; never paused while
                 // a player waits for a segment this converter has still to make.
                 const bool room = writing >= layout_.Count() || cache_->MayWrite(member_, writing);
-                const bool tooFar = runReached_ >= lastRequested_ && (ahead > settings_.aheadSeconds || !room);
+                const bool tooFar = runReached_ >= pace && (ahead > settings_.aheadSeconds || !room);
                 if (tooFar != run.paused) {
                     next = tooFar ? Next::Pause : Next::Resume;
                     run.paused = tooFar;

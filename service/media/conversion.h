@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,8 +89,10 @@ struct ConversionStatus {
     double dataEnd = -1;
 };
 
-// One player's converted stream. Segments are made on demand by one converter process at a
-// time: a request past what the running converter will reach soon restarts it there.
+// A converted stream, watched by one player or by several playing the same film. Segments
+// are made on demand by one converter process at a time: a request past what the running
+// converter will reach soon restarts it there, unless other players are watching: it is not
+// moved under them, and the request is told to go elsewhere.
 class ConversionSession {
 public:
     ConversionSession(std::string id, std::string input, MediaInfo info, PlaybackPlan plan,
@@ -106,8 +109,13 @@ public:
     // The encoder preset in use (moves faster when the converter cannot keep up).
     std::string Preset() const;
 
-    // Starts converting from the beginning.
-    bool Start(std::string &error);
+    // Starts converting from segment `first` (the beginning for a stream of unknown length).
+    bool Start(std::string &error, int first = 0);
+
+    // A player watching the stream: its requests carry the number, which keeps its own place.
+    // Requests without one (0) are of a player of their own.
+    int AddViewer();
+    void RemoveViewer(int viewer);
     // Ends the converter and removes the session's files.
     void Stop();
 
@@ -118,6 +126,9 @@ public:
     struct SegmentFile {
         std::string path; // empty when the segment cannot come
         int run = 0;      // the converter run still writing the file; 0 when it is whole
+        // The segment is far from where the converter is, and other players watch it there:
+        // the asker should go on in a conversion of its own.
+        bool elsewhere = false;
     };
     enum class Readiness { Whole, Begun };
     // Waits until segment `index` of an audio or video track is whole on disk, or, for
@@ -125,12 +136,14 @@ public:
     // while it grows. Nothing when it cannot come (the converter failed, the session ended,
     // `cancelled` turned true).
     SegmentFile WaitForSegment(const TrackRef &track, int index, const std::function<bool()> &cancelled,
-                               Readiness readiness = Readiness::Whole);
+                               Readiness readiness = Readiness::Whole, int viewer = 0);
     // Whether the file run `run` was writing for segment `index` of `track` is whole (true), is
     // still growing (nothing), or will never be whole (false: that converter was ended first).
     std::optional<bool> SegmentWhole(const TrackRef &track, int index, int run) const;
     // The WebVTT text of segment `index` of a subtitle track, once its cues are known.
-    std::optional<std::string> WaitForSubtitleSegment(int track, int index, const std::function<bool()> &cancelled);
+    // Nothing with `*elsewhere` set: as SegmentFile::elsewhere.
+    std::optional<std::string> WaitForSubtitleSegment(int track, int index, const std::function<bool()> &cancelled,
+                                                      int viewer = 0, bool *elsewhere = nullptr);
 
     ConversionStatus Status() const;
     // The status once what a player is told of it (failure, message, segments ready, where the
@@ -153,7 +166,10 @@ private:
     std::int64_t WritingBytes(const Run &run) const;
     void WaitForWork(Run &run);
     void NoteDataEnd(const Run &run);
-    void NoteRequest(int index);
+    void NoteRequest(int index, int viewer);
+    bool OthersWatchLocked(int viewer) const;
+    int PaceLocked() const;
+    void ShowPlayersLocked();
     bool NeedsRestart(int index, int output) const;
     std::optional<bool> SegmentWholeLocked(const TrackRef &track, int index, int run) const;
     void RequestRestart(int index);
@@ -195,6 +211,9 @@ private:
     std::string runFolder_; // where it writes
     double speed_ = 1;     // media seconds per second, measured
     int lastRequested_ = 0;
+    // [viewer]: the segment it asked for last, -1 before its first request.
+    std::map<int, int> viewers_;
+    int nextViewer_ = 1;
     bool stopping_ = false;
     bool failed_ = false;
     bool finishedAll_ = false;

@@ -82,11 +82,13 @@ int MediaCache::Count(int member, int output) const
     }));
 }
 
-void MediaCache::SetPlayer(int member, int index)
+void MediaCache::SetPlayers(int member, std::vector<int> indexes)
 {
+    if (indexes.empty())
+        indexes.push_back(0);
     std::lock_guard lock(mutex_);
     if (const auto it = members_.find(member); it != members_.end())
-        it->second.player = index;
+        it->second.players = std::move(indexes);
 }
 
 void MediaCache::SetWriting(int member, int index, std::int64_t bytes)
@@ -134,9 +136,16 @@ bool MediaCache::MayWrite(int member, int index)
 
 MediaCache::Usefulness MediaCache::UsefulnessOf(const Member &m, int index)
 {
-    if (index < m.player - 1)
-        return {0, index - m.player};
-    return {1, m.player - index};
+    Usefulness best{std::numeric_limits<int>::min(), 0};
+    for (const int player : m.players)
+        best = std::max(best, index < player - 1 ? Usefulness{0, index - player} : Usefulness{1, player - index});
+    return best;
+}
+
+bool MediaCache::AroundPlayer(const Member &m, int index)
+{
+    return std::any_of(m.players.begin(), m.players.end(),
+                       [index](int player) { return index >= player - 1 && index <= player + 1; });
 }
 
 std::vector<std::pair<int, int>> MediaCache::CandidatesLocked(Usefulness than) const

@@ -46,7 +46,10 @@ public:
     int Count(int member, int output) const;
 
     // The segment the member's player asked for last.
-    void SetPlayer(int member, int index);
+    void SetPlayer(int member, int index) { SetPlayers(member, {index}); }
+    // The segments the member's players asked for last, one per player of a session watched
+    // by several: what any of them needs soon is kept. None: as a player at the start.
+    void SetPlayers(int member, std::vector<int> indexes);
     // What the member's converter has on disk that is not whole yet, from segment `index` on
     // (0 bytes when none runs).
     void SetWriting(int member, int index, std::int64_t bytes);
@@ -63,7 +66,7 @@ private:
     struct Member {
         int outputs = 1;
         bool remakeable = true;
-        int player = 0;
+        std::vector<int> players{0};
         std::int64_t writing = 0;
         int writingFrom = 0;
         std::int64_t largest = 0; // the biggest whole segment it has made
@@ -71,9 +74,10 @@ private:
     };
     // Smaller is less useful: first those behind the player (the furthest behind first), then
     // those ahead (the furthest ahead first). The segments around the player are never chosen.
+    // With several players a segment is worth what it is worth to the one it serves best.
     using Usefulness = std::pair<int, int>;
     static Usefulness UsefulnessOf(const Member &m, int index);
-    static bool AroundPlayer(const Member &m, int index) { return index >= m.player - 1 && index <= m.player + 1; }
+    static bool AroundPlayer(const Member &m, int index);
     std::int64_t TotalLocked() const { return whole_ + writing_; }
     // The segments that could go, least useful first, all less useful than `than`.
     std::vector<std::pair<int, int>> CandidatesLocked(Usefulness than) const;

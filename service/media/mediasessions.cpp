@@ -90,8 +90,10 @@ void MediaSessions::Stop()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        while (!sessions_.empty())
-            EndLocked(sessions_.begin(), ended);
+        for (auto &[id, e] : sessions_)
+            ended.push_back(e.session);
+        sessions_.clear();
+        watchers_.clear();
     }
     changed_.notify_all();
     if (reaper_.joinable())
@@ -137,68 +139,192 @@ ProbeResult MediaSessions::Probe(const std::string &input, const ProbeOptions &o
     return result;
 }
 
-std::shared_ptr<ConversionSession> MediaSessions::Create(const std::string &owner, const std::string &input,
-                                                         const MediaInfo &info, const PlaybackPlan &plan,
-                                                         std::vector<SubtitleSource> sidecars, std::string &error,
-                                                         bool *busyOut)
+namespace {
+
+// What two players must ask for to watch one conversion: the same source, converted the same
+// way, with the same subtitle files beside it.
+std::string FilmOf(const std::string &input, const PlaybackPlan &plan, const std::vector<SubtitleSource> &sidecars)
+{
+    std::string film = input;
+    const auto add = [&film](const auto &value) { film += '\n' + std::to_string(value); };
+    add(static_cast<int>(plan.delivery));
+    add(plan.videoStream);
+    add(static_cast<int>(plan.video));
+    add(plan.deinterlace);
+    add(plan.keyframeSegments);
+    add(plan.seekable);
+    film += '\n' + plan.road;
+    for (const AudioChoice &a : plan.audio) {
+        add(a.stream);
+        add(static_cast<int>(a.action));
+    }
+    for (const SubtitleChoice &c : plan.subtitles) {
+        add(c.stream);
+        add(c.available);
+    }
+    for (const SubtitleSource &c : sidecars) {
+        film += '\n' + c.fileName;
+        add(c.cues.size());
+    }
+    return film;
+}
+
+} // namespace
+
+Playback MediaSessions::AddLocked(const std::string &owner, const std::string &film, const std::string &input,
+                                  const MediaInfo &info, const PlaybackPlan &plan,
+                                  const std::vector<SubtitleSource> &sidecars)
+{
+    const std::string id = RandomHex(16);
+    ConversionSettings conversion = settings_.conversion;
+    if (settings_.inputHeaders)
+        conversion.inputHeaders = settings_.inputHeaders(input);
+    Entry e;
+    e.session = std::make_shared<ConversionSession>(id, input, info, plan, sidecars, settings_.cacheDir + "/" + id,
+                                                    std::move(conversion));
+    e.film = film;
+    e.input = input;
+    e.info = info;
+    e.plan = plan;
+    e.sidecars = sidecars;
+    e.watchers = 1;
+    Playback p;
+    // Its own address, not the session's: a player knows nothing of the others watching.
+    p.id = RandomHex(16);
+    p.session = e.session;
+    p.viewer = e.session->AddViewer();
+    Watcher w;
+    w.owner = owner;
+    w.session = id;
+    w.viewer = p.viewer;
+    w.used = std::chrono::steady_clock::now();
+    sessions_.emplace(id, std::move(e));
+    watchers_.emplace(p.id, std::move(w));
+    return p;
+}
+
+Playback MediaSessions::StartOrDrop(Playback playback, int first, std::string &error)
+{
+    if (playback.session->Start(error, first))
+        return playback;
+    std::vector<std::shared_ptr<ConversionSession>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = watchers_.find(playback.id); it != watchers_.end())
+            LeaveLocked(it, ended);
+    }
+    for (auto &s : ended)
+        s->Stop();
+    return {};
+}
+
+Playback MediaSessions::Create(const std::string &owner, const std::string &input, const MediaInfo &info,
+                               const PlaybackPlan &plan, std::vector<SubtitleSource> sidecars, std::string &error,
+                               bool *busyOut)
 {
     if (settings_.conversion.ffmpeg.empty()) {
         error = "ffmpeg is not installed";
-        return nullptr;
+        return {};
     }
+    const std::string film = FilmOf(input, plan, sidecars);
     std::vector<std::shared_ptr<ConversionSession>> ended;
-    std::shared_ptr<ConversionSession> session;
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
-            return nullptr;
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            return {};
+        // The owner's earlier playback goes; its session only when nobody else watches it.
+        for (auto it = watchers_.begin(); it != watchers_.end();) {
             auto next = std::next(it);
             if (it->second.owner == owner)
-                EndLocked(it, ended);
+                LeaveLocked(it, ended);
             it = next;
         }
     }
     for (auto &s : ended)
         s->Stop();
+    Playback playback;
     {
         std::lock_guard lock(mutex_);
+        if (stopping_)
+            return {};
+        for (auto &[id, e] : sessions_) {
+            if (e.film != film || e.session->Status().failed)
+                continue;
+            playback.id = RandomHex(16);
+            playback.session = e.session;
+            playback.viewer = e.session->AddViewer();
+            ++e.watchers;
+            Watcher w;
+            w.owner = owner;
+            w.session = id;
+            w.viewer = playback.viewer;
+            w.used = std::chrono::steady_clock::now();
+            watchers_.emplace(playback.id, std::move(w));
+            return playback;
+        }
         // Another player's conversion is never ended to make room: whoever asked last would
         // take the film of someone watching.
-        if (stopping_ || static_cast<int>(sessions_.size()) >= settings_.maxSessions) {
+        if (static_cast<int>(sessions_.size()) >= settings_.maxSessions) {
             error = "as many conversions as allowed are running";
             if (busyOut)
                 *busyOut = true;
-            return nullptr;
+            return {};
         }
-        const std::string id = RandomHex(16);
-        ConversionSettings conversion = settings_.conversion;
-        if (settings_.inputHeaders)
-            conversion.inputHeaders = settings_.inputHeaders(input);
-        session = std::make_shared<ConversionSession>(id, input, info, plan, std::move(sidecars),
-                                                      settings_.cacheDir + "/" + id, std::move(conversion));
-        Entry e;
-        e.session = session;
-        e.owner = owner;
-        e.used = std::chrono::steady_clock::now();
-        sessions_.emplace(id, std::move(e));
+        playback = AddLocked(owner, film, input, info, plan, sidecars);
     }
-    if (!session->Start(error)) {
-        std::lock_guard lock(mutex_);
-        sessions_.erase(session->Id());
-        return nullptr;
-    }
-    return session;
+    return StartOrDrop(std::move(playback), 0, error);
 }
 
-std::shared_ptr<ConversionSession> MediaSessions::Find(const std::string &id)
+Playback MediaSessions::MoveAway(const std::string &id, const ConversionSession &from, int first, std::string &error,
+                                 bool *busyOut)
+{
+    std::vector<std::shared_ptr<ConversionSession>> ended;
+    Playback playback;
+    {
+        std::lock_guard lock(mutex_);
+        const auto w = watchers_.find(id);
+        if (stopping_ || w == watchers_.end())
+            return {};
+        const auto e = sessions_.find(w->second.session);
+        if (e == sessions_.end())
+            return {};
+        // Moved already by another of its requests, or alone now: it goes on where it is.
+        if (e->second.session.get() != &from || e->second.watchers <= 1)
+            return {id, e->second.session, w->second.viewer};
+        if (static_cast<int>(sessions_.size()) >= settings_.maxSessions) {
+            error = "as many conversions as allowed are running";
+            if (busyOut)
+                *busyOut = true;
+            return {};
+        }
+        const Entry &old = e->second;
+        const Playback moved = AddLocked(w->second.owner, old.film, old.input, old.info, old.plan, old.sidecars);
+        // The new playback takes the player's address and state; the one AddLocked made goes.
+        Watcher watcher = w->second;
+        LeaveLocked(w, ended);
+        watcher.session = moved.session->Id();
+        watcher.viewer = moved.viewer;
+        watcher.used = std::chrono::steady_clock::now();
+        watchers_.erase(moved.id);
+        watchers_[id] = watcher;
+        playback = {id, moved.session, moved.viewer};
+    }
+    for (auto &s : ended)
+        s->Stop();
+    return StartOrDrop(std::move(playback), first, error);
+}
+
+Playback MediaSessions::Find(const std::string &id)
 {
     std::lock_guard lock(mutex_);
-    const auto it = sessions_.find(id);
-    if (it == sessions_.end())
-        return nullptr;
-    it->second.used = std::chrono::steady_clock::now();
-    return it->second.session;
+    const auto w = watchers_.find(id);
+    if (w == watchers_.end())
+        return {};
+    const auto e = sessions_.find(w->second.session);
+    if (e == sessions_.end())
+        return {};
+    w->second.used = std::chrono::steady_clock::now();
+    return {id, e->second.session, w->second.viewer};
 }
 
 MediaSessions::Reader::Reader(MediaSessions &owner, std::string id) : owner_(owner), id_(std::move(id)) {}
@@ -206,8 +332,8 @@ MediaSessions::Reader::Reader(MediaSessions &owner, std::string id) : owner_(own
 MediaSessions::Reader::~Reader()
 {
     std::lock_guard lock(owner_.mutex_);
-    const auto it = owner_.sessions_.find(id_);
-    if (it != owner_.sessions_.end() && --it->second.readers == 0)
+    const auto it = owner_.watchers_.find(id_);
+    if (it != owner_.watchers_.end() && --it->second.readers == 0)
         it->second.readerLeft = std::chrono::steady_clock::now();
     owner_.changed_.notify_all();
 }
@@ -215,8 +341,8 @@ MediaSessions::Reader::~Reader()
 std::unique_ptr<MediaSessions::Reader> MediaSessions::Watch(const std::string &id)
 {
     std::lock_guard lock(mutex_);
-    const auto it = sessions_.find(id);
-    if (it == sessions_.end())
+    const auto it = watchers_.find(id);
+    if (it == watchers_.end())
         return nullptr;
     ++it->second.readers;
     it->second.everWatched = true;
@@ -229,14 +355,28 @@ int MediaSessions::Count() const
     return static_cast<int>(sessions_.size());
 }
 
-void MediaSessions::EndLocked(std::map<std::string, Entry>::iterator it,
-                              std::vector<std::shared_ptr<ConversionSession>> &ended)
+int MediaSessions::Playbacks() const
 {
-    ended.push_back(it->second.session);
-    sessions_.erase(it);
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(watchers_.size());
 }
 
-// Ends the sessions whose player has gone.
+void MediaSessions::LeaveLocked(std::map<std::string, Watcher>::iterator it,
+                                std::vector<std::shared_ptr<ConversionSession>> &ended)
+{
+    const auto e = sessions_.find(it->second.session);
+    const int viewer = it->second.viewer;
+    watchers_.erase(it);
+    if (e == sessions_.end())
+        return;
+    e->second.session->RemoveViewer(viewer);
+    if (--e->second.watchers > 0)
+        return;
+    ended.push_back(e->second.session);
+    sessions_.erase(e);
+}
+
+// Ends the playbacks whose player has gone, and the sessions nobody watches any more.
 void MediaSessions::Reap()
 {
     std::unique_lock lock(mutex_);
@@ -244,13 +384,14 @@ void MediaSessions::Reap()
         changed_.wait_for(lock, std::chrono::milliseconds(100));
         std::vector<std::shared_ptr<ConversionSession>> ended;
         const auto now = std::chrono::steady_clock::now();
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const std::chrono::duration<double> unwatched(settings_.unwatchedSeconds);
+        for (auto it = watchers_.begin(); it != watchers_.end();) {
             auto next = std::next(it);
-            const Entry &e = it->second;
-            const bool left = e.everWatched && e.readers == 0 && now - e.readerLeft >= settings_.readerGrace;
-            const bool neverCame = !e.everWatched && e.session->IdleSeconds() > settings_.unwatchedSeconds;
+            const Watcher &w = it->second;
+            const bool left = w.everWatched && w.readers == 0 && now - w.readerLeft >= settings_.readerGrace;
+            const bool neverCame = !w.everWatched && now - w.used > unwatched;
             if (left || neverCame)
-                EndLocked(it, ended);
+                LeaveLocked(it, ended);
             it = next;
         }
         if (ended.empty())

@@ -37,9 +37,21 @@ struct MediaSettings {
 // from the service's own folder and PATH. False with a message for a value that makes no sense.
 bool MediaSettingsFromEnvironment(const std::string &dataDir, MediaSettings &settings, std::string &error);
 
-// The service's conversions: one session per player (a new one of the same player replaces
-// the old), at most `maxSessions` at once (a further player is refused until one ends), each
-// ended when its player leaves. Also keeps the probe results of recent sources.
+// One player's playback of a converted film: `id` (its address) is the player's alone; the
+// session may be watched by other players too, as `viewer` of it.
+struct Playback {
+    std::string id;
+    std::shared_ptr<ConversionSession> session;
+    int viewer = 0;
+    explicit operator bool() const { return session != nullptr; }
+};
+
+// The service's conversions. A player playing a film another player is converting already
+// (the same source, the same plan) watches that conversion: one converter, one place in the
+// cache, one count against the cap. Each player code has one playback at a time (a new one
+// replaces its old); a session ends when the last player watching it has left. At most
+// `maxSessions` sessions at once: a player wanting a further one is refused until one ends.
+// Also keeps the probe results of recent sources.
 class MediaSessions {
 public:
     explicit MediaSessions(MediaSettings settings);
@@ -58,13 +70,19 @@ public:
     // it waits for its turn.
     ProbeResult Probe(const std::string &input, const ProbeOptions &options = {});
 
-    // A new converting session for `owner` (the player code), in place of that owner's
-    // earlier one. Nothing, with `*busy` set, when other players' conversions fill the cap:
-    // they are not ended for it.
-    std::shared_ptr<ConversionSession> Create(const std::string &owner, const std::string &input, const MediaInfo &info,
-                                              const PlaybackPlan &plan, std::vector<SubtitleSource> sidecars,
-                                              std::string &error, bool *busy = nullptr);
-    std::shared_ptr<ConversionSession> Find(const std::string &id);
+    // A playback for `owner` (the player code), in place of that owner's earlier one: of the
+    // running session of the same film when there is one, else of a new one. Nothing, with
+    // `*busy` set, when other players' conversions fill the cap: they are not ended for it.
+    Playback Create(const std::string &owner, const std::string &input, const MediaInfo &info, const PlaybackPlan &plan,
+                    std::vector<SubtitleSource> sidecars, std::string &error, bool *busy = nullptr);
+    // The playback with address `id`.
+    Playback Find(const std::string &id);
+    // The playback `id` in a session of its own converting from segment `first`, when the
+    // session `from` it watched is watched by others too (told by SegmentFile::elsewhere):
+    // they keep its converter where it is. The playback as it is when it has moved already or
+    // watches alone; nothing, with `*busy` set, when the cap leaves no room for it.
+    Playback MoveAway(const std::string &id, const ConversionSession &from, int first, std::string &error,
+                      bool *busy = nullptr);
 
     // Held while a player's status connection is open.
     class Reader {
@@ -80,24 +98,42 @@ public:
     };
     std::unique_ptr<Reader> Watch(const std::string &id);
 
+    // Sessions (conversions), and the playbacks watching them.
     int Count() const;
+    int Playbacks() const;
 
 private:
     struct Entry {
         std::shared_ptr<ConversionSession> session;
+        std::string film; // what a player must ask for to watch it
+        std::string input;
+        MediaInfo info;
+        PlaybackPlan plan;
+        std::vector<SubtitleSource> sidecars;
+        int watchers = 0;
+    };
+    struct Watcher {
         std::string owner;
+        std::string session;
+        int viewer = 0;
         int readers = 0;
         bool everWatched = false;
         std::chrono::steady_clock::time_point readerLeft{};
         std::chrono::steady_clock::time_point used{};
     };
     void Reap();
-    void EndLocked(std::map<std::string, Entry>::iterator it, std::vector<std::shared_ptr<ConversionSession>> &ended);
+    // Ends the playback; its session too when nobody else watches it.
+    void LeaveLocked(std::map<std::string, Watcher>::iterator it, std::vector<std::shared_ptr<ConversionSession>> &ended);
+    // A session not started yet, watched by a new playback of `owner`.
+    Playback AddLocked(const std::string &owner, const std::string &film, const std::string &input, const MediaInfo &info,
+                       const PlaybackPlan &plan, const std::vector<SubtitleSource> &sidecars);
+    Playback StartOrDrop(Playback playback, int first, std::string &error);
 
     const MediaSettings settings_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Entry> sessions_;
+    std::map<std::string, Watcher> watchers_; // by playback address
     std::map<std::string, ProbeResult> probes_;
     std::vector<std::string> probeOrder_;
     int probesRunning_ = 0;

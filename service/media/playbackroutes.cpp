@@ -344,7 +344,8 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     std::string error;
     const auto starting = std::chrono::steady_clock::now();
     bool busy = false;
-    const auto session = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error, &busy);
+    const Playback playback = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error, &busy);
+    const auto &session = playback.session;
     res.headers.Add("Server-Timing", "session;dur=" + std::to_string(MillisecondsSince(starting)));
     if (busy) {
         SetJson(res, 503,
@@ -355,7 +356,7 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
         SetJson(res, 200, w.Key("delivery").String("none").Key("reason").String("start_failed").EndObject());
         return;
     }
-    const std::string base = PlaybackBase() + "/" + session->Id();
+    const std::string base = PlaybackBase() + "/" + playback.id;
     // A stream with nothing to choose between is played from its own playlist, one request
     // sooner than through the list of renditions.
     const bool single = SeparateAudioStreams(session->Plan()) == 0 && session->SubtitleTracks().empty();
@@ -397,14 +398,15 @@ int Numbered(const std::string &text, char prefix)
     return std::atoi(text.c_str() + 1);
 }
 
-void StreamEvents(MediaSessions &sessions, const std::shared_ptr<ConversionSession> &session, http::Response &res)
+void StreamEvents(MediaSessions &sessions, const std::string &id, http::Response &res)
 {
     res.headers.Set("Cache-Control", "no-store");
-    res.SetStream("text/event-stream", std::nullopt, [&sessions, id = session->Id()](http::BodySink &sink) {
+    res.SetStream("text/event-stream", std::nullopt, [&sessions, id](http::BodySink &sink) {
         const auto reader = sessions.Watch(id);
         std::optional<ConversionStatus> last;
         while (reader && !sink.Cancel().Cancelled()) {
-            const auto s = sessions.Find(id);
+            // The player's own session: it may have moved to one of its own at a seek.
+            const auto s = sessions.Find(id).session;
             if (!s)
                 return;
             // A word as soon as something a player is told changes; the speed comes along, and
@@ -489,7 +491,9 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
     // <id>/<what>[/<index>.<ext>]
     const std::string rest = req.path.substr(PlaybackBase().size() + 1);
     const auto slash = rest.find('/');
-    const auto session = slash == std::string::npos ? nullptr : sessions.Find(rest.substr(0, slash));
+    const std::string id = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+    Playback playback = id.empty() ? Playback{} : sessions.Find(id);
+    const auto &session = playback.session;
     if (!session) {
         SetText(res, 404, "no such playback\n");
         return;
@@ -497,7 +501,7 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
     const std::string what = rest.substr(slash + 1);
     res.headers.Set("Cache-Control", "no-store");
     if (what == "events") {
-        StreamEvents(sessions, session, res);
+        StreamEvents(sessions, id, res);
         return;
     }
     if (what == "master.m3u8") {
@@ -540,8 +544,30 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
     }
     const int index = std::atoi(number.c_str());
     const auto cancelled = req.cancel->AsPredicate();
+    // A segment far from where the session's converter is, while other players watch it: this
+    // player goes on in a conversion of its own rather than move theirs. Once alone it waits
+    // there as any player; the loop ends by then.
+    std::string busyText;
+    const auto moveAway = [&] {
+        std::string error;
+        bool busy = false;
+        playback = sessions.MoveAway(id, *playback.session, index, error, &busy);
+        if (!playback)
+            busyText = busy ? "as many conversions as allowed are running\n" : "the segment cannot be made\n";
+        return static_cast<bool>(playback);
+    };
     if (ext == ".vtt" && Numbered(track, 's') >= 0) {
-        const auto text = session->WaitForSubtitleSegment(Numbered(track, 's'), index, cancelled);
+        std::optional<std::string> text;
+        for (int tries = 0; tries < 3; ++tries) {
+            bool elsewhere = false;
+            text = session->WaitForSubtitleSegment(Numbered(track, 's'), index, cancelled, playback.viewer, &elsewhere);
+            if (!elsewhere)
+                break;
+            if (!moveAway()) {
+                SetText(res, 503, busyText);
+                return;
+            }
+        }
         if (text)
             res.SetContent(200, *text, "text/vtt; charset=utf-8");
         else
@@ -558,8 +584,16 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
         return;
     }
     const auto asked = std::chrono::steady_clock::now();
-    const ConversionSession::SegmentFile file =
-        session->WaitForSegment(ref, index, cancelled, ConversionSession::Readiness::Begun);
+    ConversionSession::SegmentFile file;
+    for (int tries = 0; tries < 3; ++tries) {
+        file = session->WaitForSegment(ref, index, cancelled, ConversionSession::Readiness::Begun, playback.viewer);
+        if (!file.elsewhere)
+            break;
+        if (!moveAway()) {
+            SetText(res, 503, busyText);
+            return;
+        }
+    }
     res.headers.Set("Server-Timing", "wait;dur=" + std::to_string(MillisecondsSince(asked)));
     if (file.path.empty()) {
         SetText(res, 503, "the segment cannot be made\n");

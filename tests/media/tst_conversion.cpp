@@ -4,6 +4,7 @@
 // across converter runs, a restart where the player jumps, subtitles from the file, and a
 // converter that never outlives its session or brings it down when it dies.
 #include "conversion.h"
+#include "mediasessions.h"
 #include "mediafixture.h"
 
 #include <QDir>
@@ -158,6 +159,8 @@ private slots:
     void makesWatchableSegments();
     void stopEndsTheConverter();
     void killedConverterFailsTheSession();
+    void playersOfOneFilmShareItsConversion_data();
+    void playersOfOneFilmShareItsConversion();
 
 private:
     std::unique_ptr<ConversionSession> session(const QString &clip, ConversionSettings settings = {},
@@ -750,6 +753,136 @@ void TestConversion::killedConverterFailsTheSession()
     clock.start();
     QVERIFY(s->WaitForSegment({TrackRef::Kind::Video, 0}, 15, [] { return false; }).path.empty());
     QVERIFY(clock.elapsed() < 500);
+}
+
+void TestConversion::playersOfOneFilmShareItsConversion_data()
+{
+    // What the second player does once both watch the first segments of one conversion; the
+    // cap; whether the first player is still there; what the second should get.
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<bool>("firstStays");
+    QTest::addColumn<int>("sessionsAfter");
+    QTest::newRow("plays on beside the other") << u"next"_qs << 2 << true << 1;
+    QTest::newRow("the other leaves: its segments keep coming") << u"next"_qs << 2 << false << 1;
+    QTest::newRow("a far seek: a conversion of its own") << u"seek"_qs << 2 << true << 2;
+    QTest::newRow("a far seek with a full cap: refused, the other goes on") << u"seek"_qs << 1 << true << 1;
+    QTest::newRow("a far seek alone: the converter restarts there") << u"seek"_qs << 2 << false << 1;
+    QTest::newRow("leaves: the other's conversion goes on") << u"leave"_qs << 2 << true << 1;
+    QTest::newRow("leaves last: the conversion ends") << u"leave"_qs << 2 << false << 0;
+}
+
+// Players of one film (the same source and plan) watch one conversion, counted once against
+// the cap, each in its own place; none of them moves or ends it under another.
+void TestConversion::playersOfOneFilmShareItsConversion()
+{
+    QFETCH(QString, action);
+    QFETCH(int, cap);
+    QFETCH(bool, firstStays);
+    QFETCH(int, sessionsAfter);
+    MediaSettings settings;
+    settings.probeProgram = ProbeProgram().toStdString();
+    settings.cacheDir = (m_dir.path() + QStringLiteral("/shared%1").arg(++m_sessions)).toStdString();
+    settings.maxSessions = cap;
+    settings.readerGrace = std::chrono::milliseconds(100);
+    settings.unwatchedSeconds = 1;
+    settings.conversion.ffmpeg = Ffmpeg().toStdString();
+    settings.conversion.segmentSeconds = 3; // 20 segments
+    settings.conversion.aheadSeconds = 6;  // pauses two segments ahead of the furthest player
+    settings.conversion.longestWaitSeconds = 0.3;
+    settings.conversion.preset = "ultrafast";
+    MediaSessions sessions(settings);
+    sessions.Start();
+    const std::string url = m_server.url(QFileInfo(m_encodeClip).fileName()).toStdString();
+    const ProbeResult probe = sessions.Probe(url);
+    QVERIFY(probe.info);
+    const PlaybackPlan plan = DecidePlayback(*probe.info);
+    std::string error;
+    bool busy = false;
+    const Playback first = sessions.Create("first", url, *probe.info, plan, {}, error, &busy);
+    QVERIFY2(first, error.c_str());
+    auto firstReader = sessions.Watch(first.id);
+    const Playback second = sessions.Create("second", url, *probe.info, plan, {}, error, &busy);
+    QVERIFY2(second, error.c_str());
+    auto secondReader = sessions.Watch(second.id);
+    QVERIFY(first.id != second.id);
+    QCOMPARE(second.session, first.session);
+    QCOMPARE(sessions.Count(), 1);
+    QCOMPARE(sessions.Playbacks(), 2);
+
+    // Another film needs a conversion of its own, which the cap may not leave room for.
+    const std::string other = m_server.url(QFileInfo(m_hevcAc3Clip).fileName()).toStdString();
+    const ProbeResult otherProbe = sessions.Probe(other);
+    QVERIFY(otherProbe.info);
+    busy = false;
+    const Playback third = sessions.Create("third", other, *otherProbe.info, DecidePlayback(*otherProbe.info), {}, error, &busy);
+    QCOMPARE(static_cast<bool>(third), cap > 1);
+    QCOMPARE(busy, cap == 1);
+    // Never watched, it ends soon.
+    QTRY_COMPARE_WITH_TIMEOUT(sessions.Count(), 1, 20000);
+    QCOMPARE(sessions.Playbacks(), 2);
+
+    const auto never = [] { return false; };
+    const TrackRef video{TrackRef::Kind::Video, 0};
+    const auto segment = [&](const Playback &p, int index) {
+        return p.session->WaitForSegment(video, index, never, ConversionSession::Readiness::Whole, p.viewer);
+    };
+    const ConversionSession::SegmentFile a1 = segment(first, 1);
+    QVERIFY(!a1.path.empty());
+    const ConversionSession::SegmentFile b1 = segment(second, 1);
+    QCOMPARE(b1.path, a1.path); // the same file, made once
+    QVERIFY(!b1.elsewhere);
+    const std::string sharedId = first.session->Id();
+    const QList<int> converters = ProcessesNaming(QString::fromStdString(sharedId));
+    QCOMPARE(converters.size(), 1);
+    QCOMPARE(first.session->Status().runs, 1);
+
+    if (!firstStays) {
+        firstReader.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(sessions.Playbacks(), 1, 20000);
+    }
+    if (action == u"next"_qs) {
+        for (int i = 2; i < 6; ++i)
+            QVERIFY2(!segment(second, i).path.empty(), qPrintable(QString::number(i)));
+    } else if (action == u"seek"_qs) {
+        const ConversionSession::SegmentFile far = segment(second, 17);
+        QCOMPARE(far.elsewhere, firstStays); // alone, it takes the converter along as before
+        if (far.elsewhere) {
+            error.clear();
+            busy = false;
+            const Playback moved = sessions.MoveAway(second.id, *second.session, 17, error, &busy);
+            QCOMPARE(static_cast<bool>(moved), cap > 1);
+            QCOMPARE(busy, cap == 1);
+            if (moved) {
+                QCOMPARE(moved.id, second.id);
+                QVERIFY(moved.session != first.session);
+                QCOMPARE(sessions.Find(second.id).session, moved.session);
+                const QString path = QString::fromStdString(segment(moved, 17).path);
+                QVERIFY(!path.isEmpty());
+                const Packet p17 = FirstPacket(path, "v:0");
+                QVERIFY2(std::abs(p17.pts - (51 + kSegmentTimeOffset)) < 0.05, qPrintable(QString::number(p17.pts)));
+                QCOMPARE(moved.session->Status().runs, 1);
+            }
+        } else {
+            QVERIFY(!far.path.empty());
+            QCOMPARE(first.session->Status().runs, 2);
+        }
+    } else {
+        secondReader.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(sessions.Playbacks(), firstStays ? 1 : 0, 20000);
+        if (!firstStays)
+            QTRY_VERIFY_WITH_TIMEOUT(ProcessesNaming(QString::fromStdString(sharedId)).isEmpty(), 20000);
+    }
+    QCOMPARE(sessions.Count(), sessionsAfter);
+    if (firstStays) {
+        // The first player's converter is where it was, and its next segments come.
+        QCOMPARE(sessions.Find(first.id).session, first.session);
+        QCOMPARE(ProcessesNaming(QString::fromStdString(sharedId)), converters);
+        for (int i = 2; i < 5; ++i)
+            QVERIFY2(!segment(first, i).path.empty(), qPrintable(QString::number(i)));
+        QCOMPARE(first.session->Status().runs, 1);
+    }
+    sessions.Stop();
 }
 
 QTEST_GUILESS_MAIN(TestConversion)
