@@ -44,7 +44,8 @@ bool MediaSettingsFromEnvironment(const std::string &dataDir, MediaSettings &set
     if (!EnvNumber("TARNVIEW_MEDIA_CONVERSIONS", 1, 64, sessions, error)
         || !EnvNumber("TARNVIEW_MEDIA_CACHE_MB", 64, 1 << 24, cacheMb, error)
         || !EnvNumber("TARNVIEW_MEDIA_AHEAD_SECONDS", 10, 1e6, settings.conversion.aheadSeconds, error)
-        || !EnvNumber("TARNVIEW_MEDIA_STALL_SECONDS", 2, 3600, settings.conversion.stallSeconds, error))
+        || !EnvNumber("TARNVIEW_MEDIA_STALL_SECONDS", 2, 3600, settings.conversion.stallSeconds, error)
+        || !EnvNumber("TARNVIEW_MEDIA_WAIT_SECONDS", 0, 60, settings.conversion.longestWaitSeconds, error))
         return false;
     settings.maxSessions = static_cast<int>(sessions);
     settings.conversion.cacheBytes = static_cast<std::int64_t>(cacheMb * 1024 * 1024);

@@ -33,7 +33,8 @@ struct MediaSettings {
     std::function<std::string(const std::string &input)> inputHeaders;
 };
 
-// TARNVIEW_MEDIA_CONVERSIONS, _CACHE_MB, _PRESET, _AHEAD_SECONDS, _STALL_SECONDS; the programs
+// TARNVIEW_MEDIA_CONVERSIONS, _CACHE_MB, _PRESET, _AHEAD_SECONDS, _STALL_SECONDS, _WAIT_SECONDS
+// (how long a player's segment may be away from the converter before it is not waited for); the programs
 // from the service's own folder and PATH. False with a message for a value that makes no sense.
 bool MediaSettingsFromEnvironment(const std::string &dataDir, MediaSettings &settings, std::string &error);
 

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrl>
 
@@ -23,10 +24,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -80,9 +83,9 @@ private:
 };
 
 // The service's children of one kind ("tarnview-mediap" for the probe, "ffmpeg").
-int ChildrenNamed(qint64 parent, const QByteArray &name)
+QList<qint64> ChildPids(qint64 parent, const QByteArray &name)
 {
-    int count = 0;
+    QList<qint64> pids;
     const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         QFile stat(u"/proc/"_s + entry + u"/stat"_s);
@@ -95,9 +98,15 @@ int ChildrenNamed(qint64 parent, const QByteArray &name)
             continue;
         const QList<QByteArray> rest = text.mid(close + 2).split(' ');
         if (rest.size() > 1 && rest.at(1).toLongLong() == parent && text.mid(open + 1, close - open - 1) == name)
-            ++count;
+            pids << entry.toLongLong();
     }
-    return count;
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+int ChildrenNamed(qint64 parent, const QByteArray &name)
+{
+    return static_cast<int>(ChildPids(parent, name).size());
 }
 
 bool WaitFor(const std::function<bool()> &condition, int timeoutMs)
@@ -129,6 +138,8 @@ private slots:
     void turnsIntoAPlaylistLater();
     void manyAudioTracks();
     void fullCapRefusesAnotherPlayer();
+    void playersOfOneFilmShareItsConversion_data();
+    void playersOfOneFilmShareItsConversion();
     void probesEndWithTheirAsker();
     void longLineSidecars();
 
@@ -144,6 +155,7 @@ private:
     QByteArray m_code;
     QTemporaryDir m_files;
     QByteArray m_film; // a small H.264 MP4
+    QByteArray m_sharedFilm; // four minutes of MPEG-4 Part 2, made when first needed
     std::mutex m_mutex; // the upstream's thread reads these
     QHash<QString, QString> m_redirects;
     QHash<QString, QPair<QByteArray, QByteArray>> m_bodies; // body, type
@@ -397,6 +409,7 @@ void TestServiceHostile::fullCapRefusesAnotherPlayer()
     QVERIFY(ffmpeg.waitForFinished(120000));
     QCOMPARE(ffmpeg.exitCode(), 0);
     serveFile(u"/hostile/cap/film.mkv"_s, ReadFile(file), "video/x-matroska");
+    serveFile(u"/hostile/cap/other.mkv"_s, ReadFile(file), "video/x-matroska");
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"TARNVIEW_MEDIA_CONVERSIONS"_s, u"1"_s);
@@ -405,10 +418,11 @@ void TestServiceHostile::fullCapRefusesAnotherPlayer()
     const QByteArray first = IssuedPlayerCode(service);
     const QByteArray second = IssuedPlayerCode(service);
     QVERIFY(!first.isEmpty() && first != second);
-    const auto ask = [&](const QByteArray &code) {
-        const QByteArray media = "/Nubix_V2/media?src=" + QUrl::toPercentEncoding(m_upstream.url(u"/hostile/cap/film.mkv"_s));
+    // Another film: the same film would be watched in the first player's conversion.
+    const auto ask = [&](const QByteArray &code, const QString &film = u"film.mkv"_s) {
+        const QByteArray media = "/Nubix_V2/media?src=" + QUrl::toPercentEncoding(m_upstream.url(u"/hostile/cap/"_s + film));
         return HttpPost(service.base() + u"/Nubix_V2/playback"_s,
-                        "code=" + code + "&media=" + QUrl::toPercentEncoding(QString::fromLatin1(media)) + "&name=film.mkv",
+                        "code=" + code + "&media=" + QUrl::toPercentEncoding(QString::fromLatin1(media)) + "&name=" + film.toUtf8(),
                         "application/x-www-form-urlencoded");
     };
     const HttpReply playing = ask(first);
@@ -416,7 +430,7 @@ void TestServiceHostile::fullCapRefusesAnotherPlayer()
     QCOMPARE(plan.value(u"delivery"_s).toString(), u"converted"_s);
     const QString session = plan.value(u"playlist"_s).toString().section(u'/', 0, -2);
 
-    const HttpReply refused = ask(second);
+    const HttpReply refused = ask(second, u"other.mkv"_s);
     QCOMPARE(refused.status, 503L);
     const QJsonObject why = QJsonDocument::fromJson(refused.body).object();
     QCOMPARE(why.value(u"delivery"_s).toString(), u"none"_s);
@@ -425,6 +439,122 @@ void TestServiceHostile::fullCapRefusesAnotherPlayer()
 
     const HttpReply again = ask(first);
     QCOMPARE(QJsonDocument::fromJson(again.body).object().value(u"delivery"_s).toString(), u"converted"_s);
+    QVERIFY(service.stop());
+}
+
+void TestServiceHostile::playersOfOneFilmShareItsConversion_data()
+{
+    // What the second player does while the first plays on; conversions allowed.
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("cap");
+    QTest::newRow("plays on beside the other") << u"next"_s << 1;
+    QTest::newRow("seeks far: a conversion of its own") << u"seek"_s << 2;
+    QTest::newRow("seeks far with the cap full: refused") << u"seek"_s << 1;
+    QTest::newRow("leaves") << u"leave"_s << 1;
+}
+
+// Two players of one converted film watch one conversion: one converter, the same segments,
+// one count against the cap. What one of them does (going on, seeking far, leaving) never
+// moves or ends the other's converter.
+void TestServiceHostile::playersOfOneFilmShareItsConversion()
+{
+    QFETCH(QString, action);
+    QFETCH(int, cap);
+    const QString path = u"/hostile/shared/film.mkv"_s;
+    if (m_sharedFilm.isEmpty()) {
+        // MPEG-4 Part 2: the picture is converted, at some pace; 120 segments of 2 s.
+        const QString file = m_files.filePath(u"shared.mkv"_s);
+        QProcess ffmpeg;
+        ffmpeg.start(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                                   u"testsrc=duration=240:size=320x240:rate=25"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                                   u"sine=duration=240"_s, u"-c:v"_s, u"mpeg4"_s, u"-q:v"_s, u"20"_s, u"-c:a"_s,
+                                   u"aac"_s, file});
+        QVERIFY(ffmpeg.waitForFinished(120000));
+        QCOMPARE(ffmpeg.exitCode(), 0);
+        m_sharedFilm = ReadFile(file);
+        QVERIFY(!m_sharedFilm.isEmpty());
+    }
+    serveFile(path, m_sharedFilm, "video/x-matroska");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_MEDIA_CONVERSIONS"_s, QString::number(cap));
+    env.insert(u"TARNVIEW_MEDIA_AHEAD_SECONDS"_s, u"10"_s);
+    // A segment a fraction of a second of converting away is far: a far seek is one at any
+    // converter speed this film is made at.
+    env.insert(u"TARNVIEW_MEDIA_WAIT_SECONDS"_s, u"0.1"_s);
+    ServiceProcess service;
+    QVERIFY(service.start(QString(), env));
+    const auto play = [&](const QByteArray &code) {
+        const QByteArray media = "/Nubix_V2/media?src=" + QUrl::toPercentEncoding(m_upstream.url(path));
+        const HttpReply reply = HttpPost(service.base() + u"/Nubix_V2/playback"_s,
+                                         "code=" + code + "&media=" + QUrl::toPercentEncoding(QString::fromLatin1(media))
+                                             + "&name=film.mkv",
+                                         "application/x-www-form-urlencoded");
+        return QJsonDocument::fromJson(reply.body).object();
+    };
+    const QJsonObject first = play(IssuedPlayerCode(service));
+    const QJsonObject second = play(IssuedPlayerCode(service));
+    for (const QJsonObject &plan : {first, second}) {
+        QCOMPARE(plan.value(u"delivery"_s).toString(), u"converted"_s);
+        QCOMPARE(plan.value(u"road"_s).toString(), u"video"_s);
+    }
+    // Each player has an address of its own, under which it sees the same stream.
+    const QString a = first.value(u"playlist"_s).toString().section(u'/', 0, -2);
+    const QString b = second.value(u"playlist"_s).toString().section(u'/', 0, -2);
+    QVERIFY(a != b);
+    const QString list = first.value(u"playlist"_s).toString().section(u'/', -1);
+    const HttpReply listA = HttpGet(service.base() + a + u'/' + list);
+    QCOMPARE(listA.status, 200L);
+    QCOMPARE(HttpGet(service.base() + b + u'/' + list).body, listA.body);
+    // The first player watches for as long as the test, the second for a few seconds when it
+    // is to leave (its status connection then closes, as when its page goes).
+    BackgroundGet eventsA(service.base() + first.value(u"events"_s).toString(), {}, 600000);
+    std::optional<BackgroundGet> eventsB;
+    eventsB.emplace(service.base() + second.value(u"events"_s).toString(), QList<QByteArray>{},
+                    action == u"leave"_s ? 3000 : 600000);
+    // Their connections end with the service, also when the test ends early.
+    const auto stopFirst = qScopeGuard([&] { service.stop(); });
+    const auto get = [&](const QString &base, int index) {
+        return HttpGet(service.base() + base + u"/v/"_s + QString::number(index) + u".ts"_s);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply fromA = get(a, i);
+        QCOMPARE(fromA.status, 200L);
+        QVERIFY(!fromA.body.isEmpty());
+        const HttpReply fromB = get(b, i);
+        QCOMPARE(fromB.status, 200L);
+        QVERIFY2(fromB.body == fromA.body, qPrintable(QString::number(i)));
+    }
+    const qint64 pid = service.pid();
+    const QList<qint64> converter = ChildPids(pid, "ffmpeg");
+    QCOMPARE(converter.size(), 1);
+
+    if (action == u"seek"_s) {
+        const HttpReply far = get(b, 100);
+        if (cap > 1) {
+            QCOMPARE(far.status, 200L);
+            QVERIFY(!far.body.isEmpty());
+            QCOMPARE(ChildrenNamed(pid, "ffmpeg"), 2);
+            // The first player's converter is the one it had; the second now reads its own.
+            QVERIFY(ChildPids(pid, "ffmpeg").contains(converter.first()));
+            QCOMPARE(get(b, 101).status, 200L);
+        } else {
+            QCOMPARE(far.status, 503L);
+            QVERIFY2(far.body.contains("as many conversions"), far.body.constData());
+        }
+    } else if (action == u"leave"_s) {
+        QVERIFY(WaitFor([&] { return get(b, 0).status == 404L; }, 30000));
+        eventsB.reset();
+    } else {
+        for (int i = 3; i < 6; ++i)
+            QCOMPARE(get(b, i).status, 200L);
+    }
+    // The first player goes on with the converter it had.
+    for (int i = 3; i < 8; ++i) {
+        const HttpReply next = get(a, i);
+        QCOMPARE(next.status, 200L);
+        QVERIFY(!next.body.isEmpty());
+    }
+    QVERIFY(ChildPids(pid, "ffmpeg").contains(converter.first()));
     QVERIFY(service.stop());
 }
 
