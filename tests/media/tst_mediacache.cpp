@@ -31,7 +31,7 @@ void TestMediaCache::choosesTheLeastUseful_data()
 {
     QTest::addColumn<int>("cap"); // in segments; 0: no limit
     QTest::addColumn<bool>("aRemakeable");
-    QTest::addColumn<int>("aPlayer");
+    QTest::addColumn<QList<int>>("aPlayers"); // A's session may be watched by several
     QTest::addColumn<QList<int>>("aSegments");
     QTest::addColumn<int>("bPlayer");
     QTest::addColumn<QList<int>>("bSegments");
@@ -45,32 +45,35 @@ void TestMediaCache::choosesTheLeastUseful_data()
 
     using L = QList<int>;
     QTest::newRow("behind a player, the furthest behind first")
-        << 7 << true << 5 << L{1, 2, 4, 5, 6} << 0 << L{0, 1} << u"put"_s << 2 << true << L{2, 4, 5, 6} << L{0, 1, 2};
+        << 7 << true << L{5} << L{1, 2, 4, 5, 6} << 0 << L{0, 1} << u"put"_s << 2 << true << L{2, 4, 5, 6} << L{0, 1, 2};
     QTest::newRow("then the furthest ahead, of any session")
-        << 8 << true << 0 << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"put"_s << 2 << true << L{0, 1, 2, 3, 4}
+        << 8 << true << L{0} << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"put"_s << 2 << true << L{0, 1, 2, 3, 4}
         << L{0, 1, 2};
     QTest::newRow("nothing around a player, the new one goes itself")
-        << 6 << true << 3 << L{2, 3, 4} << 0 << L{0, 1, 2} << u"put"_s << 3 << true << L{2, 3, 4} << L{0, 1, 2};
+        << 6 << true << L{3} << L{2, 3, 4} << 0 << L{0, 1, 2} << u"put"_s << 3 << true << L{2, 3, 4} << L{0, 1, 2};
     QTest::newRow("a stream made once keeps what lies ahead")
-        << 8 << false << 0 << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"put"_s << 2 << true << L{0, 1, 2, 3, 4, 5}
+        << 8 << false << L{0} << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"put"_s << 2 << true << L{0, 1, 2, 3, 4, 5}
         << L{0, 1};
     QTest::newRow("what a converter writes counts")
-        << 8 << true << 0 << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"write"_s << 2 << true << L{0, 1, 2, 3, 4}
+        << 8 << true << L{0} << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"write"_s << 2 << true << L{0, 1, 2, 3, 4}
         << L{0, 1};
     QTest::newRow("room made from a less useful one")
-        << 8 << true << 0 << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"may"_s << 2 << true << L{0, 1, 2, 3, 4}
+        << 8 << true << L{0} << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1} << u"may"_s << 2 << true << L{0, 1, 2, 3, 4}
         << L{0, 1};
     QTest::newRow("room made from one behind the other player")
-        << 8 << true << 6 << L{0, 1, 5, 6, 7} << 0 << L{0, 1, 2} << u"may"_s << 3 << true << L{1, 5, 6, 7}
+        << 8 << true << L{6} << L{0, 1, 5, 6, 7} << 0 << L{0, 1, 2} << u"may"_s << 3 << true << L{1, 5, 6, 7}
         << L{0, 1, 2};
     QTest::newRow("waits when only more useful ones are left")
-        << 8 << true << 0 << L{0, 1, 2, 3} << 0 << L{0, 1, 2, 3} << u"may"_s << 4 << false << L{0, 1, 2, 3}
+        << 8 << true << L{0} << L{0, 1, 2, 3} << 0 << L{0, 1, 2, 3} << u"may"_s << 4 << false << L{0, 1, 2, 3}
         << L{0, 1, 2, 3};
     QTest::newRow("behind a player before far ahead")
-        << 9 << true << 5 << L{2, 4, 5, 6, 13} << 0 << L{0, 1, 2, 3} << u"may"_s << 4 << true << L{4, 5, 6, 13}
+        << 9 << true << L{5} << L{2, 4, 5, 6, 13} << 0 << L{0, 1, 2, 3} << u"may"_s << 4 << true << L{4, 5, 6, 13}
         << L{0, 1, 2, 3};
+    QTest::newRow("two players of one session: what is around either stays")
+        << 7 << true << L{2, 9} << L{2, 3, 5, 9, 10} << 0 << L{0, 1} << u"put"_s << 2 << true << L{2, 3, 9, 10}
+        << L{0, 1, 2};
     QTest::newRow("no limit")
-        << 0 << true << 0 << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1, 2, 3, 4, 5} << u"may"_s << 6 << true
+        << 0 << true << L{0} << L{0, 1, 2, 3, 4, 5} << 0 << L{0, 1, 2, 3, 4, 5} << u"may"_s << 6 << true
         << L{0, 1, 2, 3, 4, 5} << L{0, 1, 2, 3, 4, 5};
 }
 
@@ -78,7 +81,7 @@ void TestMediaCache::choosesTheLeastUseful()
 {
     QFETCH(int, cap);
     QFETCH(bool, aRemakeable);
-    QFETCH(int, aPlayer);
+    QFETCH(QList<int>, aPlayers);
     QFETCH(QList<int>, aSegments);
     QFETCH(int, bPlayer);
     QFETCH(QList<int>, bSegments);
@@ -93,7 +96,7 @@ void TestMediaCache::choosesTheLeastUseful()
     MediaCache cache(cap * kSegment);
     const int a = cache.Join(1, aRemakeable);
     const int b = cache.Join(1);
-    cache.SetPlayer(a, aPlayer);
+    cache.SetPlayers(a, std::vector<int>(aPlayers.begin(), aPlayers.end()));
     cache.SetPlayer(b, bPlayer);
     const auto put = [&](int member, const QString &name, int i) {
         const QString path = dir.path() + u'/' + name + QString::number(i);
