@@ -7,6 +7,7 @@
 #include "hex.h"
 #include "log.h"
 #include "peerwatch.h"
+#include "torrentfiles.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
@@ -92,6 +93,12 @@ constexpr std::int64_t kNearestBytes = 256 * 1024;
 constexpr std::int64_t kNearBytes = 2 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr auto kSaveStateEvery = std::chrono::minutes(10);
+// A player page shown for a torrent: the start of its file is asked for from the moment the
+// file list is known, before the page's own request comes; for so long at most.
+constexpr auto kWarmFor = std::chrono::seconds(60);
+constexpr std::int64_t kWarmBytes = 2 * 1024 * 1024;
+constexpr int kNoWarm = -2;
+constexpr int kFirstPlayable = -1;
 constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
 constexpr std::int64_t kMinReserve = 1024LL * 1024 * 1024;
 // Free space above the reserve that lets a held download go on again: it does not start and
@@ -249,6 +256,11 @@ struct TorrentEngine::Impl {
         // The file list, once known: from the store when the torrent joined the session, else
         // from the library after its metadata alert (fetched without the mutex).
         std::shared_ptr<const lt::torrent_info> info;
+        // The file a player page will read (kFirstPlayable: the first listed one that plays),
+        // and the stand-in reader of its start until the page's request comes.
+        int warmFile = kNoWarm;
+        std::unique_ptr<Reader> warm;
+        Clock::time_point warmUntil{};
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -397,6 +409,42 @@ struct TorrentEngine::Impl {
         AddSources(e.handle, *e.book, trackers, webSeeds, httpSeeds, {});
         if (!e.info)
             e.handle.set_metadata(info.info_section());
+    }
+
+    // The start of the file a player page will read is asked for now (mutex held): peers see
+    // the service interested, and unchoke it, before the page's request comes.
+    void StartWarm(Entry &e)
+    {
+        if (e.warmFile == kNoWarm || e.warm || !e.readers.empty() || !e.info)
+            return;
+        const lt::torrent_info &info = *e.info;
+        int file = e.warmFile;
+        if (file == kFirstPlayable) {
+            const std::vector<TorrentFileEntry> playable = PlayableListedFiles(FilesOf(info));
+            file = playable.empty() ? -1 : playable.front().index;
+        }
+        e.warmFile = kNoWarm;
+        if (file < 0 || file >= info.num_files() || info.files().file_size(lt::file_index_t(file)) <= 0)
+            return;
+        const lt::file_storage &fs = info.files();
+        const std::int64_t start = fs.file_offset(lt::file_index_t(file));
+        const std::int64_t size = std::min(fs.file_size(lt::file_index_t(file)), kWarmBytes);
+        e.warm = std::make_unique<Reader>(Reader{file, static_cast<int>(start / info.piece_length()),
+                                                 static_cast<int>((start + size - 1) / info.piece_length())});
+        e.readers.push_back(e.warm.get());
+        e.warmUntil = Clock::now() + kWarmFor;
+        e.parked = false;
+        ArmDeadlines(e, info);
+        StartDownloading(e);
+    }
+
+    // A real reader came, or the page's request did not (mutex held).
+    static void EndWarm(Entry &e)
+    {
+        if (!e.warm)
+            return;
+        e.readers.remove(e.warm.get());
+        e.warm.reset();
     }
 
     static bool Has(const Entry &e, int piece)
@@ -737,8 +785,10 @@ struct TorrentEngine::Impl {
             {
                 std::lock_guard lock(mutex);
                 for (std::size_t i = 0; i < arrived.size(); ++i) {
-                    if (Entry *e = Find(arrived[i]); e && infos[i] && !e->info)
+                    if (Entry *e = Find(arrived[i]); e && infos[i] && !e->info) {
                         e->info = infos[i];
+                        StartWarm(*e);
+                    }
                 }
             }
             changed.notify_all();
@@ -1047,6 +1097,8 @@ struct TorrentEngine::Impl {
     {
         const auto now = Clock::now();
         for (auto &[hash, e] : torrents) {
+            if (e.warm && now > e.warmUntil)
+                EndWarm(e);
             if (e.streams == 0 && !e.parked && now - e.lastUse > kIdleLimit) {
                 e.parked = true;
                 e.handle.clear_piece_deadlines();
@@ -1253,6 +1305,20 @@ std::string TorrentEngine::Prefetch(const std::string &infoHashOrMagnet)
     return hash;
 }
 
+std::string TorrentEngine::PrefetchToPlay(const std::string &infoHashOrMagnet, int fileIndex)
+{
+    const std::string hash = Prefetch(infoHashOrMagnet);
+    if (hash.empty())
+        return hash;
+    std::lock_guard lock(d->mutex);
+    auto it = d->torrents.find(hash);
+    if (it == d->torrents.end() || !it->second.readers.empty())
+        return hash;
+    it->second.warmFile = fileIndex < 0 ? kFirstPlayable : fileIndex;
+    d->StartWarm(it->second); // at once when the file list is known, else when it comes
+    return hash;
+}
+
 StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
 {
     StreamStatus s;
@@ -1358,6 +1424,7 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     lt::torrent_handle handle = entry->handle;
     if (entry->streams == 0)
         entry->lastProgress = Clock::now(); // a stall counts from when someone waits
+    Impl::EndWarm(*entry);
     entry->readers.push_back(&reader);
     entry->streams++;
     entry->activeFiles[fileIndex]++;

@@ -66,7 +66,11 @@ public:
     // Starts looking for the metadata of a hash (or a magnet link) without waiting.
     // Returns the upper-case v1 hash, or empty when the text names no torrent.
     std::string Prefetch(const std::string &infoHashOrMagnet);
-    StreamStatus Status(const std::string &infoHash, int fileIndex);
+    // Prefetch for a player page that will read file `fileIndex` (-1: the first listed file
+    // that plays): the start of that file is asked for as soon as the file list is known,
+    // before the page's own request.
+    std::string PrefetchToPlay(const std::string &infoHashOrMagnet, int fileIndex);
+        StreamStatus Status(const std::string &infoHash, int fileIndex);
 
     // Hands on bytes first..last (inclusive) of file `fileIndex` as their pieces arrive and
     // pass their hash check. Returns the number of bytes handed on; stops early when `write`

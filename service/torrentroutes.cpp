@@ -272,7 +272,7 @@ void AnswerTorrentPlayer(ServiceContext &ctx, const std::string &hash, int fileI
     const auto info = ctx.torrents.Find(hash);
     if (!info) {
         // Not known yet: look for it in the background and let the page wait for it.
-        ctx.engine.Prefetch(hash);
+        ctx.engine.PrefetchToPlay(hash, fileIndex);
         if (ctx.engine.Status(hash, fileIndex).failed)
             SetHtml(res, 200, UnplayablePageHtml("找不到这个种子的信息。"));
         else
@@ -290,7 +290,7 @@ void AnswerTorrentPlayer(ServiceContext &ctx, const std::string &hash, int fileI
         SetHtml(res, 200, UnplayablePageHtml("这个文件无法在线播放。"));
         return;
     }
-    ctx.engine.Prefetch(hash);
+    ctx.engine.PrefetchToPlay(hash, fileIndex);
     SetHtml(res, 200,
             TorrentPlayerPageHtml(StreamUrl(hash, fileIndex), StatusUrl(hash, fileIndex), name,
                                   FileListOf(hash, fileIndex, files)));
@@ -307,7 +307,7 @@ void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Re
     }
     const auto info = ctx.torrents.Find(hash);
     if (!info) {
-        ctx.engine.Prefetch(magnet);
+        ctx.engine.PrefetchToPlay(magnet, -1);
         if (ctx.engine.Status(hash, -1).failed)
             SetHtml(res, 200, UnplayablePageHtml("找不到这个种子的信息。"));
         else
