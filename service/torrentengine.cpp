@@ -683,6 +683,14 @@ struct TorrentEngine::Impl {
         Entry *e = Find(a.handle);
         if (!e || e->waiting > 0 || e->prioritiesApplied < e->priorityCalls)
             return;
+        // Finished before a player page's start was asked for (an alert of the time nothing
+        // was wanted): that start is still to come.
+        if (e->warm) {
+            for (int p = e->warm->piece; p <= e->warm->lastPiece; ++p) {
+                if (!Has(*e, p))
+                    return;
+            }
+        }
         if (!e->uploadOnly) {
             e->uploadOnly = true;
             e->leaveUploadModeAt = -1;

@@ -94,6 +94,7 @@ private slots:
     void playsFromItsOwnSources_data();
     void playsFromItsOwnSources();
     void dhtNodesSurviveRestart();
+    void playerPageAsksBeforeItsRequest();
 
 private:
     QTemporaryDir m_dir;
@@ -243,6 +244,36 @@ void TestServiceSources::dhtNodesSurviveRestart()
     const QByteArray queryToNode = "dht_pkt: ==> [127.0.0.1:" + QByteArray::number(nodePort) + "] { 'a':";
     QTRY_VERIFY_WITH_TIMEOUT(again.errorOutput().contains(queryToNode), 30000);
     QVERIFY(again.stop());
+}
+
+void TestServiceSources::playerPageAsksBeforeItsRequest()
+{
+    // A player page shown for a torrent whose file list is not known yet: once it is, the
+    // start of the file comes in before the page asks for a byte of it, and not the whole file.
+    const QString folder = m_dir.path() + u"/warm"_s;
+    const QByteArray film = PatternBytes(6 * 1024 * 1024 + 77, 9);
+    QVERIFY(WriteFileIn(folder + u"/film.mp4"_s, film));
+    SeedingProcess seeder;
+    QVERIFY2(seeder.start({folder + u"/film.mp4"_s}), seeder.output.constData());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:%1"_s.arg(seeder.port));
+    env.insert(u"TARNVIEW_SERVICE_METADATA_WAIT"_s, u"30"_s);
+    ServiceProcess service;
+    QVERIFY2(service.start(QString(), env), service.output().constData());
+    const QByteArray hash = seeder.hashes[0].toLatin1();
+    const QString player = service.base() + u"/Nubix_V2/Player.Asp?PidCode="_s
+        + QString::fromLatin1(IssuedPlayerCode(service)) + u"&url=bt://"_s + QString::fromLatin1(hash) + u"/0"_s;
+    QCOMPARE(HttpGet(player).status, 200L);
+    QTRY_VERIFY_WITH_TIMEOUT(StatusOf(service, hash, u"downloaded"_s).toLongLong() > 0, 30000);
+    const QJsonObject status = QJsonDocument::fromJson(
+                                   HttpGet(service.base() + u"/Nubix_V2/stream-status/%1/0"_s.arg(QString::fromLatin1(hash))).body)
+                                   .object();
+    QCOMPARE(status.value(u"readers"_s).toInt(), 0);
+    QCOMPARE(status.value(u"ranges"_s).toArray().first().toArray().first().toInteger(), 0);
+    QVERIFY2(StatusOf(service, hash, u"downloaded"_s).toLongLong() < film.size(), "the whole file came without a reader");
+    const HttpReply whole = HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(QString::fromLatin1(hash)), {}, -1, 60000);
+    QVERIFY(whole.body == film);
+    QVERIFY(service.stop());
 }
 
 QTEST_GUILESS_MAIN(TestServiceSources)
