@@ -41,7 +41,10 @@ http::ServerHooks Hooks(Household *household)
     hooks.unrouted = [](const http::Request &, http::Response &res, bool) { SetHtml(res, 404, NotFoundPageHtml()); };
     hooks.finish = [](http::Response &res) {
         const bool page = res.headers.Get("Content-Type").rfind("text/html", 0) == 0;
-        res.headers.Set("Content-Security-Policy", page ? kPagePolicy : kDataPolicy);
+        const std::string asked = res.headers.Get("Content-Security-Policy");
+        const bool known = (page && asked == kPlayerPagePolicy) || (!page && asked == kSubtitleWorkerPolicy);
+        if (!known)
+            res.headers.Set("Content-Security-Policy", page ? kPagePolicy : kDataPolicy);
         res.headers.Set("X-Content-Type-Options", "nosniff");
         res.headers.Set("Referrer-Policy", "no-referrer");
     };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pageroutes.h"
 
+#include "atomicfile.h"
 #include "linkvalue.h"
 #include "pages.h"
 #include "responses.h"
@@ -64,6 +65,7 @@ void ServePlayerPage(ServiceContext &ctx, const http::Request &req, http::Respon
     case LinkTarget::Kind::Source: {
         const std::string media = Base() + "/media?src=" + PercentEncodeComponent(link.url);
         SetHtml(res, 200, PlayerPageHtml(media, FileNameOfUrl(link.url)));
+        res.headers.Set("Content-Security-Policy", kPlayerPagePolicy);
         return;
     }
     case LinkTarget::Kind::Torrent:
@@ -116,6 +118,28 @@ void ServeStaticFile(const http::Request &req, http::Response &res)
     // The name holds the content's hash: a changed file has a new address.
     res.headers.Set("Cache-Control", "public, max-age=31536000, immutable");
     res.SetContent(200, std::string(file->bytes), StaticContentType(file->name));
+    if (file->name == "subtitles/subtitles-octopus-worker.js")
+        res.headers.Set("Content-Security-Policy", kSubtitleWorkerPolicy);
+}
+
+// The font the subtitle renderer falls back on: the system's CJK font, so that Chinese text
+// in a subtitle file that names no font it carries still shows.
+void ServeFallbackFont(const http::Request &, http::Response &res)
+{
+    static const char *const kFonts[] = {
+        "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+        "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+        "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+        "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc",
+    };
+    for (const char *path : kFonts) {
+        if (const auto bytes = ReadSmallFile(path, 64 << 20)) {
+            res.headers.Set("Cache-Control", "public, max-age=86400");
+            res.SetContent(200, *bytes, "font/collection");
+            return;
+        }
+    }
+    SetText(res, 404, "no CJK font is installed\n");
 }
 
 } // namespace
@@ -138,6 +162,7 @@ void AddPageRoutes(http::RouteTable &routes, ServiceContext &ctx)
                [&ctx](const http::Request &, http::Response &res) { ServeUpdateFile(ctx, res); });
     // Built-in names are case-sensitive; the route only matches their folder without regard to case.
     routes.AddPage("GET", Base() + "/static/*", ServeStaticFile);
+    routes.Add("GET", Base() + "/fonts/fallback", ServeFallbackFont);
 }
 
 } // namespace tnsvc

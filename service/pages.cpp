@@ -56,6 +56,11 @@ std::string PlayerData(const std::string &media, const std::string &fileName, co
         w.Key("playback").String(std::string(kBasePath) + "/playback");
         w.Key("library").String(StaticUrl("hls.min.js"));
         w.Key("resume").String(std::string(kBasePath) + "/resume");
+        w.Key("subtitles").BeginObject();
+        w.Key("script").String(StaticUrl("subtitles/subtitles-octopus.js"));
+        w.Key("worker").String(StaticUrl("subtitles/subtitles-octopus-worker.js"));
+        w.Key("font").String(std::string(kBasePath) + "/fonts/fallback");
+        w.EndObject();
         const EarlyStart early = GuessEarlyStart(fileName);
         w.Key("early").String(early == EarlyStart::Play ? "play" : early == EarlyStart::Load ? "load" : "none");
     }
@@ -85,7 +90,7 @@ std::string PlayerBody(const std::string &fileName)
 // The player's parts, in the order they run: its controls first, then the player itself.
 std::vector<const char *> PlayerScripts()
 {
-    return {"playercontrols.js", "playerresume.js", "playerswarm.js", "player.js"};
+    return {"playercontrols.js", "playerresume.js", "playerswarm.js", "playersubtitles.js", "player.js"};
 }
 
 } // namespace

@@ -22,6 +22,18 @@ inline constexpr char kHtmlType[] = "text/html; charset=utf-8";
 inline constexpr char kTextType[] = "text/plain; charset=utf-8";
 inline constexpr char kJsonType[] = "application/json; charset=utf-8";
 
+// Content-Security-Policies a handler may ask for instead of the strict ones the server
+// writes on every answer (any other value it sets is replaced):
+// - a player page, which also runs the subtitle renderer: a worker of this service, which
+//   compiles its WebAssembly module (a dedicated worker runs under its page's policy here);
+inline constexpr char kPlayerPagePolicy[] =
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; style-src 'self'; "
+    "img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+// - the renderer's worker script itself, for an engine that gives a worker its own policy.
+inline constexpr char kSubtitleWorkerPolicy[] = "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; "
+                                                "connect-src 'self'";
+
 // Answers that change with every request and are never cached.
 void SetHtml(http::Response &res, int status, std::string html);
 void SetText(http::Response &res, int status, std::string text);

@@ -294,6 +294,7 @@ void AnswerTorrentPlayer(ServiceContext &ctx, const std::string &hash, int fileI
     SetHtml(res, 200,
             TorrentPlayerPageHtml(StreamUrl(hash, fileIndex), StatusUrl(hash, fileIndex), name,
                                   FileListOf(hash, fileIndex, files)));
+    res.headers.Set("Content-Security-Policy", kPlayerPagePolicy);
 }
 
 void AnswerMagnetPlayer(ServiceContext &ctx, const std::string &magnet, http::Response &res)

@@ -188,7 +188,11 @@
       select.add(option);
     });
     select.value = String(selected);
-    select.addEventListener('change', function () { choose(parseInt(select.value, 10)); });
+    // Other values are the subtitle menu's own entries (playersubtitles.js).
+    select.addEventListener('change', function () {
+      var index = parseInt(select.value, 10);
+      if (!isNaN(index)) choose(index);
+    });
     trackBar.appendChild(select);
     return select;
   }
@@ -218,13 +222,12 @@
       video.appendChild(track);
       shown.push(s);
     });
+    // There is always a subtitle menu: a file can be loaded from it.
     var all = shown.concat(unavailable(plan));
-    if (all.length) {
-      var current = shown.findIndex(function (s) { return s.default; });
-      menu('字幕', all, current, true, function (i) {
-        for (var k = 0; k < video.textTracks.length; k++) video.textTracks[k].mode = k === i ? 'showing' : 'disabled';
-      });
-    }
+    var current = shown.findIndex(function (s) { return s.default; });
+    menu('字幕', all, current, true, function (i) {
+      for (var k = 0; k < video.textTracks.length; k++) video.textTracks[k].mode = k === i ? 'showing' : 'disabled';
+    });
     var resumeAt = -1; // where a torrent stream that broke off plays on once data flows again
     function waitForSwarm(s) {
       status.textContent = describe(s);
@@ -357,7 +360,6 @@
       hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, function () {
         subtitleMenu = rebuild(subtitleMenu, function () {
           var subtitles = hls.subtitleTracks.map(function (t) { return { label: t.name }; });
-          if (!subtitles.length && !unavailable(plan).length) return null;
           return menu('字幕', subtitles.concat(unavailable(plan)), hls.subtitleTrack, true,
             function (i) { hls.subtitleTrack = i; });
         });

@@ -31,6 +31,7 @@
     return two(Math.floor(s / 3600)) + ':' + two(Math.floor(s / 60) % 60) + ':' + two(s % 60);
   }
   shared.clock = clock;
+  shared.show = show;
 
   // The video's own full-screen button would show the video alone.
   video.setAttribute('controlslist', 'nofullscreen');
@@ -39,6 +40,13 @@
     else document.documentElement.requestFullscreen().catch(function () {});
   }
   shared.toggleFullScreen = toggleFullScreen;
+  // Should the video element itself go full screen (its own button, where the engine still
+  // shows it), the page takes its place.
+  document.addEventListener('fullscreenchange', function () {
+    if (document.fullscreenElement !== video) return;
+    document.exitFullscreen().then(function () { return document.documentElement.requestFullscreen(); })
+      .catch(function () {});
+  });
 
   function step(seconds) {
     var end = isFinite(video.duration) ? video.duration : Infinity;
@@ -69,9 +77,10 @@
                                            function (s) { return s.title === title; });
     if (!select || !select.options.length) { show('没有可切换的' + name); return; }
     var options = select.options;
+    var commands = { load: true, earlier: true, later: true, bigger: true, smaller: true, state: true };
     for (var n = 1; n <= options.length; n++) {
       var i = (select.selectedIndex + n) % options.length;
-      if (options[i].disabled) continue;
+      if (options[i].disabled || commands[options[i].value]) continue;
       if (i !== select.selectedIndex) {
         select.selectedIndex = i;
         select.dispatchEvent(new Event('change'));

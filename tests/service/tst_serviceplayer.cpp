@@ -9,7 +9,9 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QImage>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
@@ -48,6 +50,8 @@ private slots:
     void keysControlThePlayer();
     void clickThatFocusesDoesNotPause();
     void resumeOfferedAndTaken();
+    void droppedAssFileDrawnAsStyled();
+    void subtitleMenuShiftsAndSizes();
     void hostilePagesCannotActAsTheService();
 
 private:
@@ -398,6 +402,139 @@ void TestServicePlayer::resumeOfferedAndTaken()
     const QString asked = u"(function(){var x=new XMLHttpRequest();x.open('GET','/Nubix_V2/resume?%1',false);x.send();"
                           "return x.responseText;})()"_s.arg(QString::fromLatin1(film));
     QVERIFY(RunScript(*m_page, asked).toString().contains(u"\"position\":9"_s));
+}
+
+namespace {
+
+// A font as an ASS file carries it in its [Fonts] section: 6 bits a character, plus 33, in
+// lines of 80.
+QByteArray AssEncodedFont(const QByteArray &font)
+{
+    QByteArray out;
+    QByteArray line;
+    for (qsizetype i = 0; i < font.size(); i += 3) {
+        const qsizetype n = std::min<qsizetype>(3, font.size() - i);
+        quint32 v = 0;
+        for (qsizetype k = 0; k < 3; ++k)
+            v = (v << 8) | (k < n ? static_cast<quint8>(font[i + k]) : 0u);
+        for (qsizetype k = 0; k < n + 1; ++k) {
+            line += static_cast<char>(((v >> (18 - 6 * k)) & 63) + 33);
+            if (line.size() == 80) {
+                out += line + '\n';
+                line.clear();
+            }
+        }
+    }
+    return out + line + '\n';
+}
+
+// The columns of the picture's part `area` where red is drawn that is not in `before` (the
+// same still picture without the subtitle): [first, last], or [-1, -1].
+QPair<int, int> RedColumns(const QImage &picture, const QImage &before, const QRect &area)
+{
+    auto red = [](const QColor &c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; };
+    int first = -1;
+    int last = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (red(picture.pixelColor(x, y)) && !red(before.pixelColor(x, y))) {
+                first = first < 0 ? x : std::min(first, x);
+                last = std::max(last, x);
+            }
+        }
+    }
+    return {first, last};
+}
+
+} // namespace
+
+// A subtitle file dropped on the player is drawn as it is styled: "{\an8}" puts it at the top
+// although its style says the bottom, in its colour, in the font it carries (a monospaced one:
+// a row of "i" is far wider than in the fallback font, which is all the renderer has else).
+void TestServicePlayer::droppedAssFileDrawnAsStyled()
+{
+    QFile fontFile(u"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"_s);
+    if (!fontFile.open(QIODevice::ReadOnly))
+        QSKIP("the test font (fonts-dejavu-core) is not installed");
+    const QByteArray font = fontFile.readAll();
+    playFilm();
+    RunScript(*m_page, u"document.getElementById('player').pause()"_s);
+    QTRY_VERIFY(RunScript(*m_page, u"document.getElementById('player').paused"_s).toBool());
+    QTest::qWait(500);
+    const QImage still = m_browser->view->grab().toImage();
+    auto script = [&](bool carried) {
+        QByteArray ass = "[Script Info]\nScriptType: v4.00+\nPlayResX: 480\nPlayResY: 360\n\n[V4+ Styles]\n"
+                         "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+                         "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                         "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                         "Style: Default,DejaVu Sans Mono,40,&H000000FF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,"
+                         "0,1,0,0,2,10,10,20,1\n\n";
+        if (carried)
+            ass += "[Fonts]\nfontname: DejaVuSansMono_0.ttf\n" + AssEncodedFont(font) + "\n";
+        ass += "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:00.00,0:09:00.00,Default,,0,0,0,,{\\an8}iiiiiiii\n";
+        return ass;
+    };
+    const QString drop = u"(function(){var b=atob('%1');var a=new Uint8Array(b.length);for(var i=0;i<b.length;i++)"
+                         "a[i]=b.charCodeAt(i);var t=new DataTransfer();t.items.add(new File([a],'%2'));"
+                         "document.dispatchEvent(new DragEvent('drop',{dataTransfer:t,bubbles:true,cancelable:true}));"
+                         "return true;})()"_s;
+    const QSize view = m_browser->view->size();
+    const QRect top(0, 0, view.width(), view.height() * 2 / 5);
+    const QRect bottom(0, view.height() * 3 / 5, view.width(), view.height() * 2 / 5 - 1);
+    QPair<int, int> widths[2];
+    for (const bool carried : {true, false}) {
+        const QString name = carried ? u"carried.ass"_s : u"plain.ass"_s;
+        QVERIFY(RunScript(*m_page, drop.arg(QString::fromLatin1(script(carried).toBase64()), name)).toBool());
+        const QString chosen = u"(function(){var s=Array.from(document.querySelectorAll('#tracks select')).find("
+                               "function(x){return x.title==='字幕';});return s.options[s.selectedIndex].text;})()"_s;
+        QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, chosen).toString(), name, 10000);
+        QPair<int, int> red;
+        QDeadlineTimer drawn(20000);
+        QImage picture;
+        do {
+            QTest::qWait(200);
+            picture = m_browser->view->grab().toImage();
+            red = RedColumns(picture, still, top);
+        } while (red.first < 0 && !drawn.hasExpired());
+        QVERIFY2(red.first >= 0, "the line is drawn at the top, in red");
+        // Let the renderer finish the new file before measuring.
+        QTest::qWait(1000);
+        picture = m_browser->view->grab().toImage();
+        red = RedColumns(picture, still, top);
+        QCOMPARE(RedColumns(picture, still, bottom), (QPair<int, int>{-1, -1}));
+        widths[carried ? 0 : 1] = red;
+    }
+    const int carriedWidth = widths[0].second - widths[0].first;
+    const int plainWidth = widths[1].second - widths[1].first;
+    QVERIFY2(carriedWidth > plainWidth * 3 / 2,
+             qPrintable(u"carried font %1 px, fallback %2 px"_s.arg(carriedWidth).arg(plainWidth)));
+}
+
+// The subtitle menu's commands: "加载字幕文件…" is there, and 0.1 s steps shift the video's own
+// cues and are shown; the size steps are shown too.
+void TestServicePlayer::subtitleMenuShiftsAndSizes()
+{
+    playFilm();
+    const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, menu + u".querySelector('option[value=\"load\"]').text === '加载字幕文件…'"_s).toBool(),
+                             10000);
+    const QString pick = u"(function(v){var s=%1;s.value=v;s.dispatchEvent(new Event('change'));return s.value;})('%2')"_s;
+    const QString cue = u"(function(){var c=Array.from(document.getElementById('player').textTracks).map(function(t){"
+                        "return t.cues&&t.cues.length?t.cues[0].startTime:-1;}).filter(function(x){return x>=0;});"
+                        "return c.length?Math.round(c[0]*10)/10:-1;})()"_s;
+    RunScript(*m_page, pick.arg(menu, u"0"_s)); // the film's own subtitles shown
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, cue).toDouble(), 0.5, 10000);
+    const QString before = RunScript(*m_page, menu + u".value"_s).toString();
+    QCOMPARE(RunScript(*m_page, pick.arg(menu, u"later"_s)).toString(), before); // a command, not a choice
+    RunScript(*m_page, pick.arg(menu, u"later"_s));
+    RunScript(*m_page, pick.arg(menu, u"bigger"_s));
+    QCOMPARE(RunScript(*m_page, cue).toDouble(), 0.7);
+    QCOMPARE(RunScript(*m_page, menu + u".querySelector('option[value=\"state\"]').text"_s).toString(),
+             u"延迟 +0.2 秒 · 大小 115%"_s);
+    QVERIFY(RunScript(*m_page, u"document.getElementById('player').classList.contains('cue-115')"_s).toBool());
+    RunScript(*m_page, pick.arg(menu, u"earlier"_s));
+    QCOMPARE(RunScript(*m_page, cue).toDouble(), 0.6);
 }
 
 TARNVIEW_BROWSER_TEST_MAIN(TestServicePlayer)
