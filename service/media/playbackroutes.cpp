@@ -178,8 +178,11 @@ private:
             // Text in an encoding that cannot be told is left out rather than shown garbled.
             const auto text = DecodeSubtitleText(*bytes);
             const auto cues = text && !stopped() ? SubtitleTextToCues(ffmpeg, *text, stopped) : std::nullopt;
-            if (cues && !cues->empty())
+            if (cues && !cues->empty()) {
                 result = DescribeSidecar(file.name, videoName, *cues);
+                if (EndsWithNoCase(file.name, ".ass") || EndsWithNoCase(file.name, ".ssa"))
+                    result->styled = *text;
+            }
         }
         std::lock_guard lock(mutex_);
         if (!stop_)
@@ -333,8 +336,11 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
             w.BeginObject();
             WriteTrack(w, tracks[i].label, tracks[i].language, tracks[i].isDefault);
             w.Key("available").Bool(tracks[i].available);
-            if (i >= embedded)
+            if (i >= embedded) {
                 w.Key("vtt").String(WebVttDocument(subtitles[i - embedded].cues));
+                if (!subtitles[i - embedded].styled.empty())
+                    w.Key("ass").String(subtitles[i - embedded].styled);
+            }
             w.EndObject();
         }
         w.EndArray();
@@ -344,6 +350,11 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     std::string error;
     const auto starting = std::chrono::steady_clock::now();
     bool busy = false;
+    // The styled scripts of ASS sidecars, named as the stream's subtitle tracks are.
+    std::vector<std::pair<std::string, std::string>> styled;
+    for (const SubtitleSource &sub : subtitles)
+        if (!sub.styled.empty())
+            styled.emplace_back(sub.label, sub.styled);
     const Playback playback = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error, &busy);
     const auto &session = playback.session;
     res.headers.Add("Server-Timing", "session;dur=" + std::to_string(MillisecondsSince(starting)));
@@ -362,6 +373,10 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     const bool single = SeparateAudioStreams(session->Plan()) == 0 && session->SubtitleTracks().empty();
     w.Key("delivery").String("converted").Key("playlist").String(base + (single ? "/v.m3u8" : "/master.m3u8"));
     w.Key("events").String(base + "/events");
+    w.Key("styled").BeginArray();
+    for (const auto &[label, script] : styled)
+        w.BeginObject().Key("label").String(label).Key("ass").String(script).EndObject();
+    w.EndArray();
     w.Key("subtitles").BeginArray();
     for (const SubtitleChoice &s : plan.subtitles) {
         if (s.available)

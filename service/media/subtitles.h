@@ -48,6 +48,7 @@ struct SubtitleSource {
     bool chinese = false;
     ChineseScript script = ChineseScript::None;
     std::vector<Cue> cues; // times from the start of the film
+    std::string styled;    // an ASS/SSA file's script as it is, for the page's styled renderer
 };
 // Labels a sidecar from its name ("film.chs.srt", "film.English.ass") and its text: the
 // language as its readers write it and where it comes from, "简体中文 (外挂 film.chs.srt)".

@@ -223,11 +223,19 @@
       shown.push(s);
     });
     // There is always a subtitle menu: a file can be loaded from it.
+    // An ASS sidecar is drawn by the styled renderer (playersubtitles.js); its plain cues are
+    // there for an engine without it.
     var all = shown.concat(unavailable(plan));
     var current = shown.findIndex(function (s) { return s.default; });
-    menu('字幕', all, current, true, function (i) {
-      for (var k = 0; k < video.textTracks.length; k++) video.textTracks[k].mode = k === i ? 'showing' : 'disabled';
-    });
+    function chooseDirect(i) {
+      var styled = i >= 0 && shown[i] && shown[i].ass && window.tnPlayer && window.tnPlayer.showStyled;
+      for (var k = 0; k < video.textTracks.length; k++)
+        video.textTracks[k].mode = k === i && !styled ? 'showing' : 'disabled';
+      if (styled) window.tnPlayer.showStyled(shown[i].ass);
+      else if (window.tnPlayer && window.tnPlayer.hideStyled) window.tnPlayer.hideStyled();
+    }
+    menu('字幕', all, current, true, chooseDirect);
+    if (current >= 0 && shown[current].ass) chooseDirect(current);
     var resumeAt = -1; // where a torrent stream that broke off plays on once data flows again
     function waitForSwarm(s) {
       status.textContent = describe(s);
@@ -349,7 +357,19 @@
       // track's first data is in: the menu follows the pick itself, so it never shows none.
       hls.on(Hls.Events.AUDIO_TRACK_SWITCHING, function () { showPlaying(audioMenu, hls.audioTrack); });
       hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, function () { showPlaying(audioMenu, hls.audioTrack); });
-      hls.on(Hls.Events.SUBTITLE_TRACK_SWITCH, function () { showPlaying(subtitleMenu, hls.subtitleTrack); });
+      // A track made from an ASS sidecar is drawn by the styled renderer instead of as plain cues.
+      function styledScript(index) {
+        var track = index >= 0 ? hls.subtitleTracks[index] : null;
+        var found = track && (plan.styled || []).find(function (x) { return x.label === track.name; });
+        return found && window.tnPlayer && window.tnPlayer.showStyled ? found.ass : null;
+      }
+      hls.on(Hls.Events.SUBTITLE_TRACK_SWITCH, function () {
+        showPlaying(subtitleMenu, hls.subtitleTrack);
+        var script = styledScript(hls.subtitleTrack);
+        hls.subtitleDisplay = !script;
+        if (script) window.tnPlayer.showStyled(script);
+        else if (window.tnPlayer && window.tnPlayer.hideStyled) window.tnPlayer.hideStyled();
+      });
       hls.on(Hls.Events.AUDIO_TRACKS_UPDATED, function () {
         audioMenu = rebuild(audioMenu, function () {
           if (hls.audioTracks.length < 2) return null;

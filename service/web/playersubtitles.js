@@ -160,6 +160,11 @@
     rendererShown = false;
   }
 
+  // A styled script of the film's own (an ASS file beside it), chosen in the subtitle menu.
+  var styled = null;
+  shared.showStyled = function (ass) { styled = ass; show(ass); };
+  shared.hideStyled = function () { styled = null; hide(); };
+
   // --- what the menu does -------------------------------------------------------------------
 
   // Each of the video's own tracks is shifted by the delay once its cues are there (a track's
@@ -191,7 +196,7 @@
   function setSize(value) {
     size = value;
     sizes.forEach(function (s) { video.classList.toggle('cue-' + s, s === size && s !== 100); });
-    if (loaded && rendererShown) show(loaded.ass);
+    if (rendererShown) show(styled || (loaded && loaded.ass));
     describe();
     if (shared.show) shared.show('字幕大小 ' + size + '%');
   }
@@ -215,6 +220,7 @@
       var text = decode(buffer);
       var ass = /\.(ass|ssa)$/i.test(file.name) || /^\s*\[Script Info\]/i.test(text) ? text : textToAss(text);
       loaded = { name: file.name, ass: ass };
+      styled = null;
       menus().forEach(function (select) { addFileOption(select); select.value = 'file'; });
       // The video's own tracks give way to the file.
       for (var t = 0; t < video.textTracks.length; t++) video.textTracks[t].mode = 'disabled';
@@ -288,9 +294,10 @@
       shown = v;
       if (v === 'file') {
         for (var t = 0; t < video.textTracks.length; t++) video.textTracks[t].mode = 'disabled';
+        styled = null;
         if (loaded) show(loaded.ass);
-      } else {
-        hide();
+      } else if (!styled) {
+        hide(); // the player shows the film's own track (or a styled one of its own) instead
       }
     });
   }

@@ -723,7 +723,9 @@ void TestMediaPlayback::playsWhatDownloadsLeave()
         QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, kActiveCues).toString().contains(u"这个是简体字幕"_s), 10000);
         const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).filter(function(s){return s.title==='字幕';})"
                              "[0]"_s;
-        const QStringList labels = RunScript(*m_page, u"Array.from("_s + menu + u".options).map(function(o){return o.text;})"_s)
+        // The tracks, not the menu's commands (loading a file, the delay and the size).
+        const QStringList labels = RunScript(*m_page, u"Array.from("_s + menu + u".options).filter(function(o){return "
+                                                      "/^-?[0-9]+$/.test(o.value);}).map(function(o){return o.text;})"_s)
                                        .toStringList();
         QCOMPARE(labels.size(), 1 + static_cast<int>(std::size(kTaggedSidecars)));
         QCOMPARE(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());

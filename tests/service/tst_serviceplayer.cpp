@@ -52,6 +52,7 @@ private slots:
     void resumeOfferedAndTaken();
     void droppedAssFileDrawnAsStyled();
     void subtitleMenuShiftsAndSizes();
+    void styledSidecarDrawnAsStyled();
     void hostilePagesCannotActAsTheService();
 
 private:
@@ -112,6 +113,16 @@ void TestServicePlayer::initTestCase()
     m_film = filmFile.readAll();
     svr.Get("/films/film.mp4", [this](const httplib::Request &, httplib::Response &res) {
         res.set_content(m_film.constData(), static_cast<size_t>(m_film.size()), "video/mp4");
+    });
+    svr.Get("/films/film.ass", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("[Script Info]\nScriptType: v4.00+\nPlayResX: 480\nPlayResY: 360\n\n[V4+ Styles]\nFormat: Name, "
+                        "Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+                        "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+                        "MarginL, MarginR, MarginV, Encoding\nStyle: Default,Sans,40,&H000000FF,&H000000FF,&H00000000,"
+                        "&H00000000,0,0,0,0,100,100,0,0,1,0,0,2,10,10,20,1\n\n[Events]\nFormat: Layer, Start, End, Style, "
+                        "Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.00,0:09:00.00,Default,,0,0,0,,"
+                        "{\\an8}sign at the top\n",
+                        "text/x-ssa");
     });
     svr.Get("/films/film.srt", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("1\n00:00:00,500 --> 00:04:59,000\nsubtitle line\n\n", "application/x-subrip");
@@ -304,7 +315,10 @@ void TestServicePlayer::keysControlThePlayer_data()
     const QString subtitles = u"(function(){var s=Array.from(document.querySelectorAll('#tracks select')).find(function(x){"
                               "return x.title==='字幕';});var t=Array.from(v.textTracks).filter(function(x){"
                               "return x.mode==='showing';});return s.options[s.selectedIndex].text+'|'+t.length;})()"_s;
-    QTest::newRow("c: subtitles off") << u"tracksMenu().value = '0'; tracksMenu().dispatchEvent(new Event('change'));"_s
+    // The film has two subtitle files beside it; the ASS one is drawn by the styled renderer.
+    QTest::newRow("c: next subtitles") << u"tracksMenu().value = '0'; tracksMenu().dispatchEvent(new Event('change'));"_s
+                                       << u"c"_s << subtitles << u"外挂字幕 (外挂 film.ass)|0"_s;
+    QTest::newRow("c: subtitles off") << u"tracksMenu().value = '1'; tracksMenu().dispatchEvent(new Event('change'));"_s
                                       << u"c"_s << subtitles << u"关闭字幕|0"_s;
     QTest::newRow("c: subtitles on") << u"tracksMenu().value = '-1'; tracksMenu().dispatchEvent(new Event('change'));"_s
                                      << u"c"_s << subtitles << u"外挂字幕 (外挂 film.srt)|1"_s;
@@ -535,6 +549,38 @@ void TestServicePlayer::subtitleMenuShiftsAndSizes()
     QVERIFY(RunScript(*m_page, u"document.getElementById('player').classList.contains('cue-115')"_s).toBool());
     RunScript(*m_page, pick.arg(menu, u"earlier"_s));
     QCOMPARE(RunScript(*m_page, cue).toDouble(), 0.6);
+}
+
+// An ASS file beside the film, chosen in the subtitle menu, is drawn by the styled renderer:
+// its sign at the top, in its red; the plain text of the same file is not shown below.
+void TestServicePlayer::styledSidecarDrawnAsStyled()
+{
+    playFilm();
+    RunScript(*m_page, u"document.getElementById('player').pause()"_s);
+    QTRY_VERIFY(RunScript(*m_page, u"document.getElementById('player').paused"_s).toBool());
+    const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, menu + u".options.length > 3"_s).toBool(), 10000);
+    RunScript(*m_page, u"(function(){var s=%1;s.value='-1';s.dispatchEvent(new Event('change'));})()"_s.arg(menu));
+    QTest::qWait(500);
+    const QImage still = m_browser->view->grab().toImage();
+    const int index = RunScript(*m_page, u"Array.from(%1.options).findIndex(function(o){return /film\\.ass/.test(o.text);})"_s
+                                             .arg(menu))
+                          .toInt();
+    QVERIFY(index > 0);
+    RunScript(*m_page, u"(function(){var s=%1;s.selectedIndex=%2;s.dispatchEvent(new Event('change'));})()"_s.arg(menu).arg(index));
+    const QSize view = m_browser->view->size();
+    const QRect top(0, 0, view.width(), view.height() * 2 / 5);
+    const QRect bottom(0, view.height() * 3 / 5, view.width(), view.height() * 2 / 5 - 1);
+    QDeadlineTimer drawn(20000);
+    QImage picture;
+    do {
+        QTest::qWait(200);
+        picture = m_browser->view->grab().toImage();
+    } while (RedColumns(picture, still, top).first < 0 && !drawn.hasExpired());
+    QVERIFY2(RedColumns(picture, still, top).first >= 0, "the sign is drawn at the top, in red");
+    QCOMPARE(RedColumns(picture, still, bottom), (QPair<int, int>{-1, -1}));
+    QCOMPARE(RunScript(*m_page, u"Array.from(document.getElementById('player').textTracks).filter(function(t){"
+                                "return t.mode==='showing';}).length"_s).toInt(), 0);
 }
 
 TARNVIEW_BROWSER_TEST_MAIN(TestServicePlayer)
