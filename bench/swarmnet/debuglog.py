@@ -30,6 +30,7 @@ piece_done = {}
 dqs = []                          # (t, queue depth) of every request sent
 bans = []
 hash_failed = []
+verdicts = []                     # (t, ip) of the block-by-block bans
 self_in = self_out = 0
 
 for line in open(log, errors="replace"):
@@ -73,6 +74,11 @@ for line in open(log, errors="replace"):
             piece_done.setdefault(int(b.group(1)), t)
     elif kind == "peer_ban":
         bans.append((t, ip))
+    elif kind == "torrent_log" and "BANNING PEER" in rest:
+        # The block-by-block verdict names the address only (it may be a peer not connected).
+        b = re.search(r'BANNING PEER: "([\d.]+):\d+"', rest) or re.search(r"BANNING PEER \[.*\| ip: ([\d.]+) \]", rest)
+        if b and not re.search(r'BANNING PEER: ', rest):
+            verdicts.append((t, b.group(1)))
     elif kind == "hash_failed":
         hash_failed.append(t)
 
@@ -120,4 +126,10 @@ if early:
         statistics.median(early), max(early), [d for d in early[:8]]))
 print("hash failures: %d; bans: %s" % (len(hash_failed), ", ".join(
     "%s at %.1f s%s" % (name(ip), t, "" if ip == bad else " (HONEST)") for t, ip in bans) or "none"))
+if verdicts:
+    guilty = defaultdict(int)
+    for _, ip in verdicts:
+        guilty[ip] += 1
+    print("block-by-block verdicts: %s" % ", ".join("%s %d blocks%s" % (name(ip), n, "" if ip == bad else " (HONEST)")
+                                                     for ip, n in sorted(guilty.items(), key=lambda x: -x[1])))
 print("calls to itself: %d outgoing, %d incoming" % (self_out, self_in))

@@ -341,12 +341,16 @@ void TestServiceFaults::streamGoesOn()
     const QJsonObject last = status();
     QCOMPARE(last.value(u"failed"_s).toBool(), false);
     QCOMPARE(last.value(u"progress"_s).toDouble(), 1.0);
-    // Never an honest seeder banned (the log names every ban's address).
+    // Never an honest seeder banned. A ban of a connected peer is logged with its address and
+    // port, as an alert ("peer [ 127.0.0.1:P ...] banned") and as the torrent's own line
+    // ("BANNING PEER: "127.0.0.1:P""); both are looked at.
     for (const QByteArray &line : logText().split('\n')) {
-        if (!line.contains("bt: peer_ban: "))
+        if (!line.contains("bt: peer_ban: ") && !line.contains("*** BANNING PEER: "))
             continue;
-        for (int honest : {seed.port, ariaPort})
-            QVERIFY2(!line.contains("127.0.0.1:" + QByteArray::number(honest) + " "), line.constData());
+        for (int honest : {seed.port, ariaPort}) {
+            const QByteArray address = "127.0.0.1:" + QByteArray::number(honest);
+            QVERIFY2(!line.contains(address + " ") && !line.contains(address + "\""), line.constData());
+        }
     }
     switch (fault) {
     case Fault::BadPeer:
