@@ -132,7 +132,9 @@ private:
                 .arg(ending, urls.join(u' '), ProgramRun::windowTitles(program->processId()).join(u'|'), run.log());
         };
         QJsonObject page;
-        QTRY_VERIFY2_WITH_TIMEOUT(!(page = find()).isEmpty(), qPrintable(seen()), 45000);
+        // Kept once seen: QTRY checks its condition once more after it held, and while the
+        // program swaps one page for the next the list can miss it for a moment.
+        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = find()).isEmpty(), qPrintable(seen()), 45000);
         QVERIFY2(page.value(QStringLiteral("url")).toString().contains(QStringLiteral("/Player.Asp?PidCode=")),
                  qPrintable(page.value(QStringLiteral("url")).toString()));
 

@@ -143,7 +143,10 @@ private slots:
         // The page names the file once its pictures and sound decode, and the window says so.
         DevTools devtools(m_run->debugPort);
         QJsonObject page;
-        QTRY_VERIFY2_WITH_TIMEOUT(!(page = playerOf(devtools, name)).isEmpty(), qPrintable(why()), 45000);
+        // Kept once seen: QTRY checks its condition once more after it held, and while the
+        // program swaps one page for the next the list can miss it for a moment.
+        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = playerOf(devtools, name)).isEmpty(), qPrintable(why()),
+                                  45000);
         const auto state = [&] { return devtools.evaluate(playerOf(devtools, name), kState).toArray(); };
         const auto title = [&] { return devtools.evaluate(playerOf(devtools, name), u"document.title"_s).toString(); };
         QTRY_VERIFY_WITH_TIMEOUT(title() == kPrefix + name || title() == kPrefix + kNoInfo, 45000);

@@ -78,8 +78,11 @@ private slots:
 
         DevTools devtools(run.debugPort);
         QJsonObject player;
-        QTRY_VERIFY_WITH_TIMEOUT(!(player = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode="))).isEmpty(),
-                                 20000);
+        // Kept once seen: QTRY checks its condition once more after it held, and while the
+        // program swaps one page for the next the list can miss it for a moment.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !player.isEmpty() || !(player = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode="))).isEmpty(),
+            20000);
         // The link went through the conversion page into the service's own form.
         QVERIFY2(player.value(QStringLiteral("url")).toString().contains(QStringLiteral("&url=tnurl://")),
                  qPrintable(player.value(QStringLiteral("url")).toString()));

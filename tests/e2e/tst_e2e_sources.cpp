@@ -116,7 +116,9 @@ private:
                 .arg(ending, urls.join(u' '), ProgramRun::windowTitles(program->processId()).join(u'|'), run.log());
         };
         QJsonObject page;
-        QTRY_VERIFY2_WITH_TIMEOUT(!(page = find()).isEmpty(), qPrintable(seen()), 60000);
+        // Kept once seen: QTRY checks its condition once more after it held, and while the
+        // program swaps one page for the next the list can miss it for a moment.
+        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = find()).isEmpty(), qPrintable(seen()), 60000);
         // Metadata may still be on its way: the page reloads itself into the player.
         QTRY_VERIFY2_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > 0.5,
                                   qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))

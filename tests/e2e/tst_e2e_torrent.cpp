@@ -84,7 +84,9 @@ private slots:
         DevTools devtools(run.debugPort);
         QJsonObject page;
         const QString firstValue = QStringLiteral("&url=bt://") + single.hash + QStringLiteral("/0");
-        QTRY_VERIFY2_WITH_TIMEOUT(!(page = devtools.pageWithUrl(firstValue)).isEmpty(),
+        // Kept once seen: QTRY checks its condition once more after it held, and while the
+        // program swaps one page for the next the list can miss it for a moment.
+        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = devtools.pageWithUrl(firstValue)).isEmpty(),
                                   qPrintable(run.log()), 60000);
         QVERIFY(page.value(QStringLiteral("url")).toString().contains(QStringLiteral("/Player.Asp?PidCode=")));
 
