@@ -1189,6 +1189,10 @@ bool TorrentEngine::Start(std::string &error)
     pack.set_int(lt::settings_pack::connection_speed, 200);
     pack.set_int(lt::settings_pack::peer_connect_timeout, 5);
     pack.set_bool(lt::settings_pack::smooth_connects, false);
+    // Each peer is kept one second of its measured rate ahead (three by default): a block of
+    // the piece a reader waits for, asked of a busy peer, then waits behind at most a second of
+    // blocks nobody waits for.
+    pack.set_int(lt::settings_pack::request_queue_time, 1);
     // A peer with nothing else to ask for asks for blocks already asked of slower peers: the
     // last blocks of the piece a reader waits for come from whoever sends them first.
     pack.set_bool(lt::settings_pack::strict_end_game_mode, false);
