@@ -11,7 +11,9 @@
 #include "playbackplan.h"
 #include "servicefixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -223,6 +225,7 @@ private slots:
     void switchesAudioTrack();
     void audioSwitchIsHeardAtOnce_data();
     void audioSwitchIsHeardAtOnce();
+    void styledSidecarOfAConvertedFilm();
     void menusNameWhatPlays_data();
     void menusNameWhatPlays();
     void playsWhatDownloadsLeave_data();
@@ -611,6 +614,54 @@ void TestMediaPlayback::audioSwitchIsHeardAtOnce()
         + QByteArray::number(oldUntil);
     QVERIFY2(newFrom >= switchedAt && newFrom < switchedAt + 1.0, times.constData());
     QVERIFY2(oldUntil < newFrom + 0.1, times.constData());
+}
+
+// A converted film with an ASS file beside it: the subtitle track made from it is drawn by the
+// styled renderer (its sign at the top in red), not as the plain cues of the stream.
+void TestMediaPlayback::styledSidecarOfAConvertedFilm()
+{
+    const QString path = u"styled/styled.mkv"_s;
+    if (!QFile::exists(ClipFolder() + u'/' + path)) {
+        QDir().mkpath(ClipFolder() + u"/styled"_s);
+        QVERIFY(!MakeClip(path, {u"-c:v"_s, u"libx264"_s, u"-c:a"_s, u"ac3"_s}, 20, u"160x90"_s).isEmpty());
+        QFile ass(ClipFolder() + u"/styled/styled.ass"_s);
+        QVERIFY(ass.open(QIODevice::WriteOnly));
+        ass.write("[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+                  "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+                  "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
+                  "Encoding\nStyle: Default,Sans,30,&H000000FF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,0,0,2,"
+                  "10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                  "Dialogue: 0,0:00:00.00,0:00:20.00,Default,,0,0,0,,{\\an8}TOP SIGN\n");
+    }
+    QVERIFY(load(player(webLink(path))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"styled.mkv"_s, 40000);
+    const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
+    const QString styledAt = u"Array.from(%1.options).findIndex(function(o){return /styled\\.ass/.test(o.text);})"_s.arg(menu);
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, styledAt).toInt() > 0, 10000);
+    RunScript(*m_page, u"document.getElementById('player').pause()"_s);
+    RunScript(*m_page, u"(function(){var s=%1;s.value='-1';s.dispatchEvent(new Event('change'));})()"_s.arg(menu));
+    QTest::qWait(800);
+    const QImage still = m_browser->view->grab().toImage();
+    RunScript(*m_page, u"(function(){var s=%1;s.selectedIndex=%2;s.dispatchEvent(new Event('change'));})()"_s.arg(menu).arg(
+                           RunScript(*m_page, styledAt).toInt()));
+    auto newRed = [&still](const QImage &picture, int fromY, int toY) {
+        auto red = [](const QColor &c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; };
+        int count = 0;
+        for (int y = fromY; y < toY; ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                count += red(picture.pixelColor(x, y)) && !red(still.pixelColor(x, y));
+        return count;
+    };
+    const int h = still.height();
+    QDeadlineTimer drawn(20000);
+    QImage picture;
+    do {
+        QTest::qWait(200);
+        picture = m_browser->view->grab().toImage();
+    } while (newRed(picture, 0, h * 2 / 5) < 20 && !drawn.hasExpired());
+    QVERIFY2(newRed(picture, 0, h * 2 / 5) >= 20, "the sign is drawn at the top, in red");
+    QCOMPARE(newRed(picture, h * 3 / 5, h), 0);
+    QCOMPARE(RunScript(*m_page, kActiveCues).toString(), QString()); // no plain cues shown
 }
 
 void TestMediaPlayback::menusNameWhatPlays_data()
