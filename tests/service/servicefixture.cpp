@@ -26,6 +26,13 @@ ServiceProcess::~ServiceProcess()
 
 bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &env)
 {
+    // A start again (a restart of the same service) reads only what the new process says:
+    // kept lines of the one before would give its port, and its log lines would seem new.
+    m_process.readAllStandardOutput();
+    m_process.readAllStandardError();
+    m_output.clear();
+    m_errors.clear();
+    m_port = 0;
     if (dataDir.isEmpty()) {
         m_tempDir = std::make_unique<QTemporaryDir>();
         m_dataDir = m_tempDir->path() + QStringLiteral("/data");

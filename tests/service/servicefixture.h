@@ -40,7 +40,7 @@ public:
         m_launcherArgs = args;
     }
     qint64 pid() const { return m_process.processId(); }
-    // Everything the service wrote on standard error so far.
+    // Everything the service wrote on standard error so far, since its last start().
     QByteArray errorOutput()
     {
         m_process.waitForReadyRead(0);
