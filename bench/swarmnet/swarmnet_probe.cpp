@@ -30,6 +30,7 @@
 
 #include <curl/curl.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +343,9 @@ int main(int argc, char **argv)
     out[u"play_s"_s] = playSeconds;
     out[u"throughput_mibs"_s] = static_cast<double>(rx1 - rx0) / 1048576.0 / (static_cast<double>(Now() - t0) / 1000.0);
     out[u"peak_mib"_s] = benchprocess::PeakRssMb(pid);
+    // Gone before the end (a crash): the figures after it mean little, and the table says so.
+    const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 && out[u"peak_mib"_s].toDouble() >= 0;
+    out[u"died"_s] = !alive;
     out[u"cpu_percent"_s] = 100.0 * CpuSeconds(pid) / (static_cast<double>(Now() - t0) / 1000.0);
     out[u"exact"_s] = exact;
     if (client == u"tarnview"_s) {

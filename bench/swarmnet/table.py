@@ -92,6 +92,10 @@ print("goals: tarnview ahead on %d of %d figures; 1 MiB first frame %s 2x the fl
 banned = [r.get("banned") for r in runs if r["client"] == "tarnview" and "banned" in r]
 exact = all(r.get("exact", False) for r in runs if "error" not in r)
 errors = [r for r in runs if "error" in r]
+died = [r for r in runs if r.get("died")]
+if died:
+    print("CLIENT DIED before the end of its run: %s" % ", ".join("%s %s round %s" % (r["client"], r["row"], r["round"])
+                                                              for r in died))
 print()
 print("runs: %d, failed: %d%s; every byte read was the film's: %s; tarnview's banned count per run (one bad peer: "
       "more than 1 means honest peers banned): %s" % (
