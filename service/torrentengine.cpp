@@ -523,12 +523,9 @@ struct TorrentEngine::Impl {
         if (e.readers.empty())
             return;
         const int window = static_cast<int>(std::max<std::int64_t>(4, kReadAheadBytes / info.piece_length()));
-        lt::torrent_status st;
-        if (!e.haveKnown)
-            st = e.handle.status(lt::torrent_handle::query_pieces); // before the first snapshot only
-        auto have = [&](int p) {
-            return e.haveKnown ? Has(e, p) : p < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(p));
-        };
+        // Before the first snapshot every piece counts as missing: the library ignores a
+        // deadline for a piece it has.
+        auto have = [&](int p) { return Has(e, p); };
         std::map<int, int> wanted; // piece -> distance from its reader
         for (const Reader *r : e.readers) {
             int count = 0;
