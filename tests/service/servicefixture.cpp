@@ -28,8 +28,10 @@ bool ServiceProcess::start(const QString &dataDir, const QProcessEnvironment &en
 {
     // A start again (a restart of the same service) reads only what the new process says:
     // kept lines of the one before would give its port, and its log lines would seem new.
-    m_process.readAllStandardOutput();
-    m_process.readAllStandardError();
+    if (m_process.isOpen()) {
+        m_process.readAllStandardOutput();
+        m_process.readAllStandardError();
+    }
     m_output.clear();
     m_errors.clear();
     m_port = 0;
