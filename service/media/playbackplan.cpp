@@ -175,6 +175,12 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
     // A stream of unknown length needs no index: it is cut at the keyframes as they come.
     const bool copyVideo = plan.keyframeSegments || (!plan.seekable && carried);
     plan.video = copyVideo ? TrackAction::Copy : TrackAction::Convert;
+    // A picture made anew is made from the decoded film: so is its sound. The converter's
+    // decoder passes over a damaged stretch and the gap is filled with silence, where copied
+    // packets would carry the damage to the engine, whose decoder stops the film there.
+    if (plan.video == TrackAction::Convert)
+        for (AudioChoice &a : plan.audio)
+            a.action = TrackAction::Convert;
     if (!plan.seekable) {
         for (SubtitleChoice &c : plan.subtitles)
             c.available = false;

@@ -109,6 +109,7 @@ const std::vector<LeftoverFile> &Leftovers()
     static const std::vector<LeftoverFile> files = {
         {"cut-hevc.mkv", Leftover::Cut},
         {"damaged-hevc.mkv", Leftover::Damaged},
+        {"damaged-hevc-aac.mkv", Leftover::Damaged},
         {"interlaced.ts", Leftover::Interlaced},
         {"portrait-hevc.mp4", Leftover::Portrait},
         {"tagged.mkv", Leftover::TaggedSidecars},
@@ -296,6 +297,9 @@ void TestMediaPlayback::initTestCase()
                                                              u"-c:a"_s, u"ac3"_s},
                                    kLeftoverSeconds, u"160x96"_s);
     QVERIFY(!whole.isEmpty());
+    // The same with AAC sound (whose packets would be copied were the picture not encoded).
+    const QString wholeAac = MakeFile(u"leftover/whole-aac.mkv"_s, {u"-i"_s, whole, u"-c:v"_s, u"copy"_s, u"-c:a"_s, u"aac"_s});
+    QVERIFY(!wholeAac.isEmpty());
     for (const LeftoverFile &f : Leftovers()) {
         const QString folder = LeftoverFolder(f);
         QDir().mkpath(folder);
@@ -305,7 +309,7 @@ void TestMediaPlayback::initTestCase()
         case Leftover::Cut:
         case Leftover::Damaged:
             if (!QFileInfo::exists(path))
-                QVERIFY(WriteLeftover(whole, path, f.kind));
+                QVERIFY(WriteLeftover(QByteArray(f.name).contains("aac") ? wholeAac : whole, path, f.kind));
             break;
         case Leftover::Interlaced:
             // A TV recording: interlaced MPEG-2 whose two fields show different moments.

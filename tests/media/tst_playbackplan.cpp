@@ -110,17 +110,17 @@ void TestPlaybackPlan::decides_data()
                                             << u"audio"_qs;
     QTest::newRow("H.264 + AAC in AVI") << File("avi", {Video("h264"), Audio("aac")}) << u"copy +copy"_qs << u"remux"_qs;
     QTest::newRow("H.264 + AAC in TS, no index") << File("mpegts", {Video("h264"), Audio("aac")}, false)
-                                                 << u"encode +copy"_qs << u"video"_qs;
+                                                 << u"encode +aac"_qs << u"video"_qs;
     QTest::newRow("two AAC tracks") << File(kMp4, {Video("h264"), Audio("aac"), Audio("aac")}) << u"copy +copy +copy"_qs
                                     << u"remux"_qs;
     QTest::newRow("text subtitles inside") << File(kMkv, {Video("h264"), Audio("aac"), Subtitle(true)}) << u"copy +copy"_qs
                                            << u"remux"_qs;
     QTest::newRow("picture subtitles only") << File(kMkv, {Video("h264"), Audio("aac"), Subtitle(false)}) << u"direct"_qs
                                             << u"direct"_qs;
-    QTest::newRow("HEVC 8 bit") << File(kMkv, {Video("hevc"), Audio("aac")}) << u"encode +copy"_qs << u"video"_qs;
+    QTest::newRow("HEVC 8 bit") << File(kMkv, {Video("hevc"), Audio("aac")}) << u"encode +aac"_qs << u"video"_qs;
     QTest::newRow("HEVC 10 bit + E-AC3") << File(kMp4, {Video("hevc", 10, "yuv420p10le"), Audio("eac3")})
                                          << u"encode +aac"_qs << u"video"_qs;
-    QTest::newRow("H.264 12 bit") << File(kMkv, {Video("h264", 12, "yuv420p12le"), Audio("aac")}) << u"encode +copy"_qs
+    QTest::newRow("H.264 12 bit") << File(kMkv, {Video("h264", 12, "yuv420p12le"), Audio("aac")}) << u"encode +aac"_qs
                                   << u"video"_qs;
     QTest::newRow("H.264 4:4:4 through segments") << File(kMkv, {Video("h264", 8, "yuv444p"), Audio("ac3")})
                                                   << u"encode +aac"_qs << u"video"_qs;
@@ -128,7 +128,7 @@ void TestPlaybackPlan::decides_data()
     QTest::newRow("WMV3 + WMA") << File("asf", {Video("wmv3"), Audio("wmav2")}) << u"encode +aac"_qs << u"video"_qs;
     QTest::newRow("VP9 in AVI") << File("avi", {Video("vp9"), Audio("mp3")}) << u"encode +aac"_qs << u"video"_qs;
     // Interlaced pictures the engine would show combed are encoded, and deinterlaced.
-    QTest::newRow("interlaced H.264 in MP4") << File(kMp4, {Interlaced(Video("h264")), Audio("aac")}) << u"encode +copy"_qs
+    QTest::newRow("interlaced H.264 in MP4") << File(kMp4, {Interlaced(Video("h264")), Audio("aac")}) << u"encode +aac"_qs
                                              << u"video"_qs;
     QTest::newRow("interlaced H.264 in MKV, indexed") << File(kMkv, {Interlaced(Video("h264"), "bb"), Audio("ac3")})
                                                       << u"encode +aac"_qs << u"video"_qs;
