@@ -49,6 +49,9 @@ public:
                                const QString &buttonId, const QString &outputId,
                                std::function<void(std::optional<QString>)> done) = 0;
 
+    // Ends the page's full-screen state (fullScreenRequested(false) follows).
+    virtual void exitFullScreen() = 0;
+
     // Called before every navigation of the top page and of frames, with the
     // address about to be visited; returning false cancels that navigation.
     using BeforeNavigate = std::function<bool(const QUrl &address, bool mainFrame)>;
@@ -58,6 +61,10 @@ signals:
     // The document, its loading state or its cookies changed: pollers may
     // look again at once instead of waiting for their next tick.
     void documentChanged();
+    // The page entered (true) or left (false) its full-screen state, from its
+    // own button, a double click on the video, a key or its script; the
+    // browser has granted it. The window shows the page alone or as before.
+    void fullScreenRequested(bool on);
 
 protected:
     bool allowNavigation(const QUrl &address, bool mainFrame) const

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -49,6 +50,21 @@ QString writeTorrent(const QString &path, const QByteArray &name)
     file.write("d4:info" + info + 'e');
     return QString::fromLatin1(QCryptographicHash::hash(info, QCryptographicHash::Sha1).toHex().toUpper());
 }
+
+// Counts the key presses a widget gets.
+class KeyRecorder : public QObject {
+public:
+    explicit KeyRecorder(int *count) : m_count(count) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress)
+            ++*m_count;
+        return false;
+    }
+
+private:
+    int *m_count;
+};
 
 void dropUrls(QWidget *target, const QList<QUrl> &urls, const QString &text = QString())
 {
@@ -884,6 +900,152 @@ private slots:
         QCOMPARE(w.frm->twips(Control::Web), QRect(120, 600, commandLeft + 1575 - 100, H - 1000 - 550));
         // The pixels follow the twips.
         QCOMPARE(w.frame1->geometry().width(), 233);
+    }
+
+    // The page's full-screen state fills the screen with the player alone;
+    // each way out gives back the window exactly as it was.
+    void playerFullScreen_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("out");
+        for (const char *before : {"normal", "maximised", "compact", "on top"}) {
+            for (const char *out : {"Esc", "page exit", "engine exit"})
+                QTest::addRow("%s, %s", before, out) << QString::fromLatin1(before) << QString::fromLatin1(out);
+        }
+    }
+
+    void playerFullScreen()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, out);
+        writeSettings("[Setting]\r\nAlways Top=False\r\n\r\n");
+        Window w = makeWindow();
+        makeReady(w);
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.frm.get()));
+        if (before == u"maximised")
+            w.frm->showMaximized();
+        else
+            w.frm->resize(900, 700);
+        if (before == u"compact")
+            w.frm->action(u"jjmoshi"_s)->trigger();
+        if (before == u"on top")
+            w.frm->action(u"zongzai"_s)->trigger();
+        QTRY_VERIFY(before == u"maximised" ? w.frm->isMaximized() : w.frm->size() == QSize(900, 700));
+        const Qt::WindowStates state = w.frm->windowState();
+        const QRect geometry = w.frm->geometry();
+        const Qt::WindowFlags flags = w.frm->windowFlags();
+        const bool compact = before == u"compact";
+
+        w.web->requestFullScreen(true);
+        QVERIFY(w.frm->playerFullScreen());
+        QTRY_VERIFY(w.frm->isFullScreen());
+        QTRY_COMPARE(w.frm->geometry(), w.frm->screen()->geometry());
+        QTRY_COMPARE(w.web->widget()->geometry(), QRect(QPoint(), w.frm->centralWidget()->size()));
+        QCOMPARE(w.frm->centralWidget()->geometry(), w.frm->rect());
+        QVERIFY(!w.frm->menuBar()->isVisible());
+        for (QWidget *control : {static_cast<QWidget *>(w.picture1), static_cast<QWidget *>(w.command1),
+                                 static_cast<QWidget *>(w.frame1)})
+            QVERIFY(!control->isVisible());
+        // Another request while in it changes nothing.
+        w.web->requestFullScreen(true);
+        QVERIFY(w.frm->isFullScreen());
+
+        const int exitsBefore = w.web->fullScreenExits;
+        if (out == u"Esc") {
+            QTest::keyClick(w.web->widget(), Qt::Key_Escape);
+            QVERIFY(w.web->fullScreenExits > exitsBefore); // the page is told
+        } else if (out == u"page exit") {
+            w.web->requestFullScreen(false); // its button, a second double click
+        } else {
+            w.web->exitFullScreen();
+        }
+        QVERIFY(!w.frm->playerFullScreen());
+        QTRY_VERIFY(!w.frm->isFullScreen());
+        QTRY_COMPARE(w.frm->windowState(), state);
+        if (!(state & Qt::WindowMaximized))
+            QTRY_COMPARE(w.frm->geometry(), geometry);
+        // The layout is the one for the window's size and mode again (the
+        // offscreen platform drops a frame it reported before, so the pixels
+        // are compared on a real desktop, in the window-manager test).
+        TwipsLayout layout;
+        if (compact)
+            layout.enterCompact(w.frm->outerTwips());
+        else
+            layout.resize(w.frm->outerTwips(), false);
+        QTRY_COMPARE(w.frm->twips(Control::Web), layout.rect(Control::Web));
+        QCOMPARE(w.web->widget()->geometry(), TwipsToPixels(layout.rect(Control::Web)));
+        QCOMPARE(w.frm->windowFlags(), flags);
+        QCOMPARE(w.frm->action(u"jjmoshi"_s)->isChecked(), compact);
+        QVERIFY(w.frm->menuBar()->isVisible());
+        for (QWidget *control : {static_cast<QWidget *>(w.picture1), static_cast<QWidget *>(w.command1),
+                                 static_cast<QWidget *>(w.frame1)})
+            QCOMPARE(control->isVisible(), !compact);
+        // Esc outside full screen is no command of the window.
+        const int exits = w.web->fullScreenExits;
+        QTest::keyClick(w.web->widget(), Qt::Key_Escape);
+        QCOMPARE(w.web->fullScreenExits, exits);
+    }
+
+    // Keys go to the player without a click on it first: it takes the focus
+    // when something starts playing and when it is all the window shows,
+    // and a key the window gets while nothing has the focus is passed on.
+    void keysReachThePlayer_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("Play button") << u"play"_s;
+        QTest::newRow("Enter in the box") << u"enter"_s;
+        QTest::newRow("history line") << u"history"_s;
+        QTest::newRow("compact mode") << u"compact"_s;
+        QTest::newRow("full screen") << u"full screen"_s;
+        QTest::newRow("nothing focused") << u"nothing"_s;
+    }
+
+    void keysReachThePlayer()
+    {
+        QFETCH(QString, road);
+        Window w = makeWindow();
+        QCOMPARE(w.frm->history().create(m_home.filePath(QStringLiteral("Database.TN"))),
+                 HistoryStore::CreateResult::Created);
+        makeReady(w);
+        QWidget *player = w.web->widget();
+        player->setFocusPolicy(Qt::StrongFocus);
+        w.frm->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.frm.get()));
+        QTRY_VERIFY(player->isVisible());
+        w.text1->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), w.text1);
+        int keys = 0;
+        auto recorder = std::make_unique<KeyRecorder>(&keys);
+        player->installEventFilter(recorder.get());
+
+        if (road == u"play") {
+            w.text1->setText(u"tnurl://film"_s);
+            w.command1->click();
+        } else if (road == u"enter") {
+            w.text1->setText(u"tnurl://film"_s);
+            QTest::keyClick(w.text1, Qt::Key_Return);
+        } else if (road == u"history") {
+            w.frm->SaveDB(u"film"_s, kServiceBase + u"/Player.Asp?PidCode=PID42&url=tnurl://film"_s);
+            w.settleHistory();
+            w.list1->setFocus();
+            w.list1->setCurrentIndex(w.list1->model()->index(0, 0));
+            QTest::keyClick(w.list1, Qt::Key_Return);
+        } else if (road == u"compact") {
+            w.frm->action(u"jjmoshi"_s)->trigger();
+        } else if (road == u"full screen") {
+            w.web->requestFullScreen(true);
+        } else {
+            w.frm->setFocus();
+            QApplication::focusWidget()->clearFocus();
+            QTRY_VERIFY(!QApplication::focusWidget());
+            QTest::keyClick(w.frm.get(), Qt::Key_Space);
+            QCOMPARE(keys, 1);
+        }
+        QTRY_COMPARE(QApplication::focusWidget(), player);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_K);
+        QCOMPARE(keys, road == u"nothing" ? 2 : 1);
+        player->removeEventFilter(recorder.get());
     }
 
     void windowSpringsBackToItsMinimum()

@@ -9,4 +9,8 @@ namespace tarnview::testing {
 // window manager's close button does (WM_DELETE_WINDOW).
 bool requestWindowClose(const QString &windowId);
 
+// Asks the window manager to maximise (or restore) the X window `windowId`
+// the way its maximise button does (_NET_WM_STATE, both directions).
+bool requestWindowMaximised(const QString &windowId, bool maximised);
+
 } // namespace tarnview::testing

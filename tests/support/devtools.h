@@ -68,6 +68,16 @@ public:
             && mouse(page, QStringLiteral("mouseReleased"), x, y);
     }
 
+    // A double click of the left button at `x`, `y`, as the window system
+    // delivers one: a click, then a press and release counted as the second.
+    bool doubleClick(const QJsonObject &page, double x, double y)
+    {
+        return moveMouse(page, x, y) && mouse(page, QStringLiteral("mousePressed"), x, y, 1)
+            && mouse(page, QStringLiteral("mouseReleased"), x, y, 1)
+            && mouse(page, QStringLiteral("mousePressed"), x, y, 2)
+            && mouse(page, QStringLiteral("mouseReleased"), x, y, 2);
+    }
+
     // Sends one command of the remote debugging protocol to the page and returns its answer:
     // {"result": ...}, {"error": ...}, or {"error": "no answer"} when none came.
     QJsonObject call(const QJsonObject &page, const QString &method, const QJsonObject &params)
@@ -96,12 +106,12 @@ public:
     }
 
 private:
-    bool mouse(const QJsonObject &page, const QString &type, double x, double y)
+    bool mouse(const QJsonObject &page, const QString &type, double x, double y, int clickCount = 1)
     {
         QJsonObject params{{QStringLiteral("type"), type}, {QStringLiteral("x"), x}, {QStringLiteral("y"), y}};
         if (type != u"mouseMoved") {
             params.insert(QStringLiteral("button"), QStringLiteral("left"));
-            params.insert(QStringLiteral("clickCount"), 1);
+            params.insert(QStringLiteral("clickCount"), clickCount);
         }
         return !call(page, QStringLiteral("Input.dispatchMouseEvent"), params).contains(QStringLiteral("error"));
     }

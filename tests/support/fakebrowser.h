@@ -26,6 +26,19 @@ public:
     void refresh() override { ++refreshes; }
     void stop() override { ++stops; }
     void setSilent(bool on) override { silent = on; }
+    // The page leaves its full-screen state, as the engine answers.
+    void exitFullScreen() override
+    {
+        ++fullScreenExits;
+        if (inFullScreen)
+            requestFullScreen(false);
+    }
+    // The page asks for full screen (its button) or leaves it (its script).
+    void requestFullScreen(bool on)
+    {
+        inFullScreen = on;
+        emit fullScreenRequested(on);
+    }
     bool busy() const override { return isBusy; }
     QString location() const override { return currentLocation; }
     QString cookie() const override { return cookies; }
@@ -64,6 +77,8 @@ public:
     bool silent = false;
     int refreshes = 0;
     int stops = 0;
+    int fullScreenExits = 0;
+    bool inFullScreen = false;
 
 private:
     QWidget *m_widget;

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QString>
@@ -29,10 +30,63 @@ public:
     // this process, and so of every program it starts from then on, at it.
     static void use() { static TestDisplay display; }
 
+    // The display as above with a window manager on it (openbox, which draws
+    // frames, keeps windows above others and shows them full screen), for
+    // tests of what a window asks of its window manager. Both end with the
+    // process.
+    static void useWithWindowManager()
+    {
+        use();
+        static WindowManager manager;
+    }
+
     TestDisplay(const TestDisplay &) = delete;
     TestDisplay &operator=(const TestDisplay &) = delete;
 
 private:
+    class WindowManager {
+    public:
+        WindowManager()
+        {
+            const QByteArray program = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("openbox")));
+            if (program.isEmpty())
+                qFatal("openbox is not installed");
+            const pid_t parent = ::getpid();
+            m_pid = ::fork();
+            if (m_pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (::getppid() != parent)
+                    ::_exit(1);
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+                const char *arguments[] = {program.constData(), "--sm-disable", nullptr};
+                ::execv(arguments[0], const_cast<char **>(arguments));
+                ::_exit(127);
+            }
+            // Ready once it names itself on the root window.
+            for (int waited = 0; waited < 20000; waited += 50) {
+                QProcess xprop;
+                xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+                xprop.waitForFinished(5000);
+                if (xprop.readAllStandardOutput().contains("window id"))
+                    return;
+                ::usleep(50 * 1000);
+            }
+            qFatal("openbox did not start on the test display");
+        }
+        ~WindowManager()
+        {
+            if (m_pid > 0) {
+                ::kill(m_pid, SIGTERM);
+                ::waitpid(m_pid, nullptr, 0);
+            }
+        }
+
+    private:
+        pid_t m_pid = -1;
+    };
+
     TestDisplay()
     {
         const QByteArray server = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("Xvfb")));

@@ -32,10 +32,13 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
+#include <QTimer>
 
 namespace tarnview {
 namespace {
@@ -87,7 +90,14 @@ MailFrm::MailFrm(const AppContext &context, MailFrmOptions options, QWidget *par
 
     m_historyCommands = std::make_unique<HistoryCommands>(
         this, m_list1, *m_history, *m_historyWriter, [this] { return m_flow->pidCode(); },
-        [this](const QString &address) { m_flow->navigatePlayer(address); }, [this] { SXList(); });
+        [this](const QString &address) {
+            m_flow->navigatePlayer(address);
+            focusPlayer();
+        },
+        [this] { SXList(); });
+    // Keys for the player while no control has the focus, and Esc in full
+    // screen whatever has it.
+    qApp->installEventFilter(this);
 
     placeOnScreen();
 
@@ -125,6 +135,7 @@ void MailFrm::openPages()
     m_tnweb->widget()->setParent(m_client);
     // Out of sight until the play flow has the code (see showPlayer).
     m_web->widget()->hide();
+    connect(m_web, &Browser::fullScreenRequested, this, &MailFrm::setPlayerFullScreen);
 
     m_listing = new HttpListingFetcher(this);
     m_flow = new PlayFlow(m_ctx, *m_web, *m_tnweb, *m_listing, *this, this);
@@ -163,7 +174,10 @@ void MailFrm::buildControls()
     m_timer1 = new InputHint(m_text1, this, this);
     m_timer1->setEnabled(true);
 
-    connect(m_command1, &QPushButton::clicked, this, [this] { m_flow->playCommand(); });
+    connect(m_command1, &QPushButton::clicked, this, [this] {
+        m_flow->playCommand();
+        focusPlayer();
+    });
     // Enter plays, in the box and on the focused button alike (click() does
     // nothing while the button is disabled).
     m_command1->setAutoDefault(true);
@@ -323,6 +337,10 @@ void MailFrm::applyLayout()
     };
     for (const auto &[control, widget] : controls)
         widget->setGeometry(TwipsToPixels(m_layout.rect(control)));
+    // In full screen the player has all of it; the layout in twips stays
+    // what it is for the window, ready for the way back.
+    if (m_fullScreen)
+        m_web->widget()->setGeometry(m_client->rect());
 }
 
 QSize MailFrm::outerTwips() const
@@ -402,6 +420,10 @@ void MailFrm::applyResizeStep()
 {
     if (m_layingOut || isMinimized())
         return; // nothing can be laid out while minimised; the restore does it
+    if (m_fullScreen || isFullScreen()) {
+        applyLayout(); // the screen's size, which no minimum may change
+        return;
+    }
     m_layingOut = true;
     const QSize margins = frameExtent();
     const QSize area = availableArea().size();
@@ -428,10 +450,106 @@ void MailFrm::JJmoshi_Click()
     else
         m_layout.leaveCompact(outerTwips());
     applyLayout();
+    compact->setChecked(on);
+    updateControlsShown();
+    if (on)
+        focusPlayer();
+}
+
+void MailFrm::updateControlsShown()
+{
+    const bool playerOnly = m_fullScreen || action(QStringLiteral("jjmoshi"))->isChecked();
     for (QWidget *control : {static_cast<QWidget *>(m_picture1), static_cast<QWidget *>(m_command1),
                              static_cast<QWidget *>(m_frame1)})
-        control->setVisible(!on);
-    compact->setChecked(on);
+        control->setVisible(!playerOnly);
+    menuBar()->setVisible(!m_fullScreen);
+}
+
+void MailFrm::setPlayerFullScreen(bool on)
+{
+    if (on == m_fullScreen)
+        return;
+    if (on) {
+        m_stateBeforeFullScreen = windowState() & ~Qt::WindowFullScreen;
+        m_geometryBeforeFullScreen = geometry();
+        m_fullScreen = true;
+        updateControlsShown();
+        showFullScreen();
+        applyLayout();
+        focusPlayer();
+        return;
+    }
+    m_fullScreen = false;
+    updateControlsShown();
+    if (m_stateBeforeFullScreen & Qt::WindowMaximized) {
+        showMaximized();
+    } else if (m_stateBeforeFullScreen & Qt::WindowMinimized) {
+        showMinimized();
+    } else {
+        showNormal();
+        setGeometry(m_geometryBeforeFullScreen);
+    }
+    applyResizeStep();
+    // The window manager gives the frame back a moment later, with no move
+    // or resize of the window: the layout counts it once it is there.
+    if (!m_frameWatch) {
+        m_frameWatch = new QTimer(this);
+        m_frameWatch->setInterval(50);
+        connect(m_frameWatch, &QTimer::timeout, this, [this] {
+            if (--m_frameChecks <= 0)
+                m_frameWatch->stop();
+            followGeometry(false);
+        });
+    }
+    m_frameChecks = 40;
+    m_frameWatch->start();
+    // A page that left by itself is out already; one the window took out
+    // (Esc) is told.
+    m_web->exitFullScreen();
+}
+
+void MailFrm::focusPlayer()
+{
+    if (m_web->widget()->isVisible() || m_playerShown)
+        m_web->widget()->setFocus(Qt::OtherFocusReason);
+}
+
+bool MailFrm::forwardKeyToPlayer(QKeyEvent *event)
+{
+    // Only a key that nothing had the focus for: one the player's view did
+    // not want comes back to its parents, and must not go round again.
+    QWidget *focus = QApplication::focusWidget();
+    if (m_forwardingKey || (focus && focus != this) || !m_playerShown || !m_web->widget()->isVisible())
+        return false;
+    const QScopedValueRollback<bool> forwarding(m_forwardingKey, true);
+    QWidget *player = m_web->widget();
+    player->setFocus(Qt::OtherFocusReason);
+    QWidget *target = player->focusProxy() ? player->focusProxy() : player;
+    QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
+                   event->nativeVirtualKey(), event->nativeModifiers(), event->text(), event->isAutoRepeat(),
+                   ushort(event->count()));
+    QCoreApplication::sendEvent(target, &copy);
+    return true;
+}
+
+bool MailFrm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+        return QMainWindow::eventFilter(watched, event);
+    auto *widget = static_cast<QWidget *>(watched);
+    if (widget->window() != this)
+        return QMainWindow::eventFilter(watched, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (m_fullScreen && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+        setPlayerFullScreen(false);
+        return true;
+    }
+    // Nothing of the window has the focus (the key came to the window
+    // itself): the key is the player's.
+    if ((widget == this || widget == m_client) && !key->modifiers().testAnyFlags(Qt::ControlModifier | Qt::AltModifier)
+        && forwardKeyToPlayer(key))
+        return true;
+    return QMainWindow::eventFilter(watched, event);
 }
 
 // --- what the play flow asks of the window -------------------------------------
@@ -534,6 +652,7 @@ void MailFrm::BofangZhongZi_Click()
     if (file.isEmpty())
         return;
     m_flow->playTorrent(file);
+    focusPlayer();
 }
 
 void MailFrm::Text1_OLEDragDrop(const QList<QUrl> &files)
@@ -544,6 +663,7 @@ void MailFrm::Text1_OLEDragDrop(const QList<QUrl> &files)
     if (first.isEmpty() || QFileInfo(first).isDir() || !IsTorrentPath(first))
         return;
     m_flow->playTorrent(first);
+    focusPlayer();
 }
 
 // --- history ----------------------------------------------------------------

@@ -15,8 +15,10 @@
 class QAction;
 class QFrame;
 class QGroupBox;
+class QKeyEvent;
 class QMenu;
 class QPushButton;
+class QTimer;
 
 namespace tarnview {
 
@@ -85,6 +87,9 @@ public:
     // The window's handle, recorded for a second start.
     tnw_handle windowHandle32() const { return m_windowHandle; }
 
+    // True while the player page fills the screen (its full-screen state).
+    bool playerFullScreen() const { return m_fullScreen; }
+
     // Geometry in twips of a control as last laid out, and the window's
     // outer size in twips.
     QRect twips(Control control) const { return m_layout.rect(control); }
@@ -95,6 +100,7 @@ protected:
     void moveEvent(QMoveEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // PlayView
@@ -122,6 +128,18 @@ private:
     void placeOnScreen();
     void followGeometry(bool resized);
     void applyLayout();
+
+    // The page's full-screen state: the window shows the player alone on its
+    // whole screen, and afterwards exactly as it was (normal or maximised,
+    // compact or not, on top or not).
+    void setPlayerFullScreen(bool on);
+    void updateControlsShown();
+    // Key presses go to the player from now on (after a play, in compact
+    // mode and in full screen), so its keys work without a click first.
+    void focusPlayer();
+    // A key press the window itself got, no control having the focus: the
+    // player's if it is shown.
+    bool forwardKeyToPlayer(QKeyEvent *event);
 
     void BofangZhongZi_Click();
     void Text1_OLEDragDrop(const QList<QUrl> &files);
@@ -169,6 +187,13 @@ private:
     bool m_fittedWithFrame = false; // fitted to the screen once the frame was known
     bool m_updateCheckRunning = false;
     bool m_playerShown = false;
+    bool m_fullScreen = false;
+    bool m_forwardingKey = false;
+    QTimer *m_frameWatch = nullptr; // looks for the frame after full screen
+    int m_frameChecks = 0;
+    // The window as it was before the player filled the screen.
+    Qt::WindowStates m_stateBeforeFullScreen;
+    QRect m_geometryBeforeFullScreen;
 };
 
 } // namespace tarnview

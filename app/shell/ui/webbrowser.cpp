@@ -115,9 +115,12 @@ WebBrowser::WebBrowser(QWebEngineProfile *profile, CookieMirror *cookies, QWidge
         emit documentChanged();
     });
     connect(m_cookies, &CookieMirror::changed, this, &WebBrowser::readDocumentCookie);
-    // The player's own full-screen button.
-    connect(m_page, &QWebEnginePage::fullScreenRequested, this,
-            [](QWebEngineFullScreenRequest request) { request.accept(); });
+    // The player's own full-screen button, a double click on the video: the
+    // page may, and the window follows.
+    connect(m_page, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+        request.accept();
+        emit fullScreenRequested(request.toggleOn());
+    });
     // A crashed renderer must not leave a dead, white player behind.
     connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
@@ -180,6 +183,11 @@ void WebBrowser::stop()
 {
     m_page->triggerAction(QWebEnginePage::Stop);
     m_requested.invalidate();
+}
+
+void WebBrowser::exitFullScreen()
+{
+    m_page->triggerAction(QWebEnginePage::ExitFullScreen);
 }
 
 void WebBrowser::setSilent(bool silent)

@@ -41,6 +41,7 @@ public:
     void fillClickRead(const QString &inputId, const QString &value, const QString &buttonId,
                        const QString &outputId,
                        std::function<void(std::optional<QString>)> done) override;
+    void exitFullScreen() override;
 
     // Turns an address as the program writes it into the URL the engine
     // loads: backslashes in the path of a web address are path separators.

@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Full screen in the real program, on a display with a window manager: the
+// player's own ways in (a double click on the video, its full-screen button)
+// make the window fill its screen with the player alone, and each way out
+// (Esc, a second double click, the button again) gives the window back as it
+// was: normal, maximised, compact or on top.
+#include "support/closewindow.h"
+#include "support/devtools.h"
+#include "support/programrun.h"
+#include "support/rangefileserver.h"
+
+#include <QJsonArray>
+#include <QProcess>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace tarnview::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString toolOutput(const QString &program, const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    tool.waitForFinished(5000);
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// What the window manager says of a window: where its client area is, and
+// its _NET_WM_STATE atoms.
+struct WindowFacts {
+    QRect client;
+    QStringList states;
+    bool operator==(const WindowFacts &other) const { return client == other.client && states == other.states; }
+};
+
+WindowFacts factsOf(const QString &id)
+{
+    QHash<QString, int> info;
+    for (const QString &line : toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}).split(u'\n'))
+        info.insert(line.section(u':', 0, 0).trimmed(), line.section(u':', 1).trimmed().toInt());
+    WindowFacts facts;
+    facts.client = QRect(info.value(QStringLiteral("Absolute upper-left X")),
+                         info.value(QStringLiteral("Absolute upper-left Y")), info.value(QStringLiteral("Width")),
+                         info.value(QStringLiteral("Height")));
+    // "_NET_WM_STATE(ATOM) = _NET_WM_STATE_ABOVE, _NET_WM_STATE_FULLSCREEN"
+    const QString state = toolOutput(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_STATE")});
+    if (state.contains(u'='))
+        for (const QString &atom : state.section(u'=', 1).split(u',', Qt::SkipEmptyParts))
+            facts.states.append(atom.trimmed());
+    // Openbox marks a window that has the focus; that is no state of ours.
+    facts.states.removeAll(QStringLiteral("_NET_WM_STATE_FOCUSED"));
+    facts.states.sort();
+    return facts;
+}
+
+QString describe(const WindowFacts &facts)
+{
+    return QStringLiteral("%1,%2 %3x%4 [%5]")
+        .arg(facts.client.x())
+        .arg(facts.client.y())
+        .arg(facts.client.width())
+        .arg(facts.client.height())
+        .arg(facts.states.join(u' '));
+}
+
+// The centre of the first node below `node` whose `attribute` is `value`
+// (user-agent shadow trees included) and that is drawn; a null point when
+// there is none. Each call is a session of its own: nodes are named by their
+// backend ids, which outlive a session.
+QPointF centreOf(DevTools &devtools, const QJsonObject &page, const QJsonObject &node, const QString &attribute,
+                 const QString &value)
+{
+    const QJsonArray attributes = node.value(QStringLiteral("attributes")).toArray();
+    for (qsizetype i = 0; i + 1 < attributes.size(); i += 2) {
+        if (attributes.at(i).toString() != attribute || attributes.at(i + 1).toString() != value)
+            continue;
+        const QJsonObject box = devtools.call(page, QStringLiteral("DOM.getBoxModel"),
+                                              {{QStringLiteral("backendNodeId"), node.value(QStringLiteral("backendNodeId"))}});
+        const QJsonArray quad = box.value(QStringLiteral("result"))
+                                    .toObject()
+                                    .value(QStringLiteral("model"))
+                                    .toObject()
+                                    .value(QStringLiteral("content"))
+                                    .toArray();
+        if (quad.size() == 8)
+            return {(quad.at(0).toDouble() + quad.at(4).toDouble()) / 2,
+                    (quad.at(1).toDouble() + quad.at(5).toDouble()) / 2};
+    }
+    for (const QString &children : {QStringLiteral("children"), QStringLiteral("shadowRoots")}) {
+        for (const QJsonValue &child : node.value(children).toArray()) {
+            const QPointF found = centreOf(devtools, page, child.toObject(), attribute, value);
+            if (!found.isNull())
+                return found;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+class TestEndToEndFullScreen : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ProgramRun> m_run;
+    std::unique_ptr<RangeFileServer> m_server;
+    std::unique_ptr<DevTools> m_devtools;
+    QTemporaryDir m_media;
+    QProcess *m_program = nullptr;
+    QString m_window;
+    const QString m_clipName = QStringLiteral("fullscreen-clip.mp4");
+
+    QJsonObject player() { return m_devtools->pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")); }
+    QJsonValue evaluate(const QString &expression) { return m_devtools->evaluate(player(), expression); }
+    bool pageInFullScreen() { return evaluate(QStringLiteral("!!document.fullscreenElement")).toBool(); }
+    QSize viewport()
+    {
+        return {evaluate(QStringLiteral("window.innerWidth")).toInt(),
+                evaluate(QStringLiteral("window.innerHeight")).toInt()};
+    }
+    QPointF videoCentre()
+    {
+        return {evaluate(QStringLiteral("(function(){var r=document.querySelector('video').getBoundingClientRect();"
+                                        "return r.left+r.width/2;})()"))
+                    .toDouble(),
+                evaluate(QStringLiteral("(function(){var r=document.querySelector('video').getBoundingClientRect();"
+                                        "return r.top+r.height/2;})()"))
+                    .toDouble()};
+    }
+
+    // The main window's X window: a change of its flags (on top) makes a new one.
+    QString findWindow()
+    {
+        return searchWindows({QStringLiteral("--pid"), QString::number(m_program->processId()),
+                              QStringLiteral("--name"), u'^' + m_clipName + u'$'})
+            .section(u'\n', 0, 0)
+            .trimmed();
+    }
+    WindowFacts facts()
+    {
+        WindowFacts now = factsOf(m_window);
+        if (now.client.isEmpty()) {
+            m_window = findWindow();
+            now = factsOf(m_window);
+        }
+        return now;
+    }
+
+    // Keys and menu shortcuts as a user types them, into the program's window.
+    bool typeKeys(const QString &keys)
+    {
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), m_window});
+        return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}) == 0;
+    }
+
+    // The video's full-screen button of the page's player, clicked where it is drawn.
+    bool clickFullScreenButton()
+    {
+        const QJsonObject page = player();
+        const QPointF video = videoCentre();
+        m_devtools->moveMouse(page, video.x(), video.y()); // the controls show while the mouse moves
+        QTest::qWait(300);
+        const QJsonObject document =
+            m_devtools->call(page, QStringLiteral("DOM.getDocument"),
+                             {{QStringLiteral("depth"), -1}, {QStringLiteral("pierce"), true}})
+                .value(QStringLiteral("result"))
+                .toObject()
+                .value(QStringLiteral("root"))
+                .toObject();
+        const QPointF button = centreOf(*m_devtools, page, document, QStringLiteral("pseudo"),
+                                        QStringLiteral("-webkit-media-controls-fullscreen-button"));
+        if (button.isNull())
+            return false;
+        m_devtools->moveMouse(page, button.x(), button.y());
+        QTest::qWait(200);
+        return m_devtools->click(page, button.x(), button.y());
+    }
+
+    bool doubleClickVideo()
+    {
+        const QPointF video = videoCentre();
+        return m_devtools->doubleClick(player(), video.x(), video.y());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        TestDisplay::useWithWindowManager();
+        QVERIFY(makeClip(m_media.filePath(m_clipName), 120));
+        m_server = std::make_unique<RangeFileServer>(m_media.path());
+        QVERIFY(m_server->isListening());
+        m_run = std::make_unique<ProgramRun>();
+        QVERIFY(m_run->createHistory());
+        m_program = m_run->start();
+        QVERIFY2(ProgramRun::waitForTitle(m_program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
+                 qPrintable(m_run->log()));
+        m_devtools = std::make_unique<DevTools>(m_run->debugPort);
+        QString why;
+        QVERIFY2(m_run->typeAndPlay(m_server->url(m_clipName), &why), qPrintable(why));
+        QVERIFY(ProgramRun::waitForTitle(m_program->processId(), m_clipName, 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(QStringLiteral("document.querySelector('video').currentTime")).toDouble() > 0.3,
+                                 30000);
+        m_window = findWindow();
+        QVERIFY(!m_window.isEmpty());
+    }
+
+    void cleanupTestCase() { m_run.reset(); }
+
+    void fillsTheScreenAndComesBack_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("normal: double click, Esc") << u"normal"_s << u"double click"_s << u"Esc"_s;
+        QTest::newRow("normal: button, double click") << u"normal"_s << u"button"_s << u"double click"_s;
+        QTest::newRow("maximised: double click, Esc") << u"maximised"_s << u"double click"_s << u"Esc"_s;
+        QTest::newRow("maximised: button, button") << u"maximised"_s << u"button"_s << u"button"_s;
+        QTest::newRow("compact: double click, double click") << u"compact"_s << u"double click"_s << u"double click"_s;
+        QTest::newRow("compact: button, Esc") << u"compact"_s << u"button"_s << u"Esc"_s;
+        QTest::newRow("on top: double click, Esc") << u"on top"_s << u"double click"_s << u"Esc"_s;
+        QTest::newRow("on top: button, button") << u"on top"_s << u"button"_s << u"button"_s;
+    }
+
+    void fillsTheScreenAndComesBack()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        const WindowFacts plain = facts();
+        const QSize plainPage = viewport();
+        // Into the state before, and out of it again at the end.
+        const auto toggleBefore = [&](bool on) {
+            if (before == u"maximised")
+                return requestWindowMaximised(m_window, on);
+            if (before == u"compact")
+                return typeKeys(QStringLiteral("ctrl+m"));
+            if (before == u"on top")
+                return typeKeys(QStringLiteral("ctrl+t"));
+            return true;
+        };
+        QVERIFY(toggleBefore(true));
+        const QString marker = before == u"maximised" ? u"_NET_WM_STATE_MAXIMIZED_VERT"_s
+            : before == u"on top"                     ? u"_NET_WM_STATE_ABOVE"_s
+                                                      : QString();
+        if (!marker.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(facts().states.contains(marker), 10000);
+        if (before == u"compact")
+            QTRY_VERIFY_WITH_TIMEOUT(viewport().height() > plainPage.height(), 10000); // the player alone
+        QTest::qWait(300);
+        const WindowFacts was = facts();
+        const QSize page = viewport();
+
+        QVERIFY(in == u"button" ? clickFullScreenButton() : doubleClickVideo());
+        const QRect screen(0, 0, 1280, 800);
+        QTRY_VERIFY2_WITH_TIMEOUT(facts().client == screen
+                                      && facts().states.contains(u"_NET_WM_STATE_FULLSCREEN"_s),
+                                  qPrintable(describe(facts())), 10000);
+        QVERIFY(pageInFullScreen());
+        // The page has the whole screen: no menu bar, input box or history.
+        QTRY_COMPARE_WITH_TIMEOUT(viewport(), screen.size(), 10000);
+
+        if (out == u"Esc")
+            QVERIFY(typeKeys(QStringLiteral("Escape")));
+        else
+            QVERIFY(out == u"button" ? clickFullScreenButton() : doubleClickVideo());
+        QTRY_VERIFY2_WITH_TIMEOUT(facts() == was,
+                                  qPrintable(describe(facts()) + u" instead of "_s + describe(was)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pageInFullScreen(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(viewport(), page, 10000);
+
+        QVERIFY(toggleBefore(false));
+        QTRY_VERIFY_WITH_TIMEOUT(facts() == plain, 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndToEndFullScreen)
+#include "tst_e2e_fullscreen.moc"
