@@ -21,6 +21,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// What the window manager and the page do takes its time on a busy machine.
+constexpr int kWaitMs = 30000;
+
 QString toolOutput(const QString &program, const QStringList &arguments)
 {
     QProcess tool;
@@ -112,6 +115,7 @@ class TestEndToEndFullScreen : public QObject {
     QProcess *m_program = nullptr;
     QString m_window;
     const QString m_clipName = QStringLiteral("fullscreen-clip.mp4");
+    std::function<void()> m_undo; // takes the window out of the row's state before
 
     QJsonObject player() { return m_devtools->pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")); }
     QJsonValue evaluate(const QString &expression) { return m_devtools->evaluate(player(), expression); }
@@ -193,6 +197,7 @@ private slots:
         m_server = std::make_unique<RangeFileServer>(m_media.path());
         QVERIFY(m_server->isListening());
         m_run = std::make_unique<ProgramRun>();
+        m_run->extraEnvironment.insert(QStringLiteral("TARNVIEW_LOG"), QStringLiteral("shell"));
         QVERIFY(m_run->createHistory());
         m_program = m_run->start();
         QVERIFY2(ProgramRun::waitForTitle(m_program->processId(), QStringLiteral("Tarnview V2.3"), 60000),
@@ -224,6 +229,35 @@ private slots:
         QTest::newRow("on top: button, button") << u"on top"_s << u"button"_s << u"button"_s;
     }
 
+    // A row that failed half-way leaves the window as the next row expects it.
+    void cleanup()
+    {
+        if (!QTest::currentTestFailed())
+            return;
+        if (facts().states.contains(u"_NET_WM_STATE_FULLSCREEN"_s))
+            typeKeys(QStringLiteral("Escape"));
+        if (m_undo) {
+            QTRY_VERIFY_WITH_TIMEOUT(!facts().states.contains(u"_NET_WM_STATE_FULLSCREEN"_s), kWaitMs);
+            m_undo();
+            QTRY_VERIFY_WITH_TIMEOUT(facts().states.isEmpty(), kWaitMs);
+        }
+        m_undo = nullptr;
+    }
+
+    // Gives the page the input `act` until its full-screen state is `on`: a
+    // click a busy page took for something else (it was still laying itself
+    // out) is given again. What is tested is how the window follows the page.
+    bool untilPageFullScreen(bool on, const std::function<bool()> &act)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!act())
+                return false;
+            if (QTest::qWaitFor([&] { return pageInFullScreen() == on; }, 10000))
+                return true;
+        }
+        return false;
+    }
+
     void fillsTheScreenAndComesBack()
     {
         QFETCH(QString, before);
@@ -232,7 +266,7 @@ private slots:
         const WindowFacts plain = facts();
         const QSize plainPage = viewport();
         // Into the state before, and out of it again at the end.
-        const auto toggleBefore = [&](bool on) {
+        const auto toggleBefore = [this, before](bool on) {
             if (before == u"maximised")
                 return requestWindowMaximised(m_window, on);
             if (before == u"compact")
@@ -242,37 +276,62 @@ private slots:
             return true;
         };
         QVERIFY(toggleBefore(true));
+        m_undo = [toggleBefore] { toggleBefore(false); };
         const QString marker = before == u"maximised" ? u"_NET_WM_STATE_MAXIMIZED_VERT"_s
             : before == u"on top"                     ? u"_NET_WM_STATE_ABOVE"_s
                                                       : QString();
         if (!marker.isEmpty())
-            QTRY_VERIFY_WITH_TIMEOUT(facts().states.contains(marker), 10000);
-        if (before == u"compact")
-            QTRY_VERIFY_WITH_TIMEOUT(viewport().height() > plainPage.height(), 10000); // the player alone
-        QTest::qWait(300);
-        const WindowFacts was = facts();
-        const QSize page = viewport();
+            QTRY_VERIFY_WITH_TIMEOUT(facts().states.contains(marker), kWaitMs);
+        if (before == u"maximised" || before == u"compact") // the player is larger then
+            QTRY_VERIFY_WITH_TIMEOUT(viewport().height() > plainPage.height(), kWaitMs);
+        // The state before as the window has settled in it: the program has
+        // heard what the window manager did and laid itself out.
+        WindowFacts was;
+        QSize page;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const WindowFacts nowFacts = facts();
+                const QSize nowPage = viewport();
+                const bool settled = nowFacts == was && nowPage == page;
+                was = nowFacts;
+                page = nowPage;
+                QTest::qWait(300);
+                return settled;
+            },
+            kWaitMs));
 
-        QVERIFY(in == u"button" ? clickFullScreenButton() : doubleClickVideo());
+        QVERIFY(untilPageFullScreen(true, [&] { return in == u"button" ? clickFullScreenButton() : doubleClickVideo(); }));
         const QRect screen(0, 0, 1280, 800);
         QTRY_VERIFY2_WITH_TIMEOUT(facts().client == screen
                                       && facts().states.contains(u"_NET_WM_STATE_FULLSCREEN"_s),
-                                  qPrintable(describe(facts())), 10000);
+                                  qPrintable(describe(facts())), kWaitMs);
         QVERIFY(pageInFullScreen());
         // The page has the whole screen: no menu bar, input box or history.
-        QTRY_COMPARE_WITH_TIMEOUT(viewport(), screen.size(), 10000);
+        QSize inFull;
+        QTRY_VERIFY2_WITH_TIMEOUT((inFull = viewport()) == screen.size(),
+                                  qPrintable(QStringLiteral("page %1x%2, window %3\n%4")
+                                                 .arg(inFull.width())
+                                                 .arg(inFull.height())
+                                                 .arg(describe(facts()), m_run->log().right(3000))),
+                                  kWaitMs);
 
         if (out == u"Esc")
             QVERIFY(typeKeys(QStringLiteral("Escape")));
         else
-            QVERIFY(out == u"button" ? clickFullScreenButton() : doubleClickVideo());
+            QVERIFY(untilPageFullScreen(false,
+                                        [&] { return out == u"button" ? clickFullScreenButton() : doubleClickVideo(); }));
         QTRY_VERIFY2_WITH_TIMEOUT(facts() == was,
-                                  qPrintable(describe(facts()) + u" instead of "_s + describe(was)), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!pageInFullScreen(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(viewport(), page, 10000);
+                                  qPrintable(describe(facts()) + u" instead of "_s + describe(was)
+                                             + (pageInFullScreen() ? u", the page still in full screen"_s
+                                                                   : u", the page out of full screen"_s)),
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pageInFullScreen(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(viewport(), page, kWaitMs);
 
+        m_undo = nullptr;
         QVERIFY(toggleBefore(false));
-        QTRY_VERIFY_WITH_TIMEOUT(facts() == plain, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(facts() == plain,
+                                  qPrintable(describe(facts()) + u" instead of "_s + describe(plain)), kWaitMs);
     }
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "shell/ui/mailfrm.h"
 
+#include "base/logging.h"
 #include "base/offthread.h"
 #include "base/windowrecord.h"
 #include "base/workqueue.h"
@@ -37,6 +38,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 
@@ -467,6 +469,8 @@ void MailFrm::updateControlsShown()
 
 void MailFrm::setPlayerFullScreen(bool on)
 {
+    qCDebug(lcShell) << "the page" << (on ? "enters" : "leaves") << "full screen; the window is" << windowState()
+                     << geometry();
     if (on == m_fullScreen)
         return;
     if (on) {
@@ -501,7 +505,7 @@ void MailFrm::setPlayerFullScreen(bool on)
             followGeometry(false);
         });
     }
-    m_frameChecks = 40;
+    m_frameChecks = 200; // ten seconds: a busy window manager may take that long
     m_frameWatch->start();
     // A page that left by itself is out already; one the window took out
     // (Esc) is told.
@@ -534,6 +538,12 @@ bool MailFrm::forwardKeyToPlayer(QKeyEvent *event)
 
 bool MailFrm::eventFilter(QObject *watched, QEvent *event)
 {
+    // In full screen the player fills the client area, which the window's
+    // own layout sizes anew when the menu bar goes, after the window's resize.
+    if (watched == m_client && event->type() == QEvent::Resize && m_fullScreen) {
+        m_web->widget()->setGeometry(QRect(QPoint(), static_cast<QResizeEvent *>(event)->size()));
+        qCDebug(lcShell) << "full screen: the player fills" << m_web->widget()->geometry();
+    }
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
         return QMainWindow::eventFilter(watched, event);
     auto *widget = static_cast<QWidget *>(watched);
