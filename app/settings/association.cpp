@@ -196,6 +196,11 @@ QByteArray TorrentDesktopEntry(const QString &executablePath)
     text += QStringLiteral(u"Name=使用Tarnview直接播放\n");
     text += QStringLiteral("Icon=tarnview\n");
     text += QStringLiteral("Exec=") + exec + QStringLiteral(" %f\n");
+    // Once the program is gone (the package removed), openers that read
+    // TryExec pass this entry over instead of failing on it.
+    QString tryExec = executablePath;
+    tryExec.replace(u'\\', QStringLiteral("\\\\"));
+    text += QStringLiteral("TryExec=") + tryExec + u'\n';
     text += QStringLiteral("MimeType=") + QLatin1StringView(kTorrentMimeType)
         + QStringLiteral(";\n");
     text += QStringLiteral("NoDisplay=true\n");

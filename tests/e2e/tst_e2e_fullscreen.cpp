@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Full screen in the real program, on a display with a window manager: the
-// player's own ways in (a double click on the video, its full-screen button)
-// make the window fill its screen with the player alone, and each way out
-// (Esc, a second double click, the button again) gives the window back as it
-// was: normal, maximised, compact or on top.
+// player's own ways in (a double click on the video, its key f, typed into
+// the window as a user types it) make the window fill its screen with the
+// player alone, and each way out (Esc, a second double click, f again) gives
+// the window back as it was: normal, maximised, compact or on top.
 #include "support/closewindow.h"
 #include "support/devtools.h"
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
 
-#include <QJsonArray>
 #include <QProcess>
 #include <QTest>
 
@@ -70,39 +69,6 @@ QString describe(const WindowFacts &facts)
         .arg(facts.states.join(u' '));
 }
 
-// The centre of the first node below `node` whose `attribute` is `value`
-// (user-agent shadow trees included) and that is drawn; a null point when
-// there is none. Each call is a session of its own: nodes are named by their
-// backend ids, which outlive a session.
-QPointF centreOf(DevTools &devtools, const QJsonObject &page, const QJsonObject &node, const QString &attribute,
-                 const QString &value)
-{
-    const QJsonArray attributes = node.value(QStringLiteral("attributes")).toArray();
-    for (qsizetype i = 0; i + 1 < attributes.size(); i += 2) {
-        if (attributes.at(i).toString() != attribute || attributes.at(i + 1).toString() != value)
-            continue;
-        const QJsonObject box = devtools.call(page, QStringLiteral("DOM.getBoxModel"),
-                                              {{QStringLiteral("backendNodeId"), node.value(QStringLiteral("backendNodeId"))}});
-        const QJsonArray quad = box.value(QStringLiteral("result"))
-                                    .toObject()
-                                    .value(QStringLiteral("model"))
-                                    .toObject()
-                                    .value(QStringLiteral("content"))
-                                    .toArray();
-        if (quad.size() == 8)
-            return {(quad.at(0).toDouble() + quad.at(4).toDouble()) / 2,
-                    (quad.at(1).toDouble() + quad.at(5).toDouble()) / 2};
-    }
-    for (const QString &children : {QStringLiteral("children"), QStringLiteral("shadowRoots")}) {
-        for (const QJsonValue &child : node.value(children).toArray()) {
-            const QPointF found = centreOf(devtools, page, child.toObject(), attribute, value);
-            if (!found.isNull())
-                return found;
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 class TestEndToEndFullScreen : public QObject {
@@ -160,33 +126,16 @@ class TestEndToEndFullScreen : public QObject {
         return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}) == 0;
     }
 
-    // The video's full-screen button of the page's player, clicked where it is drawn.
-    bool clickFullScreenButton()
-    {
-        const QJsonObject page = player();
-        const QPointF video = videoCentre();
-        m_devtools->moveMouse(page, video.x(), video.y()); // the controls show while the mouse moves
-        QTest::qWait(300);
-        const QJsonObject document =
-            m_devtools->call(page, QStringLiteral("DOM.getDocument"),
-                             {{QStringLiteral("depth"), -1}, {QStringLiteral("pierce"), true}})
-                .value(QStringLiteral("result"))
-                .toObject()
-                .value(QStringLiteral("root"))
-                .toObject();
-        const QPointF button = centreOf(*m_devtools, page, document, QStringLiteral("pseudo"),
-                                        QStringLiteral("-webkit-media-controls-fullscreen-button"));
-        if (button.isNull())
-            return false;
-        m_devtools->moveMouse(page, button.x(), button.y());
-        QTest::qWait(200);
-        return m_devtools->click(page, button.x(), button.y());
-    }
-
+    // A double click of the mouse in the middle of the window, where the
+    // player is in every state, as the window system delivers one.
     bool doubleClickVideo()
     {
-        const QPointF video = videoCentre();
-        return m_devtools->doubleClick(player(), video.x(), video.y());
+        const QPoint centre = facts().client.center();
+        return QProcess::execute(QStringLiteral("xdotool"),
+                                 {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+                                  QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                  QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")})
+            == 0;
     }
 
 private slots:
@@ -220,13 +169,13 @@ private slots:
         QTest::addColumn<QString>("in");
         QTest::addColumn<QString>("out");
         QTest::newRow("normal: double click, Esc") << u"normal"_s << u"double click"_s << u"Esc"_s;
-        QTest::newRow("normal: button, double click") << u"normal"_s << u"button"_s << u"double click"_s;
+        QTest::newRow("normal: f, double click") << u"normal"_s << u"f"_s << u"double click"_s;
         QTest::newRow("maximised: double click, Esc") << u"maximised"_s << u"double click"_s << u"Esc"_s;
-        QTest::newRow("maximised: button, button") << u"maximised"_s << u"button"_s << u"button"_s;
+        QTest::newRow("maximised: f, f") << u"maximised"_s << u"f"_s << u"f"_s;
         QTest::newRow("compact: double click, double click") << u"compact"_s << u"double click"_s << u"double click"_s;
-        QTest::newRow("compact: button, Esc") << u"compact"_s << u"button"_s << u"Esc"_s;
-        QTest::newRow("on top: double click, Esc") << u"on top"_s << u"double click"_s << u"Esc"_s;
-        QTest::newRow("on top: button, button") << u"on top"_s << u"button"_s << u"button"_s;
+        QTest::newRow("compact: f, Esc") << u"compact"_s << u"f"_s << u"Esc"_s;
+        QTest::newRow("on top: double click, f") << u"on top"_s << u"double click"_s << u"f"_s;
+        QTest::newRow("on top: f, Esc") << u"on top"_s << u"f"_s << u"Esc"_s;
     }
 
     // A row that failed half-way leaves the window as the next row expects it.
@@ -300,7 +249,7 @@ private slots:
             },
             kWaitMs));
 
-        QVERIFY(untilPageFullScreen(true, [&] { return in == u"button" ? clickFullScreenButton() : doubleClickVideo(); }));
+        QVERIFY(untilPageFullScreen(true, [&] { return in == u"f" ? typeKeys(u"f"_s) : doubleClickVideo(); }));
         const QRect screen(0, 0, 1280, 800);
         QTRY_VERIFY2_WITH_TIMEOUT(facts().client == screen
                                       && facts().states.contains(u"_NET_WM_STATE_FULLSCREEN"_s),
@@ -318,8 +267,7 @@ private slots:
         if (out == u"Esc")
             QVERIFY(typeKeys(QStringLiteral("Escape")));
         else
-            QVERIFY(untilPageFullScreen(false,
-                                        [&] { return out == u"button" ? clickFullScreenButton() : doubleClickVideo(); }));
+            QVERIFY(untilPageFullScreen(false, [&] { return out == u"f" ? typeKeys(u"f"_s) : doubleClickVideo(); }));
         QTRY_VERIFY2_WITH_TIMEOUT(facts() == was,
                                   qPrintable(describe(facts()) + u" instead of "_s + describe(was)
                                              + (pageInFullScreen() ? u", the page still in full screen"_s
