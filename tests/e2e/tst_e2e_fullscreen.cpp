@@ -83,6 +83,15 @@ class TestEndToEndFullScreen : public QObject {
     const QString m_clipName = QStringLiteral("fullscreen-clip.mp4");
     std::function<void()> m_undo; // takes the window out of the row's state before
 
+    QString shellLines() const
+    {
+        QStringList lines;
+        for (const QString &line : m_run->log().split(u'\n'))
+            if (line.startsWith(u"tarnview.shell"_s))
+                lines.append(line);
+        return lines.join(u'\n');
+    }
+
     QJsonObject player() { return m_devtools->pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")); }
     QJsonValue evaluate(const QString &expression) { return m_devtools->evaluate(player(), expression); }
     bool pageInFullScreen() { return evaluate(QStringLiteral("!!document.fullscreenElement")).toBool(); }
@@ -193,18 +202,11 @@ private slots:
         m_undo = nullptr;
     }
 
-    // Gives the page the input `act` until its full-screen state is `on`: a
-    // click a busy page took for something else (it was still laying itself
-    // out) is given again. What is tested is how the window follows the page.
+    // Gives the page the input `act` and waits until its full-screen state
+    // is `on`. Once only: each of these inputs toggles the state.
     bool untilPageFullScreen(bool on, const std::function<bool()> &act)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!act())
-                return false;
-            if (QTest::qWaitFor([&] { return pageInFullScreen() == on; }, 10000))
-                return true;
-        }
-        return false;
+        return act() && QTest::qWaitFor([&] { return pageInFullScreen() == on; }, kWaitMs);
     }
 
     void fillsTheScreenAndComesBack()
@@ -261,7 +263,7 @@ private slots:
                                   qPrintable(QStringLiteral("page %1x%2, window %3\n%4")
                                                  .arg(inFull.width())
                                                  .arg(inFull.height())
-                                                 .arg(describe(facts()), m_run->log().right(3000))),
+                                                 .arg(describe(facts()), shellLines())),
                                   kWaitMs);
 
         if (out == u"Esc")
