@@ -482,14 +482,6 @@ void MailFrm::setPlayerFullScreen(bool on)
         applyLayout();
         focusPlayer();
         return;
-                QWidget *player = m_web->widget();
-                player->setGeometry(m_client->rect().adjusted(0, 0, 0, -1));
-                player->setGeometry(m_client->rect());
-                qCDebug(lcShell) << "full screen: window" << geometry() << "client" << m_client->geometry()
-                                 << "player" << player->geometry();
-            });
-        }
-        return;
     }
     m_fullScreen = false;
     updateControlsShown();
