@@ -3,6 +3,7 @@
 // The door is on 127.0.0.2 here, a loopback address other than the service's own, so that
 // nothing leaves the machine; the service tells its callers apart by the door they came in by.
 #include "servicefixture.h"
+#include "support/ports.h"
 
 #include <QMessageAuthenticationCode>
 #include <QProcess>
@@ -81,19 +82,26 @@ class TestHousehold : public QObject {
     QByteArray m_fingerprint;
     QByteArray m_device;   // "id:key" of the device paired in pairs()
     QByteArray m_usedCode; // the code it paired with
+    quint16 m_doorPort = 0;
 
     QByteArray code() { return Logged(m_service.errorOutput(), "pairing code ([0-9]{6})"); }
 
     bool startService(const QString &dataDir = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARNVIEW_SERVICE_LAN"), QStringLiteral("127.0.0.2:0"));
+        // One door port for the whole test: restarted, the service opens the same door, as its
+        // unit's configuration would.
+        if (m_doorPort == 0)
+            m_doorPort = tarnview::testing::reservePort();
+        env.insert(QStringLiteral("TARNVIEW_SERVICE_LAN"), QStringLiteral("127.0.0.2:%1").arg(m_doorPort));
         if (!m_service.start(dataDir, env))
             return false;
         if (!QTest::qWaitFor([this] { return !code().isEmpty(); }, 10000))
             return false;
         const QByteArray log = m_service.errorOutput();
-        m_door = QStringLiteral("https://127.0.0.2:%1").arg(QString::fromLatin1(Logged(log, "served on 127\\.0\\.0\\.2:([0-9]+)")));
+        if (Logged(log, "served on 127\\.0\\.0\\.2:([0-9]+)") != QByteArray::number(m_doorPort))
+            return false;
+        m_door = QStringLiteral("https://127.0.0.2:%1").arg(m_doorPort);
         m_fingerprint = Logged(log, "certificate key ([0-9a-f]{64})");
         return !m_fingerprint.isEmpty();
     }
