@@ -13,6 +13,7 @@ PACKAGES=(
   librsvg2-bin  # rsvg-convert: the hicolor icons from data/tarnview.svg
   # package (cpack -G DEB: file and dpkg-shlibdeps work out the dependencies)
   dpkg-dev file
+  help2man  # the manual pages, from the commands' --help
   # run
   fonts-wqy-microhei xdg-utils desktop-file-utils
   ffmpeg  # the service converts what the player cannot decode
@@ -23,6 +24,7 @@ PACKAGES=(
   python3-pyftpdlib  # FTP source in the service tests
   aria2 transmission-cli mktorrent  # BitTorrent clients of other makers as peers in the torrent tests
   appstream  # appstreamcli validates the AppStream metainfo
+  lintian  # Debian's checker of the package (tests/install/tst_debpackage)
   openbox  # a window manager for scripts/screenshot.sh and the window placement test
   # benchmarks
   curl iproute2  # bench/peer/run.sh: its requests, and loopback in its own network namespace

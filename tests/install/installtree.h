@@ -70,6 +70,12 @@ inline QStringList installedFiles()
         share + QStringLiteral("icons/hicolor/scalable/apps/tarnview.svg"),
         share + QStringLiteral("metainfo/org.tarnview.tarnview.metainfo.xml"),
         share + QStringLiteral("tarnview/Setting.ini"),
+        share + QStringLiteral("doc/tarnview/copyright"),
+        share + QStringLiteral("doc/tarnview/changelog.Debian.gz"),
+        share + QStringLiteral("lintian/overrides/tarnview"),
+        share + QStringLiteral("man/man1/tarnview.1.gz"),
+        share + QStringLiteral("man/man1/tarnview-seed.1.gz"),
+        share + QStringLiteral("man/man1/tarnview-infohash.1.gz"),
         QStringLiteral("lib/systemd/system/tarnview-service.service"),
         QStringLiteral("lib/systemd/user/tarnview-service.service"),
     };

@@ -36,7 +36,7 @@ private slots:
         QString arch;
         runTool(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}, &arch);
         QTest::newRow("Package") << "Package" << "tarnview";
-        QTest::newRow("Version") << "Version" << QRegularExpression::escape(QStringLiteral(TARNVIEW_VERSION));
+        QTest::newRow("Version") << "Version" << QRegularExpression::escape(QStringLiteral(TARNVIEW_VERSION "-1"));
         QTest::newRow("Architecture") << "Architecture" << arch.trimmed();
         QTest::newRow("Section") << "Section" << "video";
         QTest::newRow("Maintainer") << "Maintainer" << ".+ <.+@.+>";
@@ -87,6 +87,47 @@ private slots:
         }
         files.sort();
         QCOMPARE(files, installedFiles());
+    }
+
+    // What Debian's own checker says of the package: nothing, errors and
+    // warnings alike (the few tags the package overrides say why in its
+    // overrides file).
+    void lintianFindsNothing()
+    {
+        QString report;
+        runTool(QStringLiteral("lintian"), {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), m_deb}, &report,
+                240000);
+        QStringList findings;
+        for (const QString &line : report.split(u'\n', Qt::SkipEmptyParts)) {
+            if (line.startsWith(QStringLiteral("E: ")) || line.startsWith(QStringLiteral("W: ")))
+                findings << line;
+        }
+        QVERIFY2(findings.isEmpty(), qPrintable(findings.join(u'\n')));
+    }
+
+    // The manual pages are made from the commands' own help, in Chinese too.
+    void manualPagesHoldTheHelp_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("tarnview") << "tarnview" << QStringLiteral(u"用法 (usage): tarnview");
+        QTest::newRow("tarnview-seed") << "tarnview-seed" << QStringLiteral("--upload-kbps N");
+        QTest::newRow("tarnview-infohash") << "tarnview-infohash" << QStringLiteral("usage: tarnview\\-infohash FILE");
+    }
+
+    void manualPagesHoldTheHelp()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, text);
+        QString content;
+        QVERIFY2(runTool(QStringLiteral("sh"),
+                         {QStringLiteral("-c"), QStringLiteral("dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./usr/share/man/man1/"
+                                                               "%1.1.gz | gzip -dc")
+                                                    .arg(page),
+                          m_deb},
+                         &content),
+                 qPrintable(content));
+        QVERIFY2(content.contains(text), qPrintable(content.left(2000)));
     }
 
     void unpackedProgramsFindTheirLibraries_data()
