@@ -2,8 +2,8 @@
 // A torrent stream read whole while the swarm misbehaves the ways real ones do: a peer that
 // drops every connection after 10 s, a peer that has everything and never unchokes, every
 // seed gone for a minute and back, the tracker that named the peers gone, a tracker that names
-// the service itself, a peer sending corrupted pieces among honest ones (staying, or leaving
-// right after its first bad piece). Every row reads the whole file through the service and
+// the service itself, a peer sending corrupted pieces among honest ones (staying, leaving right
+// after its first bad piece, or the only one with the last piece until an honest seeder comes). Every row reads the whole file through the service and
 // gets it byte-exact, and no honest seeder is ever banned.
 // All on 127.0.0.1: honest tarnview-seed and aria2c seeders with upload caps, and the faulty
 // peers made here.
@@ -168,7 +168,7 @@ class TestServiceFaults : public QObject {
     Q_OBJECT
 
 public:
-    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, TrackerNamesUs, BadPeer, BadPeerLeaves };
+    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, TrackerNamesUs, BadPeer, BadPeerLeaves, BadLastPiece };
     Q_ENUM(Fault)
 
 private slots:
@@ -198,6 +198,9 @@ void TestServiceFaults::streamGoesOn_data()
     // Gone right after its first corrupted piece failed, before anything could be learnt
     // about it from later ones: what is known then must still point at it alone.
     QTest::newRow("bad-peer-leaves") << Fault::BadPeerLeaves;
+    // The last piece the film lacks comes first from the bad peer only, fails, and then from an
+    // honest seeder: the piece that passes is the one that completes the torrent.
+    QTest::newRow("bad-last-piece") << Fault::BadLastPiece;
 }
 
 void TestServiceFaults::streamGoesOn()
@@ -212,7 +215,7 @@ void TestServiceFaults::streamGoesOn()
     // from both): tarnview-seed makes the torrent, aria2c seeds it too. Beside the dropper,
     // slower still, so that the film (some 15 s from all three) is not in before its first drop.
     const int honestKBps = fault == Fault::Dropper ? 50 : 300;
-    const bool badPeer = fault == Fault::BadPeer || fault == Fault::BadPeerLeaves;
+    const bool badPeer = fault == Fault::BadPeer || fault == Fault::BadPeerLeaves || fault == Fault::BadLastPiece;
     const int pieceKiB = badPeer ? kMixedPieceKiB : kPieceKiB;
     SeedingProcess seed;
     QVERIFY2(seed.start({u"--out"_s, row, u"--v1"_s, u"--piece-kib"_s, QString::number(pieceKiB), u"--upload-kbps"_s,
@@ -222,7 +225,19 @@ void TestServiceFaults::streamGoesOn()
     const QString torrent = seed.torrents.value(0);
     ForeignSeeder aria;
     const int ariaPort = reservePort();
-    QVERIFY2(aria.startAria2(torrent, row + u"/honest"_s, ariaPort, honestKBps), aria.output().constData());
+    const qsizetype lastPiece = (kFilmBytes - 1) / (pieceKiB * 1024) * (pieceKiB * 1024);
+    if (fault == Fault::BadLastPiece) {
+        // aria2c checks its copy and offers all but the last piece, which it lacks; the seeder
+        // with everything is away until the bad peer's copy of that piece has failed.
+        QByteArray withoutLast = film;
+        withoutLast.replace(lastPiece, film.size() - lastPiece, QByteArray(film.size() - lastPiece, '\0'));
+        QVERIFY(WriteFileIn(row + u"/partial/film.mp4"_s, withoutLast));
+        QVERIFY2(aria.startAria2(torrent, row + u"/partial"_s, ariaPort, honestKBps, ForeignSeeder::Check::Verified),
+                 aria.output().constData());
+        seed.kill();
+    } else {
+        QVERIFY2(aria.startAria2(torrent, row + u"/honest"_s, ariaPort, honestKBps), aria.output().constData());
+    }
     QList<int> peers{seed.port, ariaPort};
     const int ownPort = reservePort(); // the service's BitTorrent port
 
@@ -261,9 +276,14 @@ void TestServiceFaults::streamGoesOn()
         QVERIFY(tracker->start());
         break;
     case Fault::BadPeer:
-    case Fault::BadPeerLeaves: {
-        // As fast as each honest one, so that its blocks are in most pieces they send too.
-        QVERIFY(WriteFileIn(row + u"/bad/film.mp4"_s, Corrupted(film)));
+    case Fault::BadPeerLeaves:
+    case Fault::BadLastPiece: {
+        // As fast as each honest one, so that its blocks are in most pieces they send too; for
+        // the last piece, only that piece spoiled.
+        QByteArray spoiled = Corrupted(film);
+        if (fault == Fault::BadLastPiece)
+            spoiled = film.left(lastPiece) + spoiled.mid(lastPiece);
+        QVERIFY(WriteFileIn(row + u"/bad/film.mp4"_s, spoiled));
         const int port = reservePort();
         QVERIFY2(bad.startAria2(torrent, row + u"/bad"_s, port, honestKBps), bad.output().constData());
         peers.prepend(port);
@@ -323,6 +343,10 @@ void TestServiceFaults::streamGoesOn()
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains("bt: hash_failed: "), 60000);
         bad.kill();
         break;
+    case Fault::BadLastPiece:
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("bt: hash_failed: "), 60000);
+        QVERIFY2(seed.restart(), seed.output.constData());
+        break;
     case Fault::TrackerGone:
         // Gone once it has named the peers and the service found one.
         QTRY_VERIFY_WITH_TIMEOUT(tracker->announces() >= 1 && status().value(u"peers"_s).toInt() >= 1, 30000);
@@ -354,6 +378,7 @@ void TestServiceFaults::streamGoesOn()
     }
     switch (fault) {
     case Fault::BadPeer:
+    case Fault::BadLastPiece:
         // Only the one that sent corrupted pieces, counted once.
         QCOMPARE(last.value(u"banned"_s).toInt(), 1);
         break;
