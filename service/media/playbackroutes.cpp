@@ -180,7 +180,9 @@ private:
             const auto cues = text && !stopped() ? SubtitleTextToCues(ffmpeg, *text, stopped) : std::nullopt;
             if (cues && !cues->empty()) {
                 result = DescribeSidecar(file.name, videoName, *cues);
-                if (EndsWithNoCase(file.name, ".ass") || EndsWithNoCase(file.name, ".ssa"))
+                // SubRip's colours are lost as WebVTT: such a file goes to the renderer too.
+                if (EndsWithNoCase(file.name, ".ass") || EndsWithNoCase(file.name, ".ssa")
+                    || (EndsWithNoCase(file.name, ".srt") && AsciiLower(*text).find("<font") != std::string::npos))
                     result->styled = *text;
             }
         }

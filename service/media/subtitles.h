@@ -48,7 +48,9 @@ struct SubtitleSource {
     bool chinese = false;
     ChineseScript script = ChineseScript::None;
     std::vector<Cue> cues; // times from the start of the film
-    std::string styled;    // an ASS/SSA file's script as it is, for the page's styled renderer
+    // An ASS/SSA file's script (or a SubRip file's text with colours) as it is, for the page's
+    // styled renderer.
+    std::string styled;
 };
 // Labels a sidecar from its name ("film.chs.srt", "film.English.ass") and its text: the
 // language as its readers write it and where it comes from, "简体中文 (外挂 film.chs.srt)".

@@ -162,7 +162,10 @@
 
   // A styled script of the film's own (an ASS file beside it), chosen in the subtitle menu.
   var styled = null;
-  shared.showStyled = function (ass) { styled = ass; show(ass); };
+  shared.showStyled = function (script) {
+    styled = /^\s*\[Script Info\]/i.test(script) ? script : textToAss(script); // SubRip with its colours
+    show(styled);
+  };
   shared.hideStyled = function () { styled = null; hide(); };
 
   // --- what the menu does -------------------------------------------------------------------

@@ -53,6 +53,7 @@ private slots:
     void droppedAssFileDrawnAsStyled();
     void subtitleMenuShiftsAndSizes();
     void styledSidecarDrawnAsStyled();
+    void subRipColoursKept();
     void hostilePagesCannotActAsTheService();
 
 private:
@@ -123,6 +124,13 @@ void TestServicePlayer::initTestCase()
                         "Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.00,0:09:00.00,Default,,0,0,0,,"
                         "{\\an8}sign at the top\n",
                         "text/x-ssa");
+    });
+    svr.Get("/films/colour.mp4", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(m_clip.constData(), static_cast<size_t>(m_clip.size()), "video/mp4");
+    });
+    svr.Get("/films/colour.srt", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("1\n00:00:00,000 --> 00:09:00,000\n<font color=\"#ff0000\">RED LINE</font>\n\n",
+                        "application/x-subrip");
     });
     svr.Get("/films/film.srt", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("1\n00:00:00,500 --> 00:04:59,000\nsubtitle line\n\n", "application/x-subrip");
@@ -581,6 +589,29 @@ void TestServicePlayer::styledSidecarDrawnAsStyled()
     QCOMPARE(RedColumns(picture, still, bottom), (QPair<int, int>{-1, -1}));
     QCOMPARE(RunScript(*m_page, u"Array.from(document.getElementById('player').textTracks).filter(function(t){"
                                 "return t.mode==='showing';}).length"_s).toInt(), 0);
+}
+
+// A SubRip file beside the film keeps its <font color>: the line is drawn in red.
+void TestServicePlayer::subRipColoursKept()
+{
+    const QByteArray link = m_upstream.url(u"/films/colour.mp4"_s).toUtf8();
+    QVERIFY(load(player("tnurl://" + link.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
+    expectPlaying(kPrefix + u"colour.mp4"_s);
+    RunScript(*m_page, u"document.getElementById('player').pause()"_s);
+    const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, menu + u".options.length > 2"_s).toBool(), 10000);
+    RunScript(*m_page, u"(function(){var s=%1;s.value='-1';s.dispatchEvent(new Event('change'));})()"_s.arg(menu));
+    QTest::qWait(800);
+    const QImage still = m_browser->view->grab().toImage();
+    RunScript(*m_page, u"(function(){var s=%1;s.value='0';s.dispatchEvent(new Event('change'));})()"_s.arg(menu));
+    const QRect whole(QPoint(0, 0), m_browser->view->size() - QSize(1, 1));
+    QDeadlineTimer drawn(20000);
+    QImage picture;
+    do {
+        QTest::qWait(200);
+        picture = m_browser->view->grab().toImage();
+    } while (RedColumns(picture, still, whole).first < 0 && !drawn.hasExpired());
+    QVERIFY2(RedColumns(picture, still, whole).first >= 0, "the line is drawn in its red");
 }
 
 TARNVIEW_BROWSER_TEST_MAIN(TestServicePlayer)
