@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "base/appcontext.h"
 
-#include "settings/association.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace tarnview {
 
@@ -80,7 +80,8 @@ AppContext ContextFromEnvironment()
     const ProgramLayout layout = LayoutOf(executableFolder);
     const DataFolderChoice data =
         ChooseDataFolder(qEnvironmentVariable("TARNVIEW_HOME"), executableFolder,
-                         QFileInfo(executableFolder).isWritable(), layout, XdgDataHome());
+                         QFileInfo(executableFolder).isWritable(), layout,
+                         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     PrepareDataFolder(data);
     ctx.programFolder = data.folder;
     ctx.executableFolder = layout.helperFolder;

@@ -6,8 +6,8 @@
 #include "base/offthread.h"
 #include "playback/linkplay.h"
 #include "playback/listingfetcher.h"
-#include "shell/browser.h"
-#include "shell/message.h"
+#include "base/browser.h"
+#include "base/message.h"
 #include "urlcodec/urlcodec.h"
 
 #include <QDateTime>

@@ -9,7 +9,7 @@
 //   history_bench [rows]   (default 100000; needs sqlite3 on PATH)
 #include "history/historylistmodel.h"
 #include "history/historystore.h"
-#include "history/historyui.h"
+#include "history/ui/historyui.h"
 #include "history/scrambler.h"
 
 #include <QApplication>

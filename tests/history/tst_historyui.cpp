@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/historylistmodel.h"
 #include "history/historystore.h"
-#include "history/historyui.h"
+#include "history/ui/historyui.h"
 #include "history/historywriter.h"
 #include "shell/ui/messagebox.h"
 

@@ -2,7 +2,7 @@
 // The main window driven with fake browsers: load step, start-up poll, play
 // command, hash playback, capture of what plays, layout and compact mode.
 #include "history/historystore.h"
-#include "history/historyui.h"
+#include "history/ui/historyui.h"
 #include "history/historywriter.h"
 #include "shell/ui/controlhandles.h"
 #include "shell/ui/inputbox.h"
@@ -151,7 +151,7 @@ private:
         options.browsers = [&w](QWidget *parent) {
             w.web = new FakeBrowser(parent);
             w.tnweb = new FakeBrowser(parent);
-            return BrowserPair{w.web, w.tnweb};
+            return ShownBrowsers{{w.web, w.tnweb}, w.web->widget(), w.tnweb->widget()};
         };
         w.frm = std::make_unique<MailFrm>(ctx, options);
         w.picture1 = w.frm->findChild<QFrame *>(u"Picture1"_s);

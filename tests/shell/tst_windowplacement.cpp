@@ -159,7 +159,11 @@ class TestWindowPlacement : public QObject {
         MailFrmOptions options;
         options.trayIcon = false;
         options.recordWindowHandle = false;
-        options.browsers = [](QWidget *parent) { return BrowserPair{new FakeBrowser(parent), new FakeBrowser(parent)}; };
+        options.browsers = [](QWidget *parent) {
+            auto *web = new FakeBrowser(parent);
+            auto *tnweb = new FakeBrowser(parent);
+            return ShownBrowsers{{web, tnweb}, web->widget(), tnweb->widget()};
+        };
         return std::make_unique<MailFrm>(ctx, options);
     }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "shell/browser.h"
+#include "base/browser.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -15,7 +15,7 @@ class FakeBrowser : public Browser {
 public:
     explicit FakeBrowser(QWidget *parent) : Browser(parent), m_widget(new QWidget(parent)) {}
 
-    QWidget *widget() override { return m_widget; }
+    QWidget *widget() const { return m_widget; }
 
     void navigate(const QString &address) override
     {

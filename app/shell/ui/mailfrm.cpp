@@ -6,7 +6,7 @@
 #include "base/windowrecord.h"
 #include "base/workqueue.h"
 #include "history/historystore.h"
-#include "history/historyui.h"
+#include "history/ui/historyui.h"
 #include "history/historywriter.h"
 #include "net/updatecheck.h"
 #include "net/ui/updatefrm.h"
@@ -15,7 +15,7 @@
 #include "playback/ui/seedhashloader.h"
 #include "settings/inifile.h"
 #include "settings/ui/setfrm.h"
-#include "shell/browser.h"
+#include "base/browser.h"
 #include "shell/ui/aboutfrm.h"
 #include "shell/ui/controlhandles.h"
 #include "shell/ui/inputbox.h"
@@ -125,18 +125,20 @@ void MailFrm::openPages()
     m_client->setObjectName(QStringLiteral("client"));
     setCentralWidget(m_client);
 
-    const BrowserPair browsers = m_options.browsers ? m_options.browsers(m_client)
-                                                    : WebEngineBrowsers().handTo(m_client);
-    m_web = browsers.web;
-    m_tnweb = browsers.tnweb;
+    const ShownBrowsers shown = m_options.browsers ? m_options.browsers(m_client)
+                                                   : WebEngineBrowsers().handTo(m_client);
+    m_web = shown.browsers.web;
+    m_tnweb = shown.browsers.tnweb;
+    m_webView = shown.webView;
+    m_tnwebView = shown.tnwebView;
     m_web->setObjectName(QStringLiteral("Web"));
     m_tnweb->setObjectName(QStringLiteral("TNweb"));
-    m_web->widget()->setObjectName(QStringLiteral("Web"));
-    m_tnweb->widget()->setObjectName(QStringLiteral("TNweb"));
-    m_web->widget()->setParent(m_client);
-    m_tnweb->widget()->setParent(m_client);
+    m_webView->setObjectName(QStringLiteral("Web"));
+    m_tnwebView->setObjectName(QStringLiteral("TNweb"));
+    m_webView->setParent(m_client);
+    m_tnwebView->setParent(m_client);
     // Out of sight until the play flow has the code (see showPlayer).
-    m_web->widget()->hide();
+    m_webView->hide();
     connect(m_web, &Browser::fullScreenRequested, this, &MailFrm::setPlayerFullScreen);
 
     m_listing = new HttpListingFetcher(this);
@@ -333,7 +335,7 @@ void MailFrm::prepareMagnetStart(const QString &link)
 void MailFrm::applyLayout()
 {
     const std::pair<Control, QWidget *> controls[] = {
-        {Control::TNweb, m_tnweb->widget()}, {Control::Web, m_web->widget()}, {Control::Picture1, m_picture1},
+        {Control::TNweb, m_tnwebView}, {Control::Web, m_webView}, {Control::Picture1, m_picture1},
         {Control::Text1, m_text1},           {Control::Command1, m_command1}, {Control::Frame1, m_frame1},
         {Control::List1, m_list1},
     };
@@ -342,7 +344,7 @@ void MailFrm::applyLayout()
     // In full screen the player has all of it; the layout in twips stays
     // what it is for the window, ready for the way back.
     if (m_fullScreen)
-        m_web->widget()->setGeometry(m_client->rect());
+        m_webView->setGeometry(m_client->rect());
 }
 
 QSize MailFrm::outerTwips() const
@@ -514,8 +516,8 @@ void MailFrm::setPlayerFullScreen(bool on)
 
 void MailFrm::focusPlayer()
 {
-    if (m_web->widget()->isVisible() || m_playerShown)
-        m_web->widget()->setFocus(Qt::OtherFocusReason);
+    if (m_webView->isVisible() || m_playerShown)
+        m_webView->setFocus(Qt::OtherFocusReason);
 }
 
 bool MailFrm::forwardKeyToPlayer(QKeyEvent *event)
@@ -523,10 +525,10 @@ bool MailFrm::forwardKeyToPlayer(QKeyEvent *event)
     // Only a key that nothing had the focus for: one the player's view did
     // not want comes back to its parents, and must not go round again.
     QWidget *focus = QApplication::focusWidget();
-    if (m_forwardingKey || (focus && focus != this) || !m_playerShown || !m_web->widget()->isVisible())
+    if (m_forwardingKey || (focus && focus != this) || !m_playerShown || !m_webView->isVisible())
         return false;
     const QScopedValueRollback<bool> forwarding(m_forwardingKey, true);
-    QWidget *player = m_web->widget();
+    QWidget *player = m_webView;
     player->setFocus(Qt::OtherFocusReason);
     QWidget *target = player->focusProxy() ? player->focusProxy() : player;
     QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
@@ -541,8 +543,8 @@ bool MailFrm::eventFilter(QObject *watched, QEvent *event)
     // In full screen the player fills the client area, which the window's
     // own layout sizes anew when the menu bar goes, after the window's resize.
     if (watched == m_client && event->type() == QEvent::Resize && m_fullScreen) {
-        m_web->widget()->setGeometry(QRect(QPoint(), static_cast<QResizeEvent *>(event)->size()));
-        qCDebug(lcShell) << "full screen: the player fills" << m_web->widget()->geometry();
+        m_webView->setGeometry(QRect(QPoint(), static_cast<QResizeEvent *>(event)->size()));
+        qCDebug(lcShell) << "full screen: the player fills" << m_webView->geometry();
     }
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
         return QMainWindow::eventFilter(watched, event);
@@ -603,7 +605,7 @@ void MailFrm::showPlayer()
     m_playerShown = true;
     // On the next turn of the event loop, so that the caption and the
     // enabled controls reach the screen before the player's first frame.
-    QMetaObject::invokeMethod(this, [this] { m_web->widget()->show(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { m_webView->show(); }, Qt::QueuedConnection);
 }
 
 void MailFrm::setCaption(const QString &caption)

@@ -3,7 +3,8 @@
 
 #include "base/appcontext.h"
 #include "playback/playflow.h"
-#include "shell/browser.h"
+#include "base/browser.h"
+#include "shell/ui/webenginebrowsers.h"
 #include "shell/twipslayout.h"
 #include "tnwin.h"
 
@@ -35,7 +36,7 @@ class WorkQueue;
 
 // Creates the browsers as children of `parent`; the default makes WebEngine
 // browsers on one persistent profile (WebEngineBrowsers), tests hand in fakes.
-using BrowserFactory = std::function<BrowserPair(QWidget *parent)>;
+using BrowserFactory = std::function<ShownBrowsers(QWidget *parent)>;
 
 struct MailFrmOptions {
     BrowserFactory browsers;          // empty: WebEngine browsers
@@ -157,6 +158,8 @@ private:
 
     Browser *m_web = nullptr;
     Browser *m_tnweb = nullptr;
+    QWidget *m_webView = nullptr;   // shows m_web
+    QWidget *m_tnwebView = nullptr; // stands in m_tnweb's place
     QFrame *m_picture1 = nullptr;
     InputBox *m_text1 = nullptr;
     QPushButton *m_command1 = nullptr;

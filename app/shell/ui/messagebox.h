@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "shell/message.h"
+#include "base/message.h"
 
 #include <QString>
 #include <functional>

@@ -137,11 +137,6 @@ WebBrowser::~WebBrowser()
     delete m_page;
 }
 
-QWidget *WebBrowser::widget()
-{
-    return m_widget;
-}
-
 QUrl WebBrowser::addressToUrl(const QString &address)
 {
     QString text = address;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "shell/browser.h"
+#include "base/browser.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -28,7 +28,8 @@ public:
                Display display = Display::Shown);
     ~WebBrowser() override;
 
-    QWidget *widget() override;
+    // The widget to lay out in the window.
+    QWidget *widget() const { return m_widget; }
     void navigate(const QString &address) override;
     void refresh() override;
     void stop() override;

@@ -35,15 +35,15 @@ WebEngineBrowsers::WebEngineBrowsers()
         device.setPath(QStringLiteral("/"));
         m_profile->cookieStore()->setCookie(device, QUrl(QStringLiteral("https://") + household->host));
     }
-    m_browsers = {new WebBrowser(m_profile, m_cookies, nullptr),
-                  new WebBrowser(m_profile, m_cookies, nullptr, WebBrowser::Display::NeverShown)};
+    m_web = new WebBrowser(m_profile, m_cookies, nullptr);
+    m_tnweb = new WebBrowser(m_profile, m_cookies, nullptr, WebBrowser::Display::NeverShown);
 }
 
 WebEngineBrowsers::~WebEngineBrowsers()
 {
     if (!m_profile)
         return;
-    for (Browser *browser : {m_browsers.web, m_browsers.tnweb}) {
+    for (WebBrowser *browser : {m_web, m_tnweb}) {
         QWidget *view = browser->widget();
         delete browser;
         delete view;
@@ -51,16 +51,16 @@ WebEngineBrowsers::~WebEngineBrowsers()
     delete m_profile;
 }
 
-BrowserPair WebEngineBrowsers::handTo(QWidget *parent)
+ShownBrowsers WebEngineBrowsers::handTo(QWidget *parent)
 {
     Q_ASSERT(m_profile);
     m_profile->setParent(parent);
-    for (Browser *browser : {m_browsers.web, m_browsers.tnweb}) {
+    for (WebBrowser *browser : {m_web, m_tnweb}) {
         browser->setParent(parent);
         browser->widget()->setParent(parent);
     }
     m_profile = nullptr;
-    return m_browsers;
+    return {{m_web, m_tnweb}, m_web->widget(), m_tnweb->widget()};
 }
 
 } // namespace tarnview

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "shell/browser.h"
+#include "base/browser.h"
 
 class QWebEngineProfile;
 class QWidget;
@@ -9,6 +9,14 @@ class QWidget;
 namespace tarnview {
 
 class CookieMirror;
+class WebBrowser;
+
+// The window's two browsers and the widgets that show them.
+struct ShownBrowsers {
+    BrowserPair browsers;
+    QWidget *webView = nullptr;
+    QWidget *tnwebView = nullptr;
+};
 
 // The main window's two browsers on the program's one persistent profile.
 // Starting the browser engine is the longest step of a start, so the program
@@ -24,12 +32,13 @@ public:
 
     // The profile, the cookie mirror and both browsers become children of
     // `parent`, their views its child widgets. Once only.
-    BrowserPair handTo(QWidget *parent);
+    ShownBrowsers handTo(QWidget *parent);
 
 private:
     QWebEngineProfile *m_profile = nullptr;
     CookieMirror *m_cookies = nullptr;
-    BrowserPair m_browsers;
+    WebBrowser *m_web = nullptr;
+    WebBrowser *m_tnweb = nullptr;
 };
 
 } // namespace tarnview

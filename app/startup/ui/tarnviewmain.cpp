@@ -6,7 +6,7 @@
 #include "base/logging.h"
 #include "base/qttranslations.h"
 #include "history/historystore.h"
-#include "history/historyui.h"
+#include "history/ui/historyui.h"
 #include "net/household.h"
 #include "net/httpget.h"
 #include "net/refusedupdate.h"

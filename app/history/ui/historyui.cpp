@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "history/historyui.h"
+#include "history/ui/historyui.h"
 
 #include "history/historylistmodel.h"
 #include "history/historystore.h"

@@ -7,8 +7,6 @@
 #include <functional>
 #include <optional>
 
-class QWidget;
-
 namespace tarnview {
 
 // The operations the program uses on an embedded browser, and nothing more.
@@ -18,9 +16,6 @@ class Browser : public QObject {
 public:
     using QObject::QObject;
     ~Browser() override = default;
-
-    // The widget to lay out in the window.
-    virtual QWidget *widget() = 0;
 
     // Starts loading `address` (the address alone) and returns at once.
     virtual void navigate(const QString &address) = 0;
@@ -76,7 +71,8 @@ private:
     BeforeNavigate m_beforeNavigate;
 };
 
-// The two browsers of the main window.
+// The two browsers of the main window (the window holds the widgets that
+// show them).
 struct BrowserPair {
     Browser *web = nullptr;   // the player
     Browser *tnweb = nullptr; // the hidden conversion page
