@@ -113,6 +113,10 @@ public:
         }
         if (outstanding_.empty())
             return;
+        if (TooSlowForAwaitedPiece()) {
+            peer_.disconnect(lt::errors::timed_out, lt::operation_t::bittorrent);
+            return;
+        }
         const auto since = std::max(waitingSince_, lastAnswer_);
         if (Clock::now() - since < kStuckPeerLimit)
             return;
@@ -124,6 +128,29 @@ public:
 private:
     using BlockKey = std::pair<int, int>; // piece, offset
     static constexpr int kMaxTrust = 5;
+
+    // Holds blocks of a piece a reader waits for that it would take more than two seconds to
+    // send, while another peer is at least four times faster: its requests go back to the
+    // picker, which asks the faster peers (the library cannot move a request by itself).
+    bool TooSlowForAwaitedPiece()
+    {
+        lt::peer_info info;
+        peer_.get_peer_info(info);
+        const int rate = info.payload_down_speed;
+        book_->ReportRate(peer_.remote(), rate);
+        int awaitedAhead = 0; // its blocks up to the last one of an awaited piece
+        int position = 0;
+        for (const BlockKey &b : outstanding_) {
+            ++position;
+            if (book_->IsAwaited(b.first))
+                awaitedAhead = position;
+        }
+        if (awaitedAhead == 0)
+            return false;
+        const int fastest = book_->FastestRate();
+        const double secondsToSend = awaitedAhead * 16384.0 / std::max(rate, 1024);
+        return fastest >= 4 * std::max(rate, 1) && secondsToSend > 2.0 && book_->MayDropForSlowness(peer_.remote());
+    }
 
     template <class F> void AdjustTrust(F change)
     {
@@ -285,6 +312,47 @@ bool PeerBook::IsGuilty(const lt::tcp::endpoint &peer) const
 {
     std::lock_guard lock(mutex_);
     return ledger_.IsGuilty(peer);
+}
+
+void PeerBook::SetAwaitedPieces(std::vector<int> pieces)
+{
+    std::lock_guard lock(mutex_);
+    awaited_ = std::move(pieces);
+}
+
+bool PeerBook::IsAwaited(int piece) const
+{
+    std::lock_guard lock(mutex_);
+    return std::find(awaited_.begin(), awaited_.end(), piece) != awaited_.end();
+}
+
+void PeerBook::ReportRate(const lt::tcp::endpoint &peer, int bytesPerSecond)
+{
+    std::lock_guard lock(mutex_);
+    rates_[peer] = {bytesPerSecond, Clock::now()};
+}
+
+int PeerBook::FastestRate() const
+{
+    std::lock_guard lock(mutex_);
+    int fastest = 0;
+    const auto now = Clock::now();
+    for (const auto &[peer, rate] : rates_) {
+        if (now - rate.second < std::chrono::seconds(3))
+            fastest = std::max(fastest, rate.first);
+    }
+    return fastest;
+}
+
+bool PeerBook::MayDropForSlowness(const lt::tcp::endpoint &peer)
+{
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    auto it = droppedForSlowness_.find(peer);
+    if (it != droppedForSlowness_.end() && now - it->second < std::chrono::seconds(30))
+        return false;
+    droppedForSlowness_[peer] = now;
+    return true;
 }
 
 void PeerBook::CountStuckPeer()

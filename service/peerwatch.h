@@ -8,6 +8,7 @@
 #include <libtorrent/socket.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,6 +46,15 @@ public:
     void PieceFailed(int piece);
     void PiecePassed(int piece);
     bool IsGuilty(const libtorrent::tcp::endpoint &peer) const;
+    // The pieces readers wait for right now (set by the engine), and each connection's
+    // measured rate: a peer far slower than the fastest one that holds blocks of such a piece
+    // is let go, so that its blocks are asked of faster peers.
+    void SetAwaitedPieces(std::vector<int> pieces);
+    bool IsAwaited(int piece) const;
+    void ReportRate(const libtorrent::tcp::endpoint &peer, int bytesPerSecond);
+    int FastestRate() const;
+    // True at most once in a while for a peer: it may be let go for slowness now.
+    bool MayDropForSlowness(const libtorrent::tcp::endpoint &peer);
     void CountStuckPeer();
     int StuckPeers() const;
 
@@ -56,6 +66,9 @@ private:
     int ownPort_ = 0;
     std::vector<libtorrent::address> own_;
     int stuckPeers_ = 0;
+    std::vector<int> awaited_;
+    std::map<libtorrent::tcp::endpoint, std::pair<int, std::chrono::steady_clock::time_point>> rates_;
+    std::map<libtorrent::tcp::endpoint, std::chrono::steady_clock::time_point> droppedForSlowness_;
     BlockLedger ledger_;
 };
 

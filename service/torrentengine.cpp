@@ -14,6 +14,8 @@
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
+#include <libtorrent/extensions/ut_metadata.hpp>
+#include <libtorrent/extensions/ut_pex.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/posix_disk_io.hpp>
@@ -445,6 +447,8 @@ struct TorrentEngine::Impl {
             return;
         e.readers.remove(e.warm.get());
         e.warm.reset();
+        if (e.readers.empty())
+            e.book->SetAwaitedPieces({});
     }
 
     static bool Has(const Entry &e, int piece)
@@ -520,12 +524,20 @@ struct TorrentEngine::Impl {
     // wire, and a peer that then neither sends nor rejects those stalls the reader.
     void ArmDeadlines(Entry &e, const lt::torrent_info &info)
     {
-        if (e.readers.empty())
+        if (e.readers.empty()) {
+            e.book->SetAwaitedPieces({});
             return;
+        }
         const int window = static_cast<int>(std::max<std::int64_t>(4, kReadAheadBytes / info.piece_length()));
         // Before the first snapshot every piece counts as missing: the library ignores a
         // deadline for a piece it has.
         auto have = [&](int p) { return Has(e, p); };
+        std::vector<int> awaited; // the pieces readers are at and do not have
+        for (const Reader *r : e.readers) {
+            if (!have(r->piece))
+                awaited.push_back(r->piece);
+        }
+        e.book->SetAwaitedPieces(std::move(awaited));
         std::map<int, int> wanted; // piece -> distance from its reader
         for (const Reader *r : e.readers) {
             int count = 0;
@@ -1218,6 +1230,10 @@ bool TorrentEngine::Start(std::string &error)
         pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::all)));
     pack.set_int(lt::settings_pack::alert_queue_size, 10000);
     lt::session_params params(std::move(pack));
+    // The default plugins but the library's smart ban: bans are decided by the block ledger of
+    // the peer watch. (The library's one reads the blocks of a passed piece back from the disk
+    // and was seen to crash the service when that piece was the torrent's last.)
+    params.extensions.clear();
     const std::vector<lt::udp::endpoint> keptNodes = d->LoadSessionState(params);
     // Plain reads and writes instead of memory-mapped files: a long stream must not pull
     // the whole file into the service's resident memory.
@@ -1228,6 +1244,8 @@ bool TorrentEngine::Start(std::string &error)
         error = std::string("cannot start the BitTorrent session: ") + e.what();
         return false;
     }
+    d->session->add_extension(&lt::create_ut_metadata_plugin);
+    d->session->add_extension(&lt::create_ut_pex_plugin);
     d->session->add_extension(&MakePeerWatch);
     for (const lt::udp::endpoint &node : keptNodes)
         d->session->add_dht_node({node.address().to_string(), node.port()});
@@ -1529,6 +1547,8 @@ std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileInd
     if (it != d->torrents.end()) {
         Impl::Entry &e = it->second;
         e.readers.remove(&reader);
+        if (e.readers.empty())
+            e.book->SetAwaitedPieces({});
         e.streams--;
         e.lastUse = Clock::now();
         if (--e.activeFiles[fileIndex] <= 0)
