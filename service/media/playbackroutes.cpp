@@ -35,9 +35,10 @@ constexpr std::uint64_t kLargestSubtitleFile = 4 * 1024 * 1024;
 // start (a little longer when the probe took longer still).
 constexpr std::size_t kMostSidecars = 8;
 // Names tried for them (most of which do not exist beside a web link), and how many are asked
-// for at a time.
-constexpr std::size_t kMostSidecarNames = 128;
-constexpr std::size_t kSidecarRequestsAtOnce = 12;
+// for at a time: a few at once are answered at once; many at once queue up at a small server
+// (48 at once made the plan wait a second on the test server, 4 at once 10 ms).
+constexpr std::size_t kMostSidecarNames = 48;
+constexpr std::size_t kSidecarRequestsAtOnce = 4;
 constexpr auto kSidecarBudget = std::chrono::seconds(5);
 constexpr auto kSidecarGrace = std::chrono::milliseconds(500);
 // Audio tracks converted for one player: each is one more encoder in the converter.
@@ -101,6 +102,8 @@ std::vector<SidecarFile> SidecarCandidates(const ServiceContext &ctx, const std:
             return out;
         for (const std::string &tag : SidecarTags()) {
             for (const std::string &ext : SidecarExtensions()) {
+                if (!tag.empty() && ext != ".srt" && ext != ".ass")
+                    continue;
                 const std::string url = path.substr(0, dot) + (tag.empty() ? "" : "." + tag) + ext;
                 out.push_back({EscapeForWire(url), FileNameOfUrl(url), {}});
             }

@@ -323,9 +323,8 @@ const std::vector<std::string> &SidecarExtensions()
 const std::vector<std::string> &SidecarTags()
 {
     static const std::vector<std::string> tags = {
-        "",      "chs",  "cht",  "sc",   "tc",     "zh",      "zh-CN",   "zh-TW", "zh-Hans", "zh-Hant", "chi",
-        "zho",   "gb",   "big5", "简体", "繁体",   "繁體",    "简",      "繁",    "en",      "eng",     "ja",
-        "jpn",   "chs&eng", "cht&eng",
+        "",     "chs",  "cht",  "sc", "tc", "zh", "zh-CN", "zh-TW", "zh-Hans", "zh-Hant", "chi",
+        "zho",  "gb",   "big5", "简体", "繁体", "繁體", "简", "繁", "en", "eng", "ja",
     };
     return tags;
 }

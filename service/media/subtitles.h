@@ -59,7 +59,9 @@ SubtitleSource DescribeSidecar(const std::string &fileName, const std::string &v
 // Subtitle file extensions looked for beside a video, in the order tried.
 const std::vector<std::string> &SidecarExtensions();
 // The tags releases put between a video's base name and a subtitle extension
-// ("film.chs.srt", "film.zh-CN.ass"), tried beside a web link; the first is none.
+// ("film.chs.srt", "film.zh-CN.ass"), tried beside a web link; the first is none, the only one
+// tried with every subtitle extension (a tagged name is tried as .srt and .ass, which nearly
+// all releases use).
 const std::vector<std::string> &SidecarTags();
 // True when `candidate` is a subtitle file for `videoName`: the same base name, optionally
 // followed by ".<language or label>", and a subtitle extension.
