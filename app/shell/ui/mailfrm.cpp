@@ -509,9 +509,6 @@ void MailFrm::setPlayerFullScreen(bool on)
     }
     m_frameChecks = 200; // ten seconds: a busy window manager may take that long
     m_frameWatch->start();
-    // A page that left by itself is out already; one the window took out
-    // (Esc) is told.
-    m_web->exitFullScreen();
 }
 
 void MailFrm::focusPlayer()
@@ -553,7 +550,11 @@ bool MailFrm::eventFilter(QObject *watched, QEvent *event)
         return QMainWindow::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);
     if (m_fullScreen && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+        // The window leaves, and tells the page. Only here: told while it
+        // leaves by itself, the engine would take the page out of its next
+        // full screen too.
         setPlayerFullScreen(false);
+        m_web->exitFullScreen();
         return true;
     }
     // Nothing of the window has the focus (the key came to the window
