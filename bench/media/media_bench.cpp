@@ -200,10 +200,15 @@ double ChildCpuOf(qint64 pid)
 }
 
 // The command the service runs to convert the file at `input` from its start, writing into
-// the working folder.
-QStringList BareConverterCommand(const QString &input)
+// the working folder. The service answers its own addresses only to requests with its proof
+// (`proofHeader`, "Name: value"), as it sends them itself.
+QStringList BareConverterCommand(const QString &input, const QByteArray &proofHeader = {})
 {
-    const tnsvc::ProbeResult probe = tnsvc::ProbeMedia(ProbeProgram().toStdString(), input.toStdString(), std::chrono::seconds(20));
+    tnsvc::ProbeOptions options;
+    if (!proofHeader.isEmpty())
+        options.headers = proofHeader.toStdString() + "\r\n";
+    const tnsvc::ProbeResult probe =
+        tnsvc::ProbeMedia(ProbeProgram().toStdString(), input.toStdString(), std::chrono::seconds(20), options);
     if (!probe.info)
         return {};
     const tnsvc::MediaInfo &info = *probe.info;
@@ -214,7 +219,7 @@ QStringList BareConverterCommand(const QString &input)
     const tnsvc::ConverterJob job{Ffmpeg().toStdString(), input.toStdString(), &info, &plan, &layout, 0, ".",
                                   settings.preset, settings.maxHeight};
     QStringList command;
-    for (const std::string &arg : tnsvc::ConverterArguments(job))
+    for (const std::string &arg : tnsvc::ConverterArguments(job, options.headers))
         command << QString::fromStdString(arg);
     return command;
 }
@@ -385,7 +390,7 @@ int main(int argc, char **argv)
     // the service's own converter command run bare on the same input address (the service's
     // media proxy) with the same outputs; rounds alternated.
     QTest::qWait(1500); // the page's session has ended
-    const QStringList bareCommand = BareConverterCommand(service.base() + mediaAddress(names[2]));
+    const QStringList bareCommand = BareConverterCommand(service.base() + mediaAddress(names[2]), service.proofHeader());
     std::vector<double> serviceRuns, serviceCores, bareRuns, bareCores;
     bool converted = !bareCommand.isEmpty();
     QElapsedTimer clock;
