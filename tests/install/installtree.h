@@ -41,6 +41,20 @@ inline bool runTool(const QString &program, const QStringList &arguments, QStrin
     return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+// Installs the build into `prefix` with `cmake --install`; its output goes to `output`.
+inline bool installBuild(const QString &prefix, QString *output)
+{
+#if defined(TARNVIEW_CMAKE) && defined(TARNVIEW_BUILD_DIR)
+    return runTool(QStringLiteral(TARNVIEW_CMAKE),
+                   {QStringLiteral("--install"), QStringLiteral(TARNVIEW_BUILD_DIR), QStringLiteral("--prefix"), prefix},
+                   output);
+#else
+    Q_UNUSED(prefix);
+    *output = QStringLiteral("not built with the install layout");
+    return false;
+#endif
+}
+
 // Every file below `root` (links included, folders not), relative to it, sorted.
 inline QStringList filesUnder(const QString &root)
 {

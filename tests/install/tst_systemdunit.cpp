@@ -35,11 +35,7 @@ private slots:
         QVERIFY(m_root.isValid());
         m_prefix = m_root.filePath(QStringLiteral("prefix"));
         QString output;
-        QVERIFY2(runTool(QStringLiteral(TARNVIEW_CMAKE),
-                         {QStringLiteral("--install"), QStringLiteral(TARNVIEW_BUILD_DIR), QStringLiteral("--prefix"),
-                          m_prefix},
-                         &output),
-                 qPrintable(output));
+        QVERIFY2(installBuild(m_prefix, &output), qPrintable(output));
         if (QStandardPaths::findExecutable(QStringLiteral("systemd-analyze")).isEmpty())
             QSKIP("systemd-analyze is not installed");
     }
