@@ -117,19 +117,11 @@ private:
     {
         DevTools devtools(run.debugPort);
         const QString ending = QStringLiteral("&url=") + value;
-        const auto find = [&] {
-            for (const QJsonValue &p : devtools.pages()) {
-                if (p.toObject().value(QStringLiteral("url")).toString().endsWith(ending))
-                    return p.toObject();
-            }
-            return QJsonObject();
-        };
+        const auto find = [&] { return devtools.pageEndingWith(ending); };
         const auto seen = [&] {
-            QStringList urls;
-            for (const QJsonValue &p : devtools.pages())
-                urls << p.toObject().value(QStringLiteral("url")).toString();
             return QStringLiteral("expected ...%1\npages: %2\nwindows: %3\n%4")
-                .arg(ending, urls.join(u' '), ProgramRun::windowTitles(program->processId()).join(u'|'), run.log());
+                .arg(ending, devtools.pageUrls().join(u' '), ProgramRun::windowTitles(program->processId()).join(u'|'),
+                     run.log());
         };
         QJsonObject page;
         // Kept once seen: QTRY checks its condition once more after it held, and while the

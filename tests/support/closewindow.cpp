@@ -4,9 +4,17 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
+
 namespace tarnview::testing {
 
-bool requestWindowClose(const QString &windowId)
+namespace {
+
+// Sends one 32-bit client message about `windowId` of type `type`, its data filled by `fill`
+// (which may look up atoms), to the window itself or to the root window (`toRoot`, as window
+// manager requests go). True when it was sent.
+bool sendClientMessage(const QString &windowId, const char *type, bool toRoot,
+                       const std::function<void(Display *, long *)> &fill)
 {
     bool ok = false;
     const Window window = windowId.toULong(&ok);
@@ -18,39 +26,35 @@ bool requestWindowClose(const QString &windowId)
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.message_type = XInternAtom(display, type, False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    fill(display, event.xclient.data.l);
+    const bool sent = toRoot ? XSendEvent(display, DefaultRootWindow(display), False,
+                                          SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0
+                             : XSendEvent(display, window, False, NoEventMask, &event) != 0;
     XSync(display, False);
     XCloseDisplay(display);
     return sent;
 }
 
+} // namespace
+
+bool requestWindowClose(const QString &windowId)
+{
+    return sendClientMessage(windowId, "WM_PROTOCOLS", false, [](Display *display, long *data) {
+        data[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        data[1] = CurrentTime;
+    });
+}
+
 bool requestWindowMaximised(const QString &windowId, bool maximised)
 {
-    bool ok = false;
-    const Window window = windowId.toULong(&ok);
-    if (!ok)
-        return false;
-    Display *display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = maximised ? 1 : 0; // _NET_WM_STATE_ADD, _REMOVE
-    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-    event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-    event.xclient.data.l[3] = 1; // from an application
-    const bool sent = XSendEvent(display, DefaultRootWindow(display), False,
-                                 SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
-    XSync(display, False);
-    XCloseDisplay(display);
-    return sent;
+    return sendClientMessage(windowId, "_NET_WM_STATE", true, [maximised](Display *display, long *data) {
+        data[0] = maximised ? 1 : 0; // _NET_WM_STATE_ADD, _REMOVE
+        data[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+        data[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+        data[3] = 1; // from an application
+    });
 }
 
 } // namespace tarnview::testing

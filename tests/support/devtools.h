@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QStringList>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -43,6 +44,25 @@ public:
                 return page.toObject();
         }
         return {};
+    }
+
+    // The first page whose address ends in `ending` (empty when none does).
+    QJsonObject pageEndingWith(const QString &ending)
+    {
+        for (const QJsonValue &page : pages()) {
+            if (page.toObject().value(QStringLiteral("url")).toString().endsWith(ending))
+                return page.toObject();
+        }
+        return {};
+    }
+
+    // The addresses of every page, for a failure message.
+    QStringList pageUrls()
+    {
+        QStringList urls;
+        for (const QJsonValue &page : pages())
+            urls << page.toObject().value(QStringLiteral("url")).toString();
+        return urls;
     }
 
     // Evaluates `expression` in the page and returns its value (null on failure).
