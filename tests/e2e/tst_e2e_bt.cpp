@@ -9,6 +9,7 @@
 #include "support/devtools.h"
 #include "support/mainwindowdriver.h"
 #include "support/programrun.h"
+#include "support/tryheld.h"
 
 #include <libtorrent/torrent_info.hpp>
 
@@ -124,20 +125,23 @@ private:
                      run.log());
         };
         QJsonObject page;
-        // Kept once seen: QTRY checks its condition once more after it held, and while the
-        // program swaps one page for the next the list can miss it for a moment.
-        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = find()).isEmpty(), qPrintable(seen()), 45000);
+        // Each wait is kept once it held: while the program swaps one page for the next the
+        // page list can miss the player for a moment (tryheld.h).
+        TRY_HELD2_WITH_TIMEOUT(!(page = find()).isEmpty(), qPrintable(seen()), 45000);
         QVERIFY2(page.value(QStringLiteral("url")).toString().contains(QStringLiteral("/Player.Asp?PidCode=")),
                  qPrintable(page.value(QStringLiteral("url")).toString()));
 
         // Metadata may still be on its way: the page reloads itself into the player.
-        QTRY_VERIFY2_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > 0.5,
-                                  qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))
-                                                 .toString() + u'\n' + run.log()),
-                                  45000);
-        const double first = devtools.evaluate(find(), kClock).toDouble();
-        QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5, 10000);
-        QCOMPARE(devtools.evaluate(find(), QStringLiteral("document.title")).toString(), kPrefix + fileName);
+        double first = 0;
+        TRY_HELD2_WITH_TIMEOUT((first = devtools.evaluate(find(), kClock).toDouble()) > 0.5,
+                               qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))
+                                              .toString() + u'\n' + run.log()),
+                               45000);
+        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5, 10000);
+        QString title;
+        TRY_HELD2_WITH_TIMEOUT((title = devtools.evaluate(find(), QStringLiteral("document.title")).toString())
+                                   == kPrefix + fileName,
+                               qPrintable(title), 10000);
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), fileName, 15000),
                  qPrintable(ProgramRun::windowTitles(program->processId()).join(u'|')));
     }
@@ -227,10 +231,9 @@ private slots:
             "  if (v.played.start(i) > mid - 0.5 && v.played.start(i) < mid + 0.5 && v.played.end(i) > mid + 1)"
             "    return true;"
             "return false;})()");
-        QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(devtools.pageWithUrl(hashValue), fromMiddle).toBool(), 20000);
+        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(devtools.pageWithUrl(hashValue), fromMiddle).toBool(), 20000);
         const double afterSeek = devtools.evaluate(devtools.pageWithUrl(hashValue), kClock).toDouble();
-        QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(devtools.pageWithUrl(hashValue), kClock).toDouble() > afterSeek,
-                                 10000);
+        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(devtools.pageWithUrl(hashValue), kClock).toDouble() > afterSeek, 10000);
 
         // (2) A magnet link with the hex hash plays that hash.
         QVERIFY(m_seed.magnets[ByMagnet].contains(m_seed.hashes[ByMagnet].toLower()));
@@ -366,8 +369,8 @@ private slots:
                                                   "document.getElementById('peers').textContent + '|' + "
                                                   "document.getElementById('waited').textContent");
         const auto shown = [&] { return devtools.evaluate(devtools.pageWithUrl(lookupPage), lookupText).toString(); };
-        QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral(u"最长等待 %1 秒").arg(kWaitSeconds)),
-                                  qPrintable(shown()), 8000);
+        TRY_HELD2_WITH_TIMEOUT(shown().contains(QStringLiteral(u"最长等待 %1 秒").arg(kWaitSeconds)),
+                               qPrintable(shown()), 8000);
         QVERIFY2(shown().contains(QStringLiteral(u"个节点")), qPrintable(shown()));
 
         // Meanwhile the window takes input: its menu opens and closes, a line
@@ -389,7 +392,7 @@ private slots:
         // the service's wait is over.
         QVERIFY2(ProgramRun::answerBox(pid, QStringLiteral(u"错误"), (kWaitSeconds + 15) * 1000),
                  qPrintable(ProgramRun::windowTitles(pid).join(u'|')));
-        QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral(u"没有找到")), qPrintable(shown()), 5000);
+        TRY_HELD2_WITH_TIMEOUT(shown().contains(QStringLiteral(u"没有找到")), qPrintable(shown()), 5000);
         // Its heading and title say so too, not that the lookup goes on.
         QCOMPARE(devtools.evaluate(devtools.pageWithUrl(lookupPage),
                                    QStringLiteral("document.querySelector('h1').textContent + '|' + document.title"))

@@ -8,6 +8,7 @@
 #include "support/devtools.h"
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
+#include "support/tryheld.h"
 
 #include <QProcess>
 #include <QTest>
@@ -164,8 +165,9 @@ private slots:
         QString why;
         QVERIFY2(m_run->typeAndPlay(m_server->url(m_clipName), &why), qPrintable(why));
         QVERIFY(ProgramRun::waitForTitle(m_program->processId(), m_clipName, 30000));
-        QTRY_VERIFY_WITH_TIMEOUT(evaluate(QStringLiteral("document.querySelector('video').currentTime")).toDouble() > 0.3,
-                                 30000);
+        // Kept once it held: the page list can miss the player for a moment (tryheld.h).
+        TRY_HELD_WITH_TIMEOUT(evaluate(QStringLiteral("document.querySelector('video').currentTime")).toDouble() > 0.3,
+                              30000);
         m_window = findWindow();
         QVERIFY(!m_window.isEmpty());
     }

@@ -149,7 +149,13 @@ void TestEndToEndHistory::historyListCommands()
         }
         if (!ProgramRun::waitForTitle(pid, clip, 30000))
             return QString();
-        return devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")).value(QStringLiteral("url")).toString();
+        // Waited for: the page list can miss the player for a moment while pages are swapped.
+        QString address;
+        waitFor([&] {
+            address = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")).value(QStringLiteral("url")).toString();
+            return !address.isEmpty();
+        }, 15000);
+        return address;
     };
 
     // Two played links, one record each, the newer with the higher id; the

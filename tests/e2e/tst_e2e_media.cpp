@@ -10,6 +10,7 @@
 #include "servicefixture.h"
 #include "support/devtools.h"
 #include "support/programrun.h"
+#include "support/tryheld.h"
 
 #include <QDir>
 #include <QFile>
@@ -142,15 +143,14 @@ private slots:
 
         // The page names the file once its pictures and sound decode, and the window says so.
         DevTools devtools(m_run->debugPort);
-        QJsonObject page;
-        // Kept once seen: QTRY checks its condition once more after it held, and while the
-        // program swaps one page for the next the list can miss it for a moment.
-        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = playerOf(devtools, name)).isEmpty(), qPrintable(why()),
-                                  45000);
+        // Each wait is kept once it held: while the program swaps one page for the next the
+        // page list can miss the player for a moment (tryheld.h).
+        TRY_HELD2_WITH_TIMEOUT(!playerOf(devtools, name).isEmpty(), qPrintable(why()), 45000);
         const auto state = [&] { return devtools.evaluate(playerOf(devtools, name), kState).toArray(); };
         const auto title = [&] { return devtools.evaluate(playerOf(devtools, name), u"document.title"_s).toString(); };
-        QTRY_VERIFY_WITH_TIMEOUT(title() == kPrefix + name || title() == kPrefix + kNoInfo, 45000);
-        QVERIFY2(title() == kPrefix + name,
+        QString named;
+        TRY_HELD_WITH_TIMEOUT((named = title()) == kPrefix + name || named == kPrefix + kNoInfo, 45000);
+        QVERIFY2(named == kPrefix + name,
                  qPrintable(devtools.evaluate(playerOf(devtools, name), u"document.getElementById('status').textContent"_s)
                                 .toString()));
         QVERIFY2(ProgramRun::waitForTitle(m_program->processId(), name, 15000), qPrintable(why()));
@@ -169,10 +169,11 @@ private slots:
         // A seek to the middle plays on from there, pictures and sound.
         const double middle = kSeconds / 2.0;
         devtools.evaluate(playerOf(devtools, name), u"document.getElementById('player').currentTime = %1"_s.arg(middle));
-        QTRY_VERIFY_WITH_TIMEOUT(state().at(0).toDouble() > middle + 0.5, 15000);
-        s = state();
+        TRY_HELD_WITH_TIMEOUT((s = state()).at(0).toDouble() > middle + 0.5, 15000);
         QVERIFY2(s.at(0).toDouble() < middle + 3, "playing on from the middle, not from elsewhere");
-        QTRY_VERIFY_WITH_TIMEOUT(state().at(1).toInt() > s.at(1).toInt() && state().at(2).toInt() > s.at(2).toInt(), 5000);
+        QJsonArray later;
+        TRY_HELD_WITH_TIMEOUT((later = state()).at(1).toInt() > s.at(1).toInt() && later.at(2).toInt() > s.at(2).toInt(),
+                              5000);
         QCOMPARE(historyRows(db), m_recorded);
     }
 
@@ -189,9 +190,11 @@ private slots:
         QString failure;
         QVERIFY2(m_run->typeAndPlay(webLink(name), &failure), qPrintable(failure));
         DevTools devtools(m_run->debugPort);
-        QTRY_VERIFY2_WITH_TIMEOUT(!playerOf(devtools, name).isEmpty(), qPrintable(why()), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(devtools.evaluate(playerOf(devtools, name), u"document.title"_s).toString(),
-                                  kPrefix + kNoInfo, 20000);
+        TRY_HELD2_WITH_TIMEOUT(!playerOf(devtools, name).isEmpty(), qPrintable(why()), 30000);
+        QString title;
+        TRY_HELD2_WITH_TIMEOUT((title = devtools.evaluate(playerOf(devtools, name), u"document.title"_s).toString())
+                                   == kPrefix + kNoInfo,
+                               qPrintable(title), 20000);
         QVERIFY2(ProgramRun::waitForTitle(m_program->processId(), kNoInfo, 15000), qPrintable(why()));
         QTest::qWait(1000);
         QCOMPARE(historyRows(m_run->home(u"Database.TN"_s)), m_recorded);

@@ -6,6 +6,7 @@
 #include "support/devtools.h"
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
+#include "support/tryheld.h"
 
 #include <QProcess>
 #include <QSet>
@@ -78,11 +79,9 @@ private slots:
 
         DevTools devtools(run.debugPort);
         QJsonObject player;
-        // Kept once seen: QTRY checks its condition once more after it held, and while the
-        // program swaps one page for the next the list can miss it for a moment.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !player.isEmpty() || !(player = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode="))).isEmpty(),
-            20000);
+        // Each wait is kept once it held: while the program swaps one page for the next the
+        // page list can miss the player for a moment (tryheld.h).
+        TRY_HELD_WITH_TIMEOUT(!(player = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode="))).isEmpty(), 20000);
         // The link went through the conversion page into the service's own form.
         QVERIFY2(player.value(QStringLiteral("url")).toString().contains(QStringLiteral("&url=tnurl://")),
                  qPrintable(player.value(QStringLiteral("url")).toString()));
@@ -90,10 +89,9 @@ private slots:
         // The video really plays: its clock advances.
         const QString clock = QStringLiteral("(function(){var v=document.querySelector('video');"
                                              "return v ? v.currentTime : -1;})()");
-        QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(player, clock).toDouble() > 0.5, 30000);
-        const double first = devtools.evaluate(player, clock).toDouble();
-        QTest::qWait(1500);
-        QVERIFY(devtools.evaluate(player, clock).toDouble() > first);
+        double first = 0;
+        TRY_HELD_WITH_TIMEOUT((first = devtools.evaluate(player, clock).toDouble()) > 0.5, 30000);
+        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(player, clock).toDouble() > first, 15000);
         QCOMPARE(devtools.evaluate(player, QStringLiteral("document.title")).toString(), kPrefix + clipName);
 
         // The caption names what plays and the history keeps it once.
@@ -161,8 +159,9 @@ private slots:
                                     .arg(QLatin1StringView(row.what),
                                          ProgramRun::windowTitles(program->processId()).join(u'|'),
                                          QString::fromLatin1(server.targets.join(' ')))));
-            const QJsonObject player = devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode="));
-            QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(player, clock).toDouble() > 0.3, 30000);
+            TRY_HELD_WITH_TIMEOUT(
+                devtools.evaluate(devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")), clock).toDouble() > 0.3,
+                30000);
             // The film itself, and subtitle files beside it under the same name.
             QVERIFY2(server.targets.contains(row.path), row.what);
             const QByteArray stem = row.path.chopped(4);
@@ -241,7 +240,7 @@ private slots:
             QVERIFY2(run.typeAndPlay(text, &why), qPrintable(why));
             QVERIFY(ProgramRun::waitForTitle(program->processId(), QStringLiteral(u"暂时无法获取播放信息"), 20000));
             const QString body = QStringLiteral("document.body ? document.body.innerText : ''");
-            QTRY_VERIFY_WITH_TIMEOUT(
+            TRY_HELD_WITH_TIMEOUT(
                 devtools.evaluate(devtools.pageWithUrl(QStringLiteral("/Player.Asp?PidCode=")), body)
                     .toString()
                     .contains(sentence),

@@ -10,6 +10,7 @@
 #include "support/devtools.h"
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
+#include "support/tryheld.h"
 #include "tracker.h"
 
 #include <libtorrent/bencode.hpp>
@@ -107,18 +108,20 @@ private:
                 .arg(ending, devtools.pageUrls().join(u' '), ProgramRun::windowTitles(program->processId()).join(u'|'),
                      run.log());
         };
-        QJsonObject page;
-        // Kept once seen: QTRY checks its condition once more after it held, and while the
-        // program swaps one page for the next the list can miss it for a moment.
-        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = find()).isEmpty(), qPrintable(seen()), 60000);
+        // Each wait is kept once it held: while the program swaps one page for the next the
+        // page list can miss the player for a moment (tryheld.h).
+        TRY_HELD2_WITH_TIMEOUT(!find().isEmpty(), qPrintable(seen()), 60000);
         // Metadata may still be on its way: the page reloads itself into the player.
-        QTRY_VERIFY2_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > 0.5,
-                                  qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))
-                                                 .toString() + u'\n' + run.log()),
-                                  60000);
-        const double first = devtools.evaluate(find(), kClock).toDouble();
-        QTRY_VERIFY_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5, 15000);
-        QCOMPARE(devtools.evaluate(find(), QStringLiteral("document.title")).toString(), kPrefix + fileName);
+        double first = 0;
+        TRY_HELD2_WITH_TIMEOUT((first = devtools.evaluate(find(), kClock).toDouble()) > 0.5,
+                               qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))
+                                              .toString() + u'\n' + run.log()),
+                               60000);
+        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5, 15000);
+        QString title;
+        TRY_HELD2_WITH_TIMEOUT((title = devtools.evaluate(find(), QStringLiteral("document.title")).toString())
+                                   == kPrefix + fileName,
+                               qPrintable(title), 15000);
         QVERIFY2(ProgramRun::waitForTitle(program->processId(), fileName, 15000),
                  qPrintable(ProgramRun::windowTitles(program->processId()).join(u'|')));
     }

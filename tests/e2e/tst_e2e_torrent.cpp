@@ -8,6 +8,7 @@
 #include "support/devtools.h"
 #include "support/mainwindowdriver.h"
 #include "support/programrun.h"
+#include "support/tryheld.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -84,10 +85,9 @@ private slots:
         DevTools devtools(run.debugPort);
         QJsonObject page;
         const QString firstValue = QStringLiteral("&url=bt://") + single.hash + QStringLiteral("/0");
-        // Kept once seen: QTRY checks its condition once more after it held, and while the
-        // program swaps one page for the next the list can miss it for a moment.
-        QTRY_VERIFY2_WITH_TIMEOUT(!page.isEmpty() || !(page = devtools.pageWithUrl(firstValue)).isEmpty(),
-                                  qPrintable(run.log()), 60000);
+        // Each wait is kept once it held: while the program swaps one page for the next the
+        // page list can miss the player for a moment (tryheld.h).
+        TRY_HELD2_WITH_TIMEOUT(!(page = devtools.pageWithUrl(firstValue)).isEmpty(), qPrintable(run.log()), 60000);
         QVERIFY(page.value(QStringLiteral("url")).toString().contains(QStringLiteral("/Player.Asp?PidCode=")));
 
         // A second start with another torrent hands it over and ends at once,
@@ -101,7 +101,7 @@ private slots:
         QVERIFY2(ProgramRun::answerBox(first->processId(), QStringLiteral(u"提示"), 20000),
                  qPrintable(ProgramRun::windowTitles(first->processId()).join(u'|') + run.log(1)));
         const QString secondValue = QStringLiteral("&url=bt://") + triple.hash + QStringLiteral("/0");
-        QTRY_VERIFY_WITH_TIMEOUT(!devtools.pageWithUrl(secondValue).isEmpty(), 20000);
+        TRY_HELD_WITH_TIMEOUT(!devtools.pageWithUrl(secondValue).isEmpty(), 20000);
 
         // A second start without arguments only shows the running window.
         QProcess *third = run.start();
@@ -128,7 +128,7 @@ private slots:
 
         QProcess *running = run.start({magnet(first, QStringLiteral("first.mp4"))});
         DevTools devtools(run.debugPort);
-        QTRY_VERIFY2_WITH_TIMEOUT(
+        TRY_HELD2_WITH_TIMEOUT(
             !devtools.pageWithUrl(QStringLiteral("&url=bt://") + first.hash + QStringLiteral("/0")).isEmpty(),
             qPrintable(ProgramRun::windowTitles(running->processId()).join(u'|') + u'\n' + run.log()), 60000);
 
@@ -136,7 +136,7 @@ private slots:
         QProcess *handedOver = run.start({magnet(second, QStringLiteral("second.mp4"))});
         QVERIFY(hasEnded(handedOver, 15000));
         QCOMPARE(handedOver->exitCode(), 0);
-        QTRY_VERIFY2_WITH_TIMEOUT(
+        TRY_HELD2_WITH_TIMEOUT(
             !devtools.pageWithUrl(QStringLiteral("&url=bt://") + second.hash + QStringLiteral("/0")).isEmpty(),
             qPrintable(run.log(1)), 20000);
         QVERIFY(running->state() == QProcess::Running);
@@ -197,8 +197,7 @@ private slots:
             const int logIndex = run.startCount() - 1;
             DevTools devtools(debugPort);
             const QString value = QStringLiteral("&url=bt://") + film.hash + QStringLiteral("/0");
-            QTRY_VERIFY2_WITH_TIMEOUT(!devtools.pageWithUrl(value).isEmpty(),
-                                      qPrintable(run.log(logIndex)), 60000);
+            TRY_HELD2_WITH_TIMEOUT(!devtools.pageWithUrl(value).isEmpty(), qPrintable(run.log(logIndex)), 60000);
             // Its one visible window (the caption may name what plays by now).
             const QString window = searchWindows({QStringLiteral("--all"), QStringLiteral("--pid"),
                                                   QString::number(second->processId()), QStringLiteral("--onlyvisible"),

@@ -8,6 +8,7 @@
 #include "support/devtools.h"
 #include "support/programrun.h"
 #include "support/rangefileserver.h"
+#include "support/tryheld.h"
 
 #include <QProcess>
 #include <QTest>
@@ -94,7 +95,7 @@ private slots:
         // offered: the main window, playing the torrent.
         QVERIFY(ProgramRun::answerBox(pid, QStringLiteral(u"错误"), 20000));
         DevTools devtools(program.debugPort);
-        QTRY_VERIFY2_WITH_TIMEOUT(
+        TRY_HELD2_WITH_TIMEOUT(
             !devtools.pageWithUrl(QStringLiteral("&url=bt://") + hash + QStringLiteral("/0")).isEmpty(),
             qPrintable(program.log() + ProgramRun::windowTitles(pid).join(u'|')), 60000);
         QCOMPARE(tarnview->state(), QProcess::Running);

@@ -5,6 +5,7 @@
 #include "installtree.h"
 #include "support/devtools.h"
 #include "support/programrun.h"
+#include "support/tryheld.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,8 +91,8 @@ private slots:
 
         run.start({users});
         DevTools devtools(run.debugPort);
-        QTRY_VERIFY2_WITH_TIMEOUT(!devtools.pageWithUrl(QStringLiteral("&url=bt://") + hash + QStringLiteral("/0")).isEmpty(),
-                                  qPrintable(run.log(1)), 60000);
+        TRY_HELD2_WITH_TIMEOUT(!devtools.pageWithUrl(QStringLiteral("&url=bt://") + hash + QStringLiteral("/0")).isEmpty(),
+                               qPrintable(run.log(1)), 60000);
         QCOMPARE(readFile(data + QStringLiteral("/Setting.ini")), settings);
         run.stop();
         QCOMPARE(filesUnder(m_prefix), installed);
