@@ -247,10 +247,14 @@ int main(int argc, char **argv)
         env.insert(u"TARNVIEW_SERVICE_PEERS"_s, opt[u"--peers"_s]);
         if (!opt[u"--tracker"_s].isEmpty())
             env.insert(u"TARNVIEW_SERVICE_TRACKERS"_s, opt[u"--tracker"_s]);
-        env.insert(u"TARNVIEW_SERVICE_UTP"_s, u"1"_s);
-        env.insert(u"TARNVIEW_SERVICE_DHT"_s, u"0"_s); // no DHT node in this network
+        // The desktop's defaults otherwise (outgoing calls over TCP, a listen port of its own):
+        // no DHT node and no router in this network, so the DHT, local discovery and port
+        // mapping are off; they could find nothing here.
+        env.insert(u"TARNVIEW_SERVICE_DHT"_s, u"0"_s);
+        env.insert(u"TARNVIEW_SERVICE_LSD"_s, u"0"_s);
+        env.insert(u"TARNVIEW_SERVICE_UPNP"_s, u"0"_s);
+        env.insert(u"TARNVIEW_SERVICE_NATPMP"_s, u"0"_s);
         env.insert(u"TARNVIEW_SERVICE_BT_INTERFACE"_s, opt[u"--bt-ip"_s]);
-        env.insert(u"TARNVIEW_SERVICE_BT_PORT"_s, u"6881"_s);
         env.insert(u"TARNVIEW_SERVICE_METADATA_WAIT"_s, u"60"_s);
         env.insert(u"TARNVIEW_SERVICE_STALL_WAIT"_s, u"120"_s);
         env.insert(u"TARNVIEW_SERVICE_CACHE_MB"_s, u"4096"_s);
