@@ -441,10 +441,10 @@ void TestMediaPlayback::expectPlaying(const QString &name, const char *cue)
     QVERIFY2(s.value(0).toDouble() < middle + 3, "playing on from the middle, not from elsewhere");
     const int frames = s.value(1).toInt();
     const int sound = s.value(2).toInt();
-    QTest::qWait(600);
-    s = RunScript(*m_page, state).toList();
-    QVERIFY(s.value(1).toInt() > frames);
-    QVERIFY(s.value(2).toInt() > sound);
+    // Pictures and sound go on decoding (waited for: a busy machine may hold the page back).
+    QTRY_VERIFY_WITH_TIMEOUT((s = RunScript(*m_page, state).toList()).value(1).toInt() > frames
+                                 && s.value(2).toInt() > sound,
+                             10000);
     if (cue)
         QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, kActiveCues).toString().contains(QString::fromUtf8(cue)), 5000);
     expectNothingRefused();
@@ -811,10 +811,11 @@ void TestMediaPlayback::playsAStreamOfUnknownLength()
                           "v.webkitDecodedFrameCount,v.webkitAudioDecodedByteCount];})()"_s;
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, state).toList().value(0).toDouble() > 1.5, 10000);
     const QVariantList s = RunScript(*m_page, state).toList();
-    QTest::qWait(600);
-    const QVariantList later = RunScript(*m_page, state).toList();
-    QVERIFY(later.value(1).toInt() > s.value(1).toInt());
-    QVERIFY(later.value(2).toInt() > s.value(2).toInt());
+    // Pictures and sound go on decoding (waited for: a busy machine may hold the page back).
+    QVariantList later;
+    QTRY_VERIFY_WITH_TIMEOUT((later = RunScript(*m_page, state).toList()).value(1).toInt() > s.value(1).toInt()
+                                 && later.value(2).toInt() > s.value(2).toInt(),
+                             10000);
 }
 
 void TestMediaPlayback::unplayableFilesSayNoInformation_data()

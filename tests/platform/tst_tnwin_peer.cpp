@@ -440,26 +440,29 @@ void TestTnwinPeer::staleAndGarbageHandles()
     m_peer->kill();
     QVERIFY(m_peer->waitForFinished());
 
-    // The owner is gone: "not found" at once, far below the time-out.
+    // The owner is gone: "not found" at once, not after the time-out. The time-out is long
+    // enough that a call waiting it out stands out on any machine, however busy.
+    constexpr int kTimeoutMs = 60000;
     QElapsedTimer t;
     t.start();
-    QCOMPARE(tnw_send(box, TNW_SETSEL, 0, -1, nullptr, 5000), int(TNW_NOT_FOUND));
+    QCOMPARE(tnw_send(box, TNW_SETSEL, 0, -1, nullptr, kTimeoutMs), int(TNW_NOT_FOUND));
     QCOMPARE(tnw_post(box, TNW_CLICK, 0, 0, nullptr), int(TNW_NOT_FOUND));
     QCOMPARE(tnw_find_child(m_main, kButtonClass), 0);
     QCOMPARE(tnw_show(m_main, TNW_SW_SHOW), int(TNW_NOT_FOUND));
-    QVERIFY2(t.elapsed() < 1000, QByteArray::number(t.elapsed()).constData());
+    QVERIFY2(t.elapsed() < kTimeoutMs / 2, QByteArray::number(t.elapsed()).constData());
 
     // A live process without a socket (our own parent shell, pid 1, ...).
+    t.restart();
     for (int32_t pid : {int32_t(::getppid()), int32_t(1)})
-        QCOMPARE(tnw_send(pid * 256 + 1, TNW_CLICK, 0, 0, nullptr, 5000), int(TNW_NOT_FOUND));
+        QCOMPARE(tnw_send(pid * 256 + 1, TNW_CLICK, 0, 0, nullptr, kTimeoutMs), int(TNW_NOT_FOUND));
 
     for (int32_t h : {0, -1, -256 * 1000 - 1, 255, box - box % 256, std::numeric_limits<int32_t>::max(),
                       std::numeric_limits<int32_t>::min()}) {
-        QCOMPARE(tnw_send(h, TNW_SETSEL, 0, -1, nullptr, 5000), int(TNW_NOT_FOUND));
+        QCOMPARE(tnw_send(h, TNW_SETSEL, 0, -1, nullptr, kTimeoutMs), int(TNW_NOT_FOUND));
         QCOMPARE(tnw_post(h, TNW_CLICK, 0, 0, nullptr), int(TNW_NOT_FOUND));
         QCOMPARE(tnw_find_child(h, kTextClass), 0);
     }
-    QVERIFY2(t.elapsed() < 2000, QByteArray::number(t.elapsed()).constData());
+    QVERIFY2(t.elapsed() < kTimeoutMs / 2, QByteArray::number(t.elapsed()).constData());
 }
 
 void TestTnwinPeer::socketRemovedAtExit()

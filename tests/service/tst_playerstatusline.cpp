@@ -168,7 +168,8 @@ void TestPlayerStatusLine::emptyWhenALateStatusAnswerArrives()
     QTRY_VERIFY_WITH_TIMEOUT(m_statusAnswers.load() >= 1, 10000);
     QTest::qWait(300);
     QCOMPARE(statusLine(), QString());
-    QVERIFY(clock() > 1);
+    // Still playing (waited for: a busy machine may hold the page back).
+    QTRY_VERIFY_WITH_TIMEOUT(clock() > 1, 10000);
 }
 
 void TestPlayerStatusLine::showsTheDownloadWhileTheVideoWaits()

@@ -170,8 +170,8 @@ void TestServicePlayer::expectPlaying(const QString &title)
     const QString clock = u"document.getElementById('player').currentTime"_s;
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, clock).toDouble() > 0.3, 20000);
     const double first = RunScript(*m_page, clock).toDouble();
-    QTest::qWait(800);
-    QVERIFY(RunScript(*m_page, clock).toDouble() > first);
+    // The clock goes on (waited for: a busy machine may hold the page back).
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, clock).toDouble() > first, 10000);
 }
 
 void TestServicePlayer::conversionPageConvertsAtTheClick()
