@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-websockets-dev
   libgl-dev libxkbcommon-dev libvulkan-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libtorrent-rasterbar-dev libboost-dev
-  libavformat-dev libavcodec-dev libavutil-dev libuchardet-dev  # media probing, subtitle encodings
+  libavformat-dev libavcodec-dev libavutil-dev libavfilter-dev libuchardet-dev  # media probing, subtitle encodings
   librsvg2-bin  # rsvg-convert: the hicolor icons from data/tarnview.svg
   # package (cpack -G DEB: file and dpkg-shlibdeps work out the dependencies)
   dpkg-dev file

@@ -66,16 +66,17 @@ void AddSegmentMuxer(std::vector<std::string> &args, const std::vector<std::stri
 }
 
 // The pictures as the encoder gets them: whole frames from an interlaced source, in the
-// field order the file gives, and no more than `maxLines` on the short side whichever way the
-// film stands (the converter has already turned a phone's film upright, so the sides are
-// those shown).
+// field order the file gives or the pictures show, and no more than `maxLines` on the short
+// side whichever way the film stands (the converter has already turned a phone's film
+// upright, so the sides are those shown).
 std::string VideoFilters(const MediaInfo &info, int maxLines)
 {
     std::string filters;
     const StreamInfo *video = info.MainVideo();
     if (video && video->Interlaced()) {
-        const bool bottomFirst = video->fieldOrder == "bb" || video->fieldOrder == "tb";
-        filters += std::string("bwdif=mode=send_frame:parity=") + (bottomFirst ? "bff" : "tff") + ":deint=all,";
+        // Every picture: one that says it is whole may well not be (the stream's word is not
+        // what told it is interlaced).
+        filters += std::string("bwdif=mode=send_frame:parity=") + (video->BottomFieldFirst() ? "bff" : "tff") + ":deint=all,";
     }
     const std::string cap = std::to_string(maxLines);
     filters += "scale=w=if(gte(iw\\,ih)\\,-2\\,trunc(min(iw\\," + cap + ")/2)*2)"

@@ -4,6 +4,7 @@
 #include "childprocess.h"
 #include "inputformats.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -86,6 +87,22 @@ StreamKind KindOf(const std::string &kind)
 
 } // namespace
 
+bool StreamInfo::LooksInterlaced() const
+{
+    const FieldCounts &f = seenFields;
+    const int looked = f.tff + f.bff + f.progressive + f.undetermined;
+    const int combed = f.tff + f.bff;
+    constexpr int kFewest = 20; // fewer pictures tell nothing
+    return looked >= kFewest && combed * 3 >= looked * 2 && std::max(f.tff, f.bff) * 10 >= combed * 9;
+}
+
+bool StreamInfo::BottomFieldFirst() const
+{
+    if (FlaggedInterlaced())
+        return fieldOrder == "bb" || fieldOrder == "tb";
+    return seenFields.bff > seenFields.tff;
+}
+
 const StreamInfo *MediaInfo::MainVideo() const
 {
     const StreamInfo *first = nullptr;
@@ -148,6 +165,13 @@ std::optional<MediaInfo> ParseProbeOutput(const std::string &text)
             s.sampleRate = Integer(f, "rate");
             s.textSubtitle = Integer(f, "text") != 0;
             info.streams.push_back(s);
+        } else if (head == "fields") {
+            const Fields f = FieldsOf(words);
+            const int index = Integer(f, "index");
+            for (StreamInfo &s : info.streams) {
+                if (s.index == index)
+                    s.seenFields = {Integer(f, "tff"), Integer(f, "bff"), Integer(f, "progressive"), Integer(f, "undetermined")};
+            }
         } else if (head == "keyframes") {
             double t = 0;
             while (words >> t)

@@ -31,8 +31,23 @@ struct StreamInfo {
     // The stream says its pictures are made of two fields (interlaced TV), in this order:
     // "tt", "bb", "tb", "bt"; "progressive" when it says they are not; empty when it says nothing.
     std::string fieldOrder;
+    // What the first pictures look like to the interlace detector, for a stream that does not
+    // say it is interlaced (all 0 when they were not looked at): how many looked combed, top
+    // or bottom field first, how many whole, how many it could not tell.
+    struct FieldCounts {
+        int tff = 0;
+        int bff = 0;
+        int progressive = 0;
+        int undetermined = 0;
+    } seenFields;
     int rotation = 0; // degrees clockwise the picture is turned to be shown upright (0, 90, 180, 270)
-    bool Interlaced() const { return !fieldOrder.empty() && fieldOrder != "progressive"; }
+    bool FlaggedInterlaced() const { return !fieldOrder.empty() && fieldOrder != "progressive"; }
+    // The pictures look combed whatever the stream says: most of those looked at, nearly all
+    // in the same field order. Fine detail that moves fools the detector now and then, in
+    // both orders; two fields of different moments do it in every picture, in one.
+    bool LooksInterlaced() const;
+    bool Interlaced() const { return FlaggedInterlaced() || LooksInterlaced(); }
+    bool BottomFieldFirst() const;
     // audio
     int channels = 0;
     int sampleRate = 0;

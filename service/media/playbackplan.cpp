@@ -41,8 +41,6 @@ bool SegmentsCarryVideo(const StreamInfo &v)
     return v.codec == "h264" && v.bitDepth <= 8 && OneOf(v.pixelFormat, {"yuv420p", "yuvj420p"});
 }
 
-bool SegmentsCarryAudio(const StreamInfo &a) { return a.codec == "aac"; }
-
 std::string CodecLabel(const StreamInfo &a)
 {
     std::string codec = a.codec;
@@ -123,7 +121,13 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
     for (std::size_t i = 0; i < audio.size(); ++i) {
         AudioChoice a;
         a.stream = audio[i]->index;
-        a.action = SegmentsCarryAudio(*audio[i]) ? TrackAction::Copy : TrackAction::Convert;
+        // The sound of a converted film is always encoded, AAC included: the converter's decoder
+        // passes over a damaged stretch and the gap is filled with silence, where copied packets
+        // would carry the damage to the engine, whose decoder stops the film there for good (the
+        // picture's damage, copied or not, it plays through). Where a download is damaged cannot
+        // be told ahead (the probe reads its start), and a track cannot change from copied to
+        // encoded under a player; encoding a track costs a few per cent of a core.
+        a.action = TrackAction::Convert;
         a.language = LanguageTag(audio[i]->language);
         a.label = TrackLabel(*audio[i], "音轨 " + std::to_string(i + 1), CodecLabel(*audio[i]));
         a.isDefault = i == defaultAudio;
@@ -175,12 +179,6 @@ PlaybackPlan DecidePlayback(const MediaInfo &info)
     // A stream of unknown length needs no index: it is cut at the keyframes as they come.
     const bool copyVideo = plan.keyframeSegments || (!plan.seekable && carried);
     plan.video = copyVideo ? TrackAction::Copy : TrackAction::Convert;
-    // A picture made anew is made from the decoded film: so is its sound. The converter's
-    // decoder passes over a damaged stretch and the gap is filled with silence, where copied
-    // packets would carry the damage to the engine, whose decoder stops the film there.
-    if (plan.video == TrackAction::Convert)
-        for (AudioChoice &a : plan.audio)
-            a.action = TrackAction::Convert;
     if (!plan.seekable) {
         for (SubtitleChoice &c : plan.subtitles)
             c.available = false;

@@ -13,6 +13,9 @@
 //
 //   format <key=value>...
 //   stream <key=value>...          one line per stream
+//   fields index=<n> tff=<n> bff=<n> progressive=<n> undetermined=<n>
+//                                  what the first pictures of the main video look like, when
+//                                  it does not say it is interlaced (see JudgeFields)
 //   keyframes <seconds> <seconds>...  video keyframes from the container's index, if it has one
 //
 // Values are percent-escaped (%, space, '=', controls), so every line splits on spaces.
@@ -24,11 +27,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
 #include <libavutil/dict.h>
@@ -171,6 +178,116 @@ int MainVideo(const AVFormatContext *ctx)
             first = static_cast<int>(i);
     }
     return first;
+}
+
+// How many of the first pictures looked made of two fields of different moments (combed),
+// top or bottom first, and how many whole: the counts of ffmpeg's interlace detector over
+// several pictures at a time.
+struct FieldCounts {
+    long long tff = 0;
+    long long bff = 0;
+    long long progressive = 0;
+    long long undetermined = 0;
+};
+
+long long MetadataNumber(const AVFrame *frame, const char *key)
+{
+    const AVDictionaryEntry *e = av_dict_get(frame->metadata, key, nullptr, 0);
+    return e && e->value ? std::atoll(e->value) : 0;
+}
+
+// Codecs that carry interlaced TV, at the sizes TV has (no broadcast is interlaced above 1080
+// lines, and a small picture is not worth the look).
+bool MayBeInterlaced(const AVCodecParameters *par)
+{
+    const bool codec = par->codec_id == AV_CODEC_ID_MPEG2VIDEO || par->codec_id == AV_CODEC_ID_H264
+        || par->codec_id == AV_CODEC_ID_VC1 || par->codec_id == AV_CODEC_ID_WMV3 || par->codec_id == AV_CODEC_ID_MPEG4;
+    const bool flagged = par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE;
+    return codec && !flagged && par->height >= 240 && par->height <= 1088 && par->width <= 1920;
+}
+
+// Many recordings say their pictures are whole (or say nothing) when each holds two fields
+// of different moments. The first pictures are decoded and shown to the interlace detector,
+// with a threshold above its own (1.2 against 1.04): fine detail that moves (test charts,
+// scrolling text) makes it see combing in whole pictures now and then, real combing stands
+// far above. Bounded in pictures, packets and time; the counts are what it found by then.
+std::optional<FieldCounts> JudgeFields(AVFormatContext *ctx, int index)
+{
+    constexpr int kPictures = 40;
+    constexpr int kPackets = 800;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    AVStream *st = ctx->streams[index];
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!dec)
+        return std::nullopt;
+    AVFilterGraph *graph = nullptr;
+    AVFilterContext *source = nullptr;
+    AVFilterContext *sink = nullptr;
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    AVFrame *judged = av_frame_alloc();
+    std::optional<FieldCounts> counts;
+    int pictures = 0;
+    const auto takeJudged = [&] {
+        while (sink && av_buffersink_get_frame(sink, judged) >= 0) {
+            counts = FieldCounts{MetadataNumber(judged, "lavfi.idet.multiple.tff"),
+                                 MetadataNumber(judged, "lavfi.idet.multiple.bff"),
+                                 MetadataNumber(judged, "lavfi.idet.multiple.progressive"),
+                                 MetadataNumber(judged, "lavfi.idet.multiple.undetermined")};
+            av_frame_unref(judged);
+        }
+    };
+    const auto judge = [&](AVFrame *picture) {
+        if (!graph) {
+            char args[256];
+            std::snprintf(args, sizeof(args), "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", picture->width,
+                          picture->height, picture->format, st->time_base.num, st->time_base.den,
+                          std::max(picture->sample_aspect_ratio.num, 1), std::max(picture->sample_aspect_ratio.den, 1));
+            graph = avfilter_graph_alloc();
+            AVFilterContext *detector = nullptr;
+            if (!graph
+                || avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in", args, nullptr, graph) < 0
+                || avfilter_graph_create_filter(&detector, avfilter_get_by_name("idet"), "idet", "intl_thres=1.2", nullptr,
+                                                graph) < 0
+                || avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph) < 0
+                || avfilter_link(source, 0, detector, 0) < 0 || avfilter_link(detector, 0, sink, 0) < 0
+                || avfilter_graph_config(graph, nullptr) < 0) {
+                source = sink = nullptr;
+                return false;
+            }
+        }
+        if (!source || av_buffersrc_add_frame_flags(source, picture, 0) < 0)
+            return false;
+        takeJudged();
+        return true;
+    };
+    dec->thread_count = 4;
+    bool ok = avcodec_parameters_to_context(dec, st->codecpar) >= 0 && avcodec_open2(dec, codec, nullptr) >= 0;
+    for (int read = 0; ok && pictures < kPictures && read < kPackets && std::chrono::steady_clock::now() < deadline; ++read) {
+        if (av_read_frame(ctx, packet) < 0)
+            break;
+        const bool ours = packet->stream_index == index;
+        if (ours && avcodec_send_packet(dec, packet) < 0)
+            ok = false;
+        av_packet_unref(packet);
+        while (ok && ours && avcodec_receive_frame(dec, frame) >= 0) {
+            ok = judge(frame);
+            av_frame_unref(frame);
+            ++pictures;
+        }
+    }
+    if (source) {
+        // The last picture is judged against none after it.
+        if (av_buffersrc_add_frame_flags(source, nullptr, 0) >= 0)
+            takeJudged();
+    }
+    av_frame_free(&judged);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avfilter_graph_free(&graph);
+    avcodec_free_context(&dec);
+    return counts;
 }
 
 // Exit statuses mediainfo.cpp tells apart (see the top).
@@ -350,8 +467,14 @@ int main(int argc, char **argv)
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
         std::printf("%s\n", StreamLine(ctx->streams[i]).c_str());
 
-    // Some demuxers read their index only when asked to seek (Matroska cues, ASF).
     const int video = MainVideo(ctx);
+    if (video >= 0 && MayBeInterlaced(ctx->streams[video]->codecpar)) {
+        if (const std::optional<FieldCounts> fields = JudgeFields(ctx, video)) {
+            std::printf("fields index=%d tff=%lld bff=%lld progressive=%lld undetermined=%lld\n", video, fields->tff,
+                        fields->bff, fields->progressive, fields->undetermined);
+        }
+    }
+    // Some demuxers read their index only when asked to seek (Matroska cues, ASF).
     if (video >= 0) {
         AVStream *st = ctx->streams[video];
         av_seek_frame(ctx, video, st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time, AVSEEK_FLAG_BACKWARD);

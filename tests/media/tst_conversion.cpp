@@ -667,6 +667,19 @@ void TestConversion::makesWatchableSegments_data()
                                  u"-b:v"_qs, u"4M"_qs, u"-flags"_qs, u"+ilme+ildct"_qs, u"-top"_qs, u"1"_qs, u"-c:a"_qs,
                                  u"mp2"_qs});
     QTest::newRow("interlaced TV recording") << tv << u"720,576"_qs << true;
+    // The same pictures coded as whole frames: the stream says progressive.
+    const QString unflagged = MakeFile(u"conv-interlaced-unflagged.ts"_qs,
+                                       {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=6:size=720x576:rate=50"_qs,
+                                        u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"sine=duration=6"_qs, u"-vf"_qs,
+                                        u"tinterlace=mode=interleave_top,setfield=prog"_qs, u"-c:v"_qs, u"mpeg2video"_qs,
+                                        u"-b:v"_qs, u"4M"_qs, u"-c:a"_qs, u"mp2"_qs});
+    QTest::newRow("interlaced, flagged progressive") << unflagged << u"720,576"_qs << true;
+    // Whole pictures with fine moving detail, at the same size: not deinterlaced.
+    const QString chart = MakeFile(u"conv-fine-detail.ts"_qs,
+                                   {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=6:size=720x576:rate=25"_qs, u"-f"_qs,
+                                    u"lavfi"_qs, u"-i"_qs, u"sine=duration=6"_qs, u"-c:v"_qs, u"mpeg2video"_qs, u"-b:v"_qs,
+                                    u"6M"_qs, u"-c:a"_qs, u"mp2"_qs});
+    QTest::newRow("progressive fine detail") << chart << u"720,576"_qs << false;
     // A phone's film: stored 1920x1080, turned a quarter to stand upright.
     const QString upright = MakeFile(u"conv-portrait-unturned.mp4"_qs,
                                    {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=3:size=1920x1080:rate=25"_qs,

@@ -86,7 +86,7 @@ const std::vector<Sample> &Samples()
          Args({"-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3", "-map", "3", "-c:v", "libx264", "-g", "25", "-c:a",
                "aac", "-c:s", "srt", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=chi",
                "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=chi", "-metadata:s:s:1", "title=简体中文"}),
-         "转换封装", "字幕测试", nullptr},
+         "转换音频", "字幕测试", nullptr},
         {"with-sidecar.mp4", Args({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac"}), "直接播放", nullptr,
          "外挂字幕"},
         {"two-audio.mkv",
@@ -98,21 +98,48 @@ const std::vector<Sample> &Samples()
 }
 
 // Files as a user's downloads leave them, each with what the page must show of it.
-enum class Leftover { Cut, Damaged, Interlaced, Portrait, TaggedSidecars };
+// Damaged: noise over a stretch; Speckled: a wrong byte every 4 KiB over it (the container's
+// structure mostly holds, the packets in it are broken).
+enum class Leftover { Cut, Damaged, Speckled, Interlaced, FineDetail, Portrait, TaggedSidecars };
 struct LeftoverFile {
     const char *name;
     Leftover kind;
+    // Cut and damaged files: the whole film (in "leftover/") they are made from; others:
+    // the ffmpeg options that make the file.
+    const char *from;
+    const char *road; // what the service decides for it ("direct", "remux", "audio", "video")
 };
+
+// A TV recording's pictures: two fields of different moments in each (50 fields a second).
+#define TV_FIELDS "-f lavfi -i testsrc2=duration=8:size=720x576:rate=50 -f lavfi -i sine=duration=8 -vf "
 
 const std::vector<LeftoverFile> &Leftovers()
 {
     static const std::vector<LeftoverFile> files = {
-        {"cut-hevc.mkv", Leftover::Cut},
-        {"damaged-hevc.mkv", Leftover::Damaged},
-        {"damaged-hevc-aac.mkv", Leftover::Damaged},
-        {"interlaced.ts", Leftover::Interlaced},
-        {"portrait-hevc.mp4", Leftover::Portrait},
-        {"tagged.mkv", Leftover::TaggedSidecars},
+        {"cut-hevc.mkv", Leftover::Cut, "whole.mkv", "video"},
+        {"damaged-hevc.mkv", Leftover::Damaged, "whole.mkv", "video"},
+        {"damaged-hevc-aac.mkv", Leftover::Damaged, "whole-aac.mkv", "video"},
+        // The picture copied: H.264 + AAC with subtitles inside (the sound in the picture's
+        // segments), with two AAC tracks (the sound in segments of its own).
+        {"damaged-h264-subs.mkv", Leftover::Damaged, "whole-h264-subs.mkv", "audio"},
+        {"speckled-h264-subs.mkv", Leftover::Speckled, "whole-h264-subs.mkv", "audio"},
+        {"speckled-h264-2aac.mkv", Leftover::Speckled, "whole-h264-2aac.mkv", "audio"},
+        {"interlaced.ts", Leftover::Interlaced,
+         TV_FIELDS "tinterlace=mode=interleave_top,setfield=tff -c:v mpeg2video -b:v 3M -flags +ilme+ildct -top 1 -c:a mp2",
+         "video"},
+        // The same pictures, the stream saying they are whole (coded as frames, flagged progressive).
+        {"interlaced-unflagged.ts", Leftover::Interlaced,
+         TV_FIELDS "tinterlace=mode=interleave_top,setfield=prog -c:v mpeg2video -b:v 3M -c:a mp2", "video"},
+        // H.264 the engine would play as it is, combed.
+        {"interlaced-h264.mkv", Leftover::Interlaced,
+         TV_FIELDS "tinterlace=mode=interleave_bottom,setfield=prog -c:v libx264 -preset veryfast -c:a aac", "video"},
+        // Whole pictures with fine moving detail at a TV size: played as they are.
+        {"fine-detail.mkv", Leftover::FineDetail,
+         "-f lavfi -i testsrc2=duration=8:size=720x576:rate=25 -f lavfi -i sine=duration=8 -c:v libx264 -preset veryfast "
+         "-c:a aac",
+         "direct"},
+        {"portrait-hevc.mp4", Leftover::Portrait, nullptr, "video"},
+        {"tagged.mkv", Leftover::TaggedSidecars, nullptr, "audio"},
     };
     return files;
 }
@@ -138,8 +165,8 @@ QString LeftoverFolder(const LeftoverFile &f) { return ClipFolder() + u"/matrix/
 constexpr int kLeftoverSeconds = 20;
 constexpr double kDamageEnds = kLeftoverSeconds * 0.6;
 
-// Writes the file a download left: the film `whole`, cut short at 60 % or with noise over a
-// tenth of it from its middle on.
+// Writes the file a download left: the film `whole`, cut short at 60 %, or with noise over a
+// tenth of it from its middle on (every byte, or one in 4 KiB).
 bool WriteLeftover(const QString &whole, const QString &path, Leftover kind)
 {
     QFile in(whole);
@@ -151,7 +178,8 @@ bool WriteLeftover(const QString &whole, const QString &path, Leftover kind)
         data.truncate(data.size() * 6 / 10);
     } else {
         quint32 x = 12345;
-        for (qsizetype i = data.size() / 2; i < data.size() / 2 + data.size() / 10; ++i) {
+        const qsizetype step = kind == Leftover::Speckled ? 4096 : 1;
+        for (qsizetype i = data.size() / 2; i < data.size() / 2 + data.size() / 10; i += step) {
             x = x * 1103515245u + 12345u;
             data[i] = static_cast<char>(x >> 24);
         }
@@ -292,14 +320,38 @@ void TestMediaPlayback::initTestCase()
         folders << folder;
     }
 
-    // HEVC + AC3, converted both: cut short and damaged.
-    const QString whole = MakeClip(u"leftover/whole.mkv"_s, {u"-c:v"_s, u"libx265"_s, u"-x265-params"_s, u"log-level=error"_s,
-                                                             u"-c:a"_s, u"ac3"_s},
-                                   kLeftoverSeconds, u"160x96"_s);
-    QVERIFY(!whole.isEmpty());
+    // The whole films the cut and damaged files are made from. HEVC + AC3, converted both:
+    const QString seconds = QString::number(kLeftoverSeconds);
+    QVERIFY(!MakeClip(u"leftover/whole.mkv"_s, {u"-c:v"_s, u"libx265"_s, u"-x265-params"_s, u"log-level=error"_s, u"-c:a"_s,
+                                                u"ac3"_s},
+                      kLeftoverSeconds, u"160x96"_s)
+                 .isEmpty());
     // The same with AAC sound (whose packets would be copied were the picture not encoded).
-    const QString wholeAac = MakeFile(u"leftover/whole-aac.mkv"_s, {u"-i"_s, whole, u"-c:v"_s, u"copy"_s, u"-c:a"_s, u"aac"_s});
-    QVERIFY(!wholeAac.isEmpty());
+    QVERIFY(!MakeFile(u"leftover/whole-aac.mkv"_s, {u"-i"_s, ClipFolder() + u"/leftover/whole.mkv"_s, u"-c:v"_s, u"copy"_s,
+                                                    u"-c:a"_s, u"aac"_s})
+                 .isEmpty());
+    // H.264 at about 4 Mbit/s (a noisy picture costs the same every second), so that the
+    // damage, a tenth of the file, is 1 MB; the picture is copied, the segments follow its
+    // keyframes every 2 s.
+    const QString h264 = MakeFile(u"leftover/whole-h264.mkv"_s,
+                                  {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=640x360:rate=25:duration="_s + seconds, u"-f"_s,
+                                   u"lavfi"_s, u"-i"_s, u"sine=frequency=440:sample_rate=48000:duration="_s + seconds, u"-vf"_s,
+                                   u"noise=alls=24:allf=t"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"veryfast"_s, u"-b:v"_s,
+                                   u"4M"_s, u"-maxrate"_s, u"4M"_s, u"-bufsize"_s, u"2M"_s, u"-g"_s, u"50"_s, u"-c:a"_s,
+                                   u"aac"_s});
+    QVERIFY(!h264.isEmpty());
+    {
+        QFile srt(ClipFolder() + u"/leftover/cues.srt"_s);
+        QVERIFY(srt.open(QIODevice::WriteOnly));
+        srt.write(Srt(u"内嵌字幕"_s));
+    }
+    QVERIFY(!MakeFile(u"leftover/whole-h264-subs.mkv"_s, {u"-i"_s, h264, u"-i"_s, ClipFolder() + u"/leftover/cues.srt"_s,
+                                                          u"-map"_s, u"0"_s, u"-map"_s, u"1"_s, u"-c"_s, u"copy"_s, u"-c:s"_s,
+                                                          u"srt"_s})
+                 .isEmpty());
+    QVERIFY(!MakeFile(u"leftover/whole-h264-2aac.mkv"_s, {u"-i"_s, h264, u"-map"_s, u"0:v"_s, u"-map"_s, u"0:a"_s, u"-map"_s,
+                                                          u"0:a"_s, u"-c"_s, u"copy"_s})
+                 .isEmpty());
     for (const LeftoverFile &f : Leftovers()) {
         const QString folder = LeftoverFolder(f);
         QDir().mkpath(folder);
@@ -308,17 +360,13 @@ void TestMediaPlayback::initTestCase()
         switch (f.kind) {
         case Leftover::Cut:
         case Leftover::Damaged:
+        case Leftover::Speckled:
             if (!QFileInfo::exists(path))
-                QVERIFY(WriteLeftover(QByteArray(f.name).contains("aac") ? wholeAac : whole, path, f.kind));
+                QVERIFY(WriteLeftover(ClipFolder() + u"/leftover/"_s + QString::fromUtf8(f.from), path, f.kind));
             break;
         case Leftover::Interlaced:
-            // A TV recording: interlaced MPEG-2 whose two fields show different moments.
-            QVERIFY(!MakeFile(relative, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=8:size=720x576:rate=50"_s, u"-f"_s,
-                                         u"lavfi"_s, u"-i"_s, u"sine=duration=8"_s, u"-vf"_s,
-                                         u"tinterlace=mode=interleave_top,setfield=tff"_s, u"-c:v"_s, u"mpeg2video"_s,
-                                         u"-b:v"_s, u"3M"_s, u"-flags"_s, u"+ilme+ildct"_s, u"-top"_s, u"1"_s, u"-c:a"_s,
-                                         u"mp2"_s})
-                         .isEmpty());
+        case Leftover::FineDetail:
+            QVERIFY(!MakeFile(relative, QString::fromUtf8(f.from).split(u' ')).isEmpty());
             break;
         case Leftover::TaggedSidecars:
             QVERIFY(!MakeFile(relative, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=8:size=160x96:rate=25"_s, u"-f"_s,
@@ -556,10 +604,10 @@ void TestMediaPlayback::audioSwitchIsHeardAtOnce_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("torrent");
-    QTest::newRow("both tracks copied, over http") << u"two-tracks.mkv"_s << false;
-    QTest::newRow("both tracks copied, as a torrent") << u"two-tracks.mkv"_s << true;
-    QTest::newRow("one track converted, over http") << u"two-audio.mkv"_s << false;
-    QTest::newRow("one track converted, as a torrent") << u"two-audio.mkv"_s << true;
+    QTest::newRow("two AAC tracks, over http") << u"two-tracks.mkv"_s << false;
+    QTest::newRow("two AAC tracks, as a torrent") << u"two-tracks.mkv"_s << true;
+    QTest::newRow("AC3 and AAC tracks, over http") << u"two-audio.mkv"_s << false;
+    QTest::newRow("AC3 and AAC tracks, as a torrent") << u"two-audio.mkv"_s << true;
     // Keyframes 10 s apart make segments as long: a switch that waited for the next segment
     // would be heard seconds late.
     QTest::newRow("long segments, over http") << u"long-gop.mkv"_s << false;
@@ -723,8 +771,12 @@ void TestMediaPlayback::playsWhatDownloadsLeave()
     QFETCH(bool, torrent);
     const LeftoverFile &f = Leftovers()[static_cast<std::size_t>(file)];
     const QString name = QString::fromUtf8(f.name);
-    const QString link = torrent ? torrentLink(LeftoverFolder(f), name)
-                                 : webLink(u"matrix/"_s + QFileInfo(LeftoverFolder(f)).fileName() + u'/' + name);
+    const QString path = u"matrix/"_s + QFileInfo(LeftoverFolder(f)).fileName() + u'/' + name;
+    // The file is the case it stands for: the service takes the road the row names.
+    const ProbeResult probe = ProbeMedia(ProbeProgram().toStdString(), m_clips.url(path).toStdString(), std::chrono::seconds(20));
+    QVERIFY2(probe.info, probe.error.c_str());
+    QCOMPARE(QString::fromStdString(DecidePlayback(*probe.info).road), QString::fromUtf8(f.road));
+    const QString link = torrent ? torrentLink(LeftoverFolder(f), name) : webLink(path);
     QVERIFY(!link.isEmpty());
     QVERIFY(load(player(link)));
     QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + name, 40000);
@@ -746,7 +798,8 @@ void TestMediaPlayback::playsWhatDownloadsLeave()
         QCOMPARE(m_page->title(), kPrefix + name);
         break;
     }
-    case Leftover::Damaged: {
+    case Leftover::Damaged:
+    case Leftover::Speckled: {
         // The clock passes the damage by 5 s, with sound decoding after it.
         QTRY_VERIFY_WITH_TIMEOUT(now().value(0).toDouble() > kDamageEnds, 40000);
         const int sound = now().value(2).toInt();
@@ -771,6 +824,17 @@ void TestMediaPlayback::playsWhatDownloadsLeave()
         out.close();
         const auto [combed, judged] = CombedFrames(out.fileName());
         QVERIFY2(judged > 10 && combed * 10 < judged, qPrintable(u"%1 of %2 frames combed"_s.arg(combed).arg(judged)));
+        break;
+    }
+    case Leftover::FineDetail: {
+        // Played as it is (the file itself, no segments), not taken for interlaced TV.
+        QTRY_VERIFY_WITH_TIMEOUT(now().value(0).toDouble() > 1, 20000);
+        const QString source = RunScript(*m_page, u"document.getElementById('player').currentSrc"_s).toString();
+        QVERIFY2(!source.startsWith(u"blob:"_s) && !source.isEmpty(), qPrintable(source));
+        QCOMPARE(RunScript(*m_page, u"performance.getEntriesByType('resource').filter(function(e){"
+                                    "return /\\/v\\/\\d+\\.ts$/.test(e.name);}).length"_s)
+                     .toInt(),
+                 0);
         break;
     }
     case Leftover::TaggedSidecars: {

@@ -19,6 +19,8 @@ private slots:
     void describesStreams_data();
     void describesStreams();
     void describesAFilmRelease();
+    void tellsInterlacedPictures_data();
+    void tellsInterlacedPictures();
     void failures_data();
     void failures();
 
@@ -120,6 +122,67 @@ void TestMediaProbe::describesAFilmRelease()
     QCOMPARE(r.info->keyframes.size(), std::size_t(6));
     for (std::size_t i = 0; i < r.info->keyframes.size(); ++i)
         QVERIFY2(std::abs(r.info->keyframes[i] - 2.0 * static_cast<double>(i)) < 0.1, qPrintable(QString::number(r.info->keyframes[i])));
+}
+
+void TestMediaProbe::tellsInterlacedPictures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("make"); // ffmpeg options
+    QTest::addColumn<bool>("flagged");    // the stream says it is interlaced
+    QTest::addColumn<bool>("interlaced"); // and what the pictures are
+    QTest::addColumn<bool>("bottomFirst");
+    // 50 fields a second woven into 25 pictures: each holds two moments.
+    const QString tv = u"-f lavfi -i testsrc2=duration=3:size=%1:rate=50 -vf tinterlace=mode=%2,setfield=%3 "_qs;
+    QTest::newRow("MPEG-2 TS, flagged") << u"fields-flagged.ts"_qs
+                                        << tv.arg(u"720x576"_qs, u"interleave_top"_qs, u"tff"_qs)
+            + u"-c:v mpeg2video -b:v 4M -flags +ilme+ildct -top 1"_qs
+                                        << true << true << false;
+    QTest::newRow("MPEG-2 TS, flagged progressive") << u"fields-unflagged.ts"_qs
+                                                    << tv.arg(u"720x576"_qs, u"interleave_top"_qs, u"prog"_qs)
+            + u"-c:v mpeg2video -b:v 4M"_qs
+                                                    << false << true << false;
+    QTest::newRow("H.264 MKV, bottom first, flagged progressive")
+        << u"fields-bottom.mkv"_qs << tv.arg(u"720x480"_qs, u"interleave_bottom"_qs, u"prog"_qs) + u"-c:v libx264"_qs << false
+        << true << true;
+    QTest::newRow("H.264 MP4 1080, flagged progressive")
+        << u"fields-1080.mp4"_qs << tv.arg(u"1920x1080"_qs, u"interleave_top"_qs, u"prog"_qs)
+            + u"-c:v libx264 -preset veryfast -movflags +faststart"_qs
+        << false << true << false;
+    // Whole pictures with fine detail that moves, which the detector at its own threshold
+    // takes for combed in most pictures (in both orders).
+    QTest::newRow("test chart at 576 lines") << u"fields-chart.mkv"_qs
+                                             << u"-f lavfi -i testsrc2=duration=3:size=720x576:rate=25 -c:v libx264"_qs << false
+                                             << false << false;
+    QTest::newRow("small text scrolling up") << u"fields-credits.mkv"_qs
+                                             << u"-f lavfi -i color=c=black:size=720x576:rate=25:duration=3 -vf "
+                                                "drawtext=fontsize=12:fontcolor=white:text=THE_QUICK_BROWN_FOX_0123456789:x=20:y=h-n*3 "
+                                                "-c:v libx264"_qs
+                                             << false << false << false;
+}
+
+// The stream's word on its fields is taken when it says interlaced; otherwise the first
+// pictures are looked at, and only pictures of two moments count as interlaced.
+void TestMediaProbe::tellsInterlacedPictures()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, make);
+    QFETCH(bool, flagged);
+    QFETCH(bool, interlaced);
+    QFETCH(bool, bottomFirst);
+    QVERIFY(!MakeFile(file, make.split(u' ')).isEmpty());
+    const ProbeResult r = ProbeMedia(ProbeProgram().toStdString(), m_server.url(file).toStdString(), std::chrono::seconds(20));
+    QVERIFY2(r.info, r.error.c_str());
+    const StreamInfo *video = r.info->MainVideo();
+    QVERIFY(video);
+    const StreamInfo::FieldCounts &f = video->seenFields;
+    const QByteArray seen = QByteArray("tff ") + QByteArray::number(f.tff) + " bff " + QByteArray::number(f.bff) + " progressive "
+        + QByteArray::number(f.progressive) + " undetermined " + QByteArray::number(f.undetermined);
+    QCOMPARE(video->FlaggedInterlaced(), flagged);
+    QVERIFY2(video->Interlaced() == interlaced, seen.constData());
+    if (interlaced)
+        QCOMPARE(video->BottomFieldFirst(), bottomFirst);
+    if (!flagged) // looked at: the whole first stretch
+        QVERIFY2(f.tff + f.bff + f.progressive + f.undetermined >= 30, seen.constData());
 }
 
 void TestMediaProbe::failures_data()

@@ -28,6 +28,14 @@ StreamInfo Interlaced(StreamInfo video, const char *fields = "tt")
     return video;
 }
 
+// A stream that says nothing of fields, whose first pictures the detector judged so.
+StreamInfo Seen(StreamInfo video, int tff, int bff, int progressive, int undetermined = 0)
+{
+    video.fieldOrder = "progressive";
+    video.seenFields = {tff, bff, progressive, undetermined};
+    return video;
+}
+
 StreamInfo Audio(const char *codec, const char *language = "", bool isDefault = false)
 {
     StreamInfo s;
@@ -108,13 +116,17 @@ void TestPlaybackPlan::decides_data()
     QTest::newRow("H.264 + DTS in MP4") << File(kMp4, {Video("h264"), Audio("dts")}) << u"copy +aac"_qs << u"audio"_qs;
     QTest::newRow("H.264 + PCM big-endian") << File(kMkv, {Video("h264"), Audio("pcm_s16be")}) << u"copy +aac"_qs
                                             << u"audio"_qs;
-    QTest::newRow("H.264 + AAC in AVI") << File("avi", {Video("h264"), Audio("aac")}) << u"copy +copy"_qs << u"remux"_qs;
+    // The picture copied, the sound encoded even where it could be copied: a damaged stretch
+    // of copied AAC stops the engine's decoder.
+    QTest::newRow("H.264 + AAC in AVI") << File("avi", {Video("h264"), Audio("aac")}) << u"copy +aac"_qs << u"audio"_qs;
     QTest::newRow("H.264 + AAC in TS, no index") << File("mpegts", {Video("h264"), Audio("aac")}, false)
                                                  << u"encode +aac"_qs << u"video"_qs;
-    QTest::newRow("two AAC tracks") << File(kMp4, {Video("h264"), Audio("aac"), Audio("aac")}) << u"copy +copy +copy"_qs
-                                    << u"remux"_qs;
-    QTest::newRow("text subtitles inside") << File(kMkv, {Video("h264"), Audio("aac"), Subtitle(true)}) << u"copy +copy"_qs
-                                           << u"remux"_qs;
+    QTest::newRow("two AAC tracks") << File(kMp4, {Video("h264"), Audio("aac"), Audio("aac")}) << u"copy +aac +aac"_qs
+                                    << u"audio"_qs;
+    QTest::newRow("text subtitles inside") << File(kMkv, {Video("h264"), Audio("aac"), Subtitle(true)}) << u"copy +aac"_qs
+                                           << u"audio"_qs;
+    QTest::newRow("text subtitles inside, no sound") << File(kMkv, {Video("h264"), Subtitle(true)}) << u"copy"_qs
+                                                     << u"remux"_qs;
     QTest::newRow("picture subtitles only") << File(kMkv, {Video("h264"), Audio("aac"), Subtitle(false)}) << u"direct"_qs
                                             << u"direct"_qs;
     QTest::newRow("HEVC 8 bit") << File(kMkv, {Video("hevc"), Audio("aac")}) << u"encode +aac"_qs << u"video"_qs;
@@ -136,6 +148,18 @@ void TestPlaybackPlan::decides_data()
                                              << u"encode +aac"_qs << u"video"_qs;
     QTest::newRow("H.264 flagged progressive") << File(kMp4, {Interlaced(Video("h264"), "progressive"), Audio("aac")})
                                                << u"direct"_qs << u"direct"_qs;
+    // What the first pictures look like, when the flag says nothing or lies.
+    QTest::newRow("H.264 in MKV that looks combed") << File(kMkv, {Seen(Video("h264"), 40, 0, 0), Audio("aac")})
+                                                    << u"encode +aac"_qs << u"video"_qs;
+    QTest::newRow("H.264 in MKV combed bottom first, a few unsure")
+        << File(kMkv, {Seen(Video("h264"), 1, 30, 0, 5), Audio("aac")}) << u"encode +aac"_qs << u"video"_qs;
+    // Moving fine detail of a whole picture fools the detector in both orders, and not always.
+    QTest::newRow("combing in both orders") << File(kMkv, {Seen(Video("h264"), 38, 11, 12), Audio("aac")}) << u"direct"_qs
+                                            << u"direct"_qs;
+    QTest::newRow("combed now and then") << File(kMkv, {Seen(Video("h264"), 8, 0, 53), Audio("aac")}) << u"direct"_qs
+                                         << u"direct"_qs;
+    QTest::newRow("too few pictures to tell") << File(kMkv, {Seen(Video("h264"), 12, 0, 0), Audio("aac")}) << u"direct"_qs
+                                              << u"direct"_qs;
     QTest::newRow("audio only") << File(kMp4, {Audio("aac")}) << u"none"_qs << QString();
     {
         MediaInfo sparse = File(kMkv, {Video("h264"), Audio("ac3")}, false);
@@ -147,7 +171,7 @@ void TestPlaybackPlan::decides_data()
         QTest::newRow("unknown duration, FLV1") << unknown << u"encode +aac"_qs << u"video"_qs;
         MediaInfo live = File("mpegts", {Video("h264"), Audio("aac")}, false);
         live.duration = -1;
-        QTest::newRow("unknown duration, H.264 + AAC in TS") << live << u"copy +copy"_qs << u"remux"_qs;
+        QTest::newRow("unknown duration, H.264 + AAC in TS") << live << u"copy +aac"_qs << u"audio"_qs;
     }
     {
         MediaInfo cover = File(kMp4, {Audio("aac")});
