@@ -33,8 +33,11 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-// A producer waits while this much of its answer is still to be sent.
+// A streaming body is pulled while less than this much of its answer waits to be sent: a
+// client that does not read holds its source, not the server's memory.
 constexpr std::size_t kQueueBytes = 256 * 1024;
+// The most one pull may add.
+constexpr std::size_t kPullBytes = 64 * 1024;
 
 std::string ReasonPhrase(int status)
 {
@@ -81,6 +84,77 @@ template <typename Buffers> std::vector<std::string_view> Pieces(const Buffers &
     return pieces;
 }
 
+// A blocking producer's body as a source: the producer runs on a thread of its own (it waits
+// on something that offers no wake-up), writing into a small buffer that the server pulls.
+class ProducerSource final : public BodySource, private BodySink {
+public:
+    ProducerSource(Response::Producer producer, const std::atomic<bool> &serverStopping)
+        : producer_(std::move(producer)), token_(gone_, serverStopping)
+    {
+    }
+    ~ProducerSource() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            gone_ = true;
+        }
+        room_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    Step Pull(std::string &out, std::size_t room, const Waker &wake) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] {
+                producer_(*this);
+                std::lock_guard done(mutex_);
+                done_ = true;
+                wake_();
+            });
+        if (!buffer_.empty()) {
+            const std::size_t n = std::min(room, buffer_.size());
+            out.append(buffer_, 0, n);
+            buffer_.erase(0, n);
+            room_.notify_all();
+            return buffer_.empty() && done_ ? (abandoned_ ? Step::Broken : Step::End) : Step::More;
+        }
+        if (done_)
+            return abandoned_ ? Step::Broken : Step::End;
+        wake_ = wake;
+        return Step::Wait;
+    }
+
+private:
+    bool Write(const char *data, std::size_t size) override
+    {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return buffer_.size() < kPullBytes || gone_; });
+        if (gone_)
+            return false;
+        buffer_.append(data, size);
+        written_ += size;
+        wake_();
+        return true;
+    }
+    std::uint64_t Written() const override { return written_; }
+    const CancelToken &Cancel() const override { return token_; }
+    void Abandon() override { abandoned_ = true; }
+
+    Response::Producer producer_;
+    std::atomic<bool> gone_{false};
+    CancelToken token_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::string buffer_;
+    std::atomic<std::uint64_t> written_{0};
+    bool done_ = false;
+    std::atomic<bool> abandoned_{false};
+    Waker wake_;
+    std::thread thread_;
+};
+
 } // namespace
 
 class Connection;
@@ -107,10 +181,11 @@ struct Server::Impl {
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
-    WorkerPool workers;
+    WorkerPool workers{limits.workers > 0 ? limits.workers : WorkerPool::DefaultSize()};
     std::atomic<bool> stopping{false};
 
     std::mutex connMutex;
+    std::condition_variable connectionsGone;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections; // oldest first
     std::uint64_t nextId = 1;
 
@@ -118,13 +193,16 @@ struct Server::Impl {
     std::condition_variable stopSignal;
 };
 
-// One client connection. Everything but the handler and its writes runs on the
-// connection's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One client connection. Reading, writing and timers run on the connection's strand; the
+// handler, an answer that waits (Later) and the pulls of a streaming body run on the server's
+// workers, one at a time per connection. An answer that waits for its data holds no thread:
+// its wake-up schedules the next step.
+class Connection : public std::enable_shared_from_this<Connection>, public Waker::Target {
 public:
     Connection(Server::Impl &server, tcp::socket socket, std::uint64_t id)
         : server_(server), socket_(std::move(socket)), readTimer_(socket_.get_executor()),
-          writeTimer_(socket_.get_executor()), token_(cancelled_, server.stopping), id_(id)
+          writeTimer_(socket_.get_executor()), wakeTimer_(socket_.get_executor()), token_(cancelled_, server.stopping),
+          id_(id)
     {
         ErrorCode ec;
         const tcp::endpoint local = socket_.local_endpoint(ec);
@@ -140,8 +218,8 @@ public:
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
     }
     // A request is being answered: such a connection is never closed to make room. Once its
-    // handler is done, only the rest of the answer is being sent, and the connection counts as
-    // idle: a client that has the answer finds it so.
+    // handler is done and its whole answer is queued, only the rest of the answer is being
+    // sent, and the connection counts as idle: a client that has the answer finds it so.
     bool Busy() const { return busy_.load(); }
     void CloseSoon()
     {
@@ -162,6 +240,28 @@ public:
     {
         net::post(socket_.get_executor(),
                   [self = shared_from_this(), status, text = std::move(text)] { self->Reject(status, text); });
+    }
+
+    // Waker::Target: the answer's next step (its Later again, or the next pull) is scheduled
+    // on a worker, unless one runs: that one looks again before it parks.
+    void Wake() override
+    {
+        std::lock_guard lock(outMutex_);
+        parked_ = false;
+        ScheduleLocked();
+    }
+    void WakeAfter(std::chrono::milliseconds delay) override
+    {
+        net::post(socket_.get_executor(), [weak = weak_from_this(), delay] {
+            auto self = weak.lock();
+            if (!self || self->closed_)
+                return;
+            self->wakeTimer_.expires_after(delay);
+            self->wakeTimer_.async_wait([weak](ErrorCode ec) {
+                if (auto c = weak.lock(); c && !ec)
+                    c->Wake();
+            });
+        });
     }
 
 private:
@@ -268,20 +368,27 @@ private:
         req->localAddress = localAddress_;
         req->remoteAddress = remoteAddress_;
         req->cancel = &token_;
-        const bool keepAlive = message.keep_alive();
-        const bool http11 = message.version() >= 11;
 
         busy_ = true;
         serving_ = true;
+        {
+            std::lock_guard lock(outMutex_);
+            keepAlive_ = message.keep_alive();
+            http11_ = message.version() >= 11;
+            head_ = req->method == "HEAD";
+            done_ = false;
+            finishPosted_ = false;
+            written_ = 0;
+            running_ = true; // the handler's step
+            again_ = false;
+            parked_ = false;
+        }
         Watch();
-        server_.workers.Post([self = shared_from_this(), req, keepAlive, http11] {
-            const bool keep = self->Serve(*req, keepAlive, http11);
-            net::post(self->socket_.get_executor(), [self, keep] { self->Finish(keep); });
-        });
+        server_.workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
     }
 
-    // Reads on while the handler runs: bytes are the next pipelined request, the end of the
-    // stream is a hang-up.
+    // Reads on while the request is answered: bytes are the next pipelined request, the end of
+    // the stream is a hang-up.
     void Watch()
     {
         if (buffer_.size() >= server_.limits.pipelineBytes)
@@ -298,7 +405,7 @@ private:
             if (ec == net::error::operation_aborted && self->finishing_)
                 return self->ReadNext();
             self->cancelled_ = true; // hung up (or reset)
-            self->WakeWriters();
+            self->Wake();            // a parked answer lets go of its source
             if (self->finishing_)
                 self->Close();
         });
@@ -319,22 +426,124 @@ private:
         ReadNext();
     }
 
-    // Runs on a worker thread. Returns whether the connection can serve another request.
-    bool Serve(const Request &req, bool keepAlive, bool http11)
+    // On a worker: the route's handler, then the answer's first steps.
+    void RunHandler(const Request &req)
     {
         Response res;
         server_.Handle(req, res);
+        if (res.later) {
+            {
+                std::lock_guard lock(outMutex_);
+                later_ = std::move(res.later);
+                waiting_ = std::move(res);
+            }
+            return RunSteps();
+        }
+        Respond(std::move(res));
+    }
+
+    // On a worker, with running_ set: the answer's Later or its body, until it parks, is
+    // done, or its queue is full.
+    void RunSteps()
+    {
+        std::unique_lock lock(outMutex_);
+        for (;;) {
+            if (later_) {
+                if (cancelled_ || broken_ || server_.stopping) {
+                    Response::Later dropped = std::move(later_);
+                    later_ = nullptr;
+                    EndAnswerLocked(false);
+                    lock.unlock();
+                    return; // `dropped` lets go of what it waited on
+                }
+                Response::Later later = later_;
+                lock.unlock();
+                const bool ready = later(waiting_, Waker(weak_from_this()));
+                lock.lock();
+                if (ready) {
+                    later_ = nullptr;
+                    Response res = std::move(waiting_);
+                    waiting_ = Response();
+                    res.later = nullptr;
+                    lock.unlock();
+                    later = nullptr;
+                    return Respond(std::move(res));
+                }
+                if (again_) {
+                    again_ = false;
+                    continue;
+                }
+                running_ = false;
+                parked_ = true;
+                return;
+            }
+            if (!source_) {
+                running_ = false;
+                return;
+            }
+            if (cancelled_ || broken_) {
+                std::shared_ptr<BodySource> dropped = std::move(source_);
+                source_.reset();
+                EndAnswerLocked(false);
+                lock.unlock();
+                return; // the source is told by its end
+            }
+            if (queued_.size() >= kQueueBytes) {
+                running_ = false; // the sending of what is queued wakes it
+                return;
+            }
+            std::size_t room = std::min(kPullBytes, kQueueBytes - queued_.size());
+            if (length_)
+                room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *length_ - written_));
+            std::shared_ptr<BodySource> source = source_;
+            lock.unlock();
+            std::string bytes;
+            BodySource::Step step = room > 0 ? source->Pull(bytes, room, Waker(weak_from_this())) : BodySource::Step::End;
+            if (bytes.size() > room)
+                bytes.resize(room); // more than asked would break the framing
+            lock.lock();
+            if (!bytes.empty()) {
+                written_ += bytes.size();
+                if (chunked_)
+                    QueueLocked(Pieces(bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size()))));
+                else
+                    QueueLocked({std::string_view(bytes)});
+            }
+            if (step == BodySource::Step::More)
+                continue;
+            if (step == BodySource::Step::Wait) {
+                if (again_) {
+                    again_ = false;
+                    continue;
+                }
+                running_ = false;
+                parked_ = true;
+                return;
+            }
+            // Ended or broken: the source goes now, whatever is still to be sent.
+            source_.reset();
+            const bool whole = step == BodySource::Step::End && (!length_ || written_ == *length_);
+            if (whole && chunked_)
+                QueueLocked(Pieces(bhttp::make_chunk_last()));
+            EndAnswerLocked(whole && keep_ && !cancelled_);
+            lock.unlock();
+            source.reset();
+            return;
+        }
+    }
+
+    // On a worker: sends an answer's head, and its body or its first pulls.
+    void Respond(Response res)
+    {
         server_.Finish(res);
-        if (!res.producer)
-            busy_ = false;
         // The path only: queries carry player codes and links.
         if (DebugLogging())
-            LogDebug(LogArea::Http, req.method + " " + req.path + " " + std::to_string(res.status));
-        const bool head = req.method == "HEAD";
-        bool keep = keepAlive && !server_.stopping;
-        const bool streaming = static_cast<bool>(res.producer);
-        const bool chunked = streaming && !res.streamLength && http11;
-        if (streaming && !res.streamLength && !http11)
+            LogDebug(LogArea::Http, std::string(head_ ? "HEAD " : "") + "answer " + std::to_string(res.status));
+        std::unique_lock lock(outMutex_);
+        bool keep = keepAlive_ && !server_.stopping;
+        const bool streaming = res.Streaming();
+        const bool chunked = streaming && !res.streamLength && http11_;
+        if (streaming && !res.streamLength && !http11_)
             keep = false; // the end of the body is the end of the connection
 
         const std::string length = std::to_string(streaming ? res.streamLength.value_or(0) : res.body.size());
@@ -342,7 +551,7 @@ private:
         if (!streaming || res.streamLength) {
             if (!keep)
                 framing = {{bhttp::field::content_length, length}, {bhttp::field::connection, "close"}};
-            else if (!http11)
+            else if (!http11_)
                 framing = {{bhttp::field::content_length, length}, {bhttp::field::connection, "keep-alive"}};
             else
                 framing = {{bhttp::field::content_length, length}};
@@ -356,80 +565,81 @@ private:
         }
         const std::string text = AnswerHead(res.status, res.headers, framing);
 
-        if (!streaming || head)
-            return Append({text, head ? std::string_view() : std::string_view(res.body)}, true) && Flush() && keep;
-        if (!Append({text}, false))
-            return false;
-        StreamSink sink(*this, chunked);
-        res.producer(sink);
+        // A client that only closed its sending side still gets a short answer.
+        if (!streaming || head_) {
+            const bool sent = !broken_ && QueueLocked({text, head_ ? std::string_view() : std::string_view(res.body)});
+            EndAnswerLocked(sent && keep);
+            lock.unlock();
+            return; // a source of a HEAD answer is dropped unread
+        }
+        if (broken_ || cancelled_ || !QueueLocked({text})) {
+            EndAnswerLocked(false);
+            return;
+        }
+        source_ = res.source ? std::move(res.source)
+                             : std::make_shared<ProducerSource>(std::move(res.producer), server_.stopping);
+        chunked_ = chunked;
+        length_ = res.streamLength;
+        keep_ = keep;
+        lock.unlock();
+        RunSteps();
+    }
+
+    // Called with outMutex_ held: a step of the answer is due (a wake, room in the queue, the
+    // connection ends and the answer must let go of its source).
+    void ScheduleLocked()
+    {
+        if (running_) {
+            again_ = true;
+            return;
+        }
+        if (!later_ && !source_)
+            return;
+        const bool ending = cancelled_ || broken_;
+        if (!ending && (parked_ || (!later_ && queued_.size() >= kQueueBytes)))
+            return;
+        running_ = true;
+        again_ = false;
+        server_.workers.Post([self = shared_from_this()] { self->RunSteps(); });
+    }
+
+    // Called with outMutex_ held: everything of the answer is queued (or it was given up). The
+    // connection goes on once the queue is sent.
+    void EndAnswerLocked(bool keep)
+    {
+        running_ = false;
+        done_ = true;
+        keepAfter_ = keep;
         busy_ = false;
-        if (sink.Abandoned()) {
-            Flush();
-            return false;
-        }
-        if (chunked && !Append(Pieces(bhttp::make_chunk_last()), false))
-            return false;
-        return Flush() && keep && (chunked || sink.Written() == *res.streamLength);
+        FinishIfSentLocked();
     }
 
-    class StreamSink : public BodySink {
-    public:
-        StreamSink(Connection &c, bool chunked) : c_(c), chunked_(chunked) {}
-        bool Write(const char *data, std::size_t size) override
-        {
-            if (size == 0)
-                return !c_.cancelled_ && !c_.broken_;
-            const std::string_view bytes(data, size);
-            const bool queued = chunked_ ? c_.Append(Pieces(bhttp::make_chunk(net::const_buffer(data, size))), false)
-                                         : c_.Append({bytes}, false);
-            if (queued)
-                written_ += size;
-            return queued;
-        }
-        std::uint64_t Written() const override { return written_; }
-        const CancelToken &Cancel() const override { return c_.token_; }
-        void Abandon() override { abandoned_ = true; }
-        bool Abandoned() const { return abandoned_; }
-
-    private:
-        Connection &c_;
-        bool chunked_;
-        std::uint64_t written_ = 0;
-        bool abandoned_ = false;
-    };
-
-    // Queues bytes of the answer (a worker's call). They go out at once when nothing else is
-    // on the wire, else together with whatever gathers meanwhile, so a producer of small
-    // pieces does not wait one round trip per piece. Blocks while kQueueBytes wait to be
-    // sent: a slow reader slows the producer down. False once writing failed, or once the
-    // client hung up, unless `evenIfHungUp`: a client that only closed its sending side
-    // still gets a short answer.
-    bool Append(std::initializer_list<std::string_view> pieces, bool evenIfHungUp)
+    void FinishIfSentLocked()
     {
-        return Append(std::vector<std::string_view>(pieces), evenIfHungUp);
+        if (!done_ || finishPosted_ || (sending_ && !broken_))
+            return;
+        finishPosted_ = true;
+        net::post(socket_.get_executor(), [self = shared_from_this(), keep = keepAfter_] { self->Finish(keep); });
     }
-    bool Append(const std::vector<std::string_view> &pieces, bool evenIfHungUp)
+
+    // Queues bytes of the answer, with outMutex_ held. They go out at once when nothing else
+    // is on the wire, else together with whatever gathers meanwhile, so a source of small
+    // pieces does not wait one round trip per piece. False once writing failed.
+    bool QueueLocked(std::initializer_list<std::string_view> pieces)
     {
-        std::unique_lock lock(outMutex_);
-        const auto refused = [&] { return broken_ || (cancelled_ && !evenIfHungUp); };
-        outChanged_.wait(lock, [&] { return queued_.size() < kQueueBytes || refused(); });
-        if (refused())
+        return QueueLocked(std::vector<std::string_view>(pieces));
+    }
+    bool QueueLocked(const std::vector<std::string_view> &pieces)
+    {
+        if (broken_)
             return false;
         for (std::string_view piece : pieces)
             queued_.append(piece);
-        if (!sending_) {
+        if (!sending_ && !queued_.empty()) {
             sending_ = true;
             net::post(socket_.get_executor(), [self = shared_from_this()] { self->SendQueued(); });
         }
         return true;
-    }
-
-    // Waits until everything queued is sent; false when writing failed.
-    bool Flush()
-    {
-        std::unique_lock lock(outMutex_);
-        outChanged_.wait(lock, [this] { return !sending_ || broken_; });
-        return !broken_;
     }
 
     // On the strand: sends what is queued, then what gathered meanwhile, until nothing is left.
@@ -440,13 +650,14 @@ private:
             if (queued_.empty() || broken_) {
                 sending_ = false;
                 wire_ = std::string();
-                outChanged_.notify_all();
+                FinishIfSentLocked();
                 return;
             }
             wire_.swap(queued_);
             queued_.clear();
+            if (source_)
+                ScheduleLocked(); // room in the queue again
         }
-        outChanged_.notify_all(); // room in the queue again
         writeTimer_.expires_after(server_.limits.writeTimeout);
         writeTimer_.async_wait([self = shared_from_this()](ErrorCode ec) {
             if (!ec)
@@ -456,17 +667,10 @@ private:
             self->writeTimer_.cancel();
             if (ec) {
                 self->broken_ = true;
-                self->WakeWriters();
+                self->Wake();
             }
             self->SendQueued();
         });
-    }
-
-    // Workers waiting in Append() or Flush() look again (the connection broke or ended).
-    void WakeWriters()
-    {
-        std::lock_guard lock(outMutex_);
-        outChanged_.notify_all();
     }
 
     void ArmReadTimer(std::chrono::milliseconds limit)
@@ -487,7 +691,7 @@ private:
     {
         broken_ = true;
         cancelled_ = true;
-        WakeWriters();
+        Wake();
         ErrorCode ignored;
         socket_.cancel(ignored);
     }
@@ -536,10 +740,26 @@ private:
             return;
         closed_ = true;
         cancelled_ = true;
-        WakeWriters();
+        // A parked answer lets go of its source now; one that runs does so when its step ends.
+        Response::Later later;
+        std::shared_ptr<BodySource> source;
+        {
+            std::lock_guard lock(outMutex_);
+            if (running_) {
+                again_ = true; // the step that runs sees the end and lets go
+            } else {
+                later = std::move(later_);
+                later_ = nullptr;
+                source = std::move(source_);
+                source_.reset();
+            }
+        }
+        later = nullptr;
+        source.reset();
         ErrorCode ignored;
         readTimer_.cancel();
         writeTimer_.cancel();
+        wakeTimer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         server_.Forget(id_);
@@ -549,6 +769,7 @@ private:
     tcp::socket socket_;
     net::steady_timer readTimer_;
     net::steady_timer writeTimer_;
+    net::steady_timer wakeTimer_; // a waiting answer's time limit (Waker::After)
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::atomic<bool> cancelled_{false}; // the client hung up, or the connection ends
@@ -566,8 +787,24 @@ private:
     bool timedOut_ = false;
     bool closed_ = false;
 
+    // The answer being given; guarded by outMutex_.
     std::mutex outMutex_;
-    std::condition_variable outChanged_;
+    bool keepAlive_ = false; // the request allows another one after it
+    bool http11_ = true;
+    bool head_ = false;
+    bool running_ = false;    // a step of the answer runs on a worker, or is posted
+    bool again_ = false;      // woken while that step ran: it looks again before parking
+    bool parked_ = false;     // the answer waits for its wake-up
+    Response::Later later_;   // the answer waits to be made
+    Response waiting_;        // what the handler gave with it
+    std::shared_ptr<BodySource> source_; // the body being pulled
+    bool chunked_ = false;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t written_ = 0; // body bytes queued
+    bool keep_ = false;         // the connection may go on after this streaming answer
+    bool done_ = false;         // everything of the answer is queued
+    bool keepAfter_ = false;
+    bool finishPosted_ = false;
     std::string queued_;   // answer bytes not yet on the wire
     bool sending_ = false; // SendQueued() runs or is posted
     std::string wire_;     // the bytes being written (strand only)
@@ -603,6 +840,8 @@ void Server::Impl::Admit(tcp::socket socket)
     bool full = false;
     {
         std::lock_guard lock(connMutex);
+        if (stopping)
+            return; // the socket closes with this function
         if (connections.size() >= limits.maxConnections) {
             for (auto it = connections.begin(); it != connections.end(); ++it) {
                 auto c = it->second.lock();
@@ -631,6 +870,8 @@ void Server::Impl::Forget(std::uint64_t id)
 {
     std::lock_guard lock(connMutex);
     connections.erase(id);
+    if (connections.empty())
+        connectionsGone.notify_all();
 }
 
 void Server::Impl::Handle(const Request &req, Response &res) const
@@ -712,8 +953,13 @@ void Server::Run()
         for (auto &c : open)
             c->CloseSoon();
     });
-    // Handlers see their tokens cancelled and their writes fail; wait for them to return
+    // Every connection closes, and a parked answer lets go of its source as it does; then
+    // handlers see their tokens cancelled and their writes fail: wait for them to return
     // while the I/O threads still run their last writes.
+    {
+        std::unique_lock lock(d->connMutex);
+        d->connectionsGone.wait(lock, [this] { return d->connections.empty(); });
+    }
     d->workers.Join();
     guard.reset();
     d->ioc.stop();

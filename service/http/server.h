@@ -22,6 +22,8 @@ struct ServerLimits {
     std::size_t maxConnections = 1024;
     std::size_t pipelineBytes = 64 * 1024;               // read ahead of the request being answered
     int ioThreads = 2;
+    // Worker threads for handlers and for pulling streaming bodies; 0: from the core count.
+    std::size_t workers = 0;
 };
 
 struct ServerHooks {
@@ -34,10 +36,12 @@ struct ServerHooks {
 };
 
 // A small HTTP/1.1 server. Connections are read and written asynchronously on a few I/O
-// threads, so slow or idle clients hold no thread; each request's handler runs on a worker
-// thread, and the answers of pipelined requests go out in order. While a handler runs the
-// connection keeps reading, so a client that hangs up is noticed at once and cancels the
-// request's token.
+// threads, so slow or idle clients hold no thread; each request's handler runs on one of a
+// bounded number of worker threads, and the answers of pipelined requests go out in order.
+// A streaming body is pulled from its source only when the connection can take more, and an
+// answer whose data is not there yet parks until its source wakes it: an open player holds no
+// thread. While a request is answered the connection keeps reading, so a client that hangs up
+// is noticed at once: the request's token is cancelled and a parked answer's source released.
 class Server {
 public:
     Server(RouteTable routes, ServerHooks hooks, ServerLimits limits = {});

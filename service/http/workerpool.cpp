@@ -1,11 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/workerpool.h"
 
+#include <algorithm>
+
 namespace tnsvc::http {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+WorkerPool::WorkerPool(std::size_t size, std::chrono::milliseconds idleTimeout)
+    : size_(std::max<std::size_t>(1, size)), idleTimeout_(idleTimeout)
+{
+}
 
 WorkerPool::~WorkerPool() { Join(); }
+
+std::size_t WorkerPool::DefaultSize()
+{
+    return std::max<std::size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void WorkerPool::Post(std::function<void()> task)
 {
@@ -14,13 +24,14 @@ void WorkerPool::Post(std::function<void()> task)
         return;
     tasks_.push_back(std::move(task));
     JoinExited();
-    if (idle_ >= tasks_.size()) {
+    if (idle_ >= tasks_.size() || threads_.size() >= size_) {
         wake_.notify_one();
         return;
     }
     std::thread t([this] { WorkerLoop(); });
     const std::thread::id id = t.get_id();
     threads_.emplace(id, std::move(t));
+    most_ = std::max(most_, threads_.size());
 }
 
 // Called with the lock held. An exited thread no longer needs the lock, so joining it
@@ -71,10 +82,16 @@ void WorkerPool::Join()
     JoinExited();
 }
 
-std::size_t WorkerPool::ThreadCount() const
+std::size_t WorkerPool::Threads() const
 {
     std::lock_guard lock(mutex_);
     return threads_.size() - exited_.size();
+}
+
+std::size_t WorkerPool::MostThreads() const
+{
+    std::lock_guard lock(mutex_);
+    return most_;
 }
 
 } // namespace tnsvc::http
