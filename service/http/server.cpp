@@ -178,16 +178,16 @@ struct Server::Impl {
     RouteTable routes;
     ServerHooks hooks;
     ServerLimits limits;
+    // Before the I/O context: a connection that ends with it forgets itself here.
+    std::mutex connMutex;
+    std::condition_variable connectionsGone;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections; // oldest first
+    std::uint64_t nextId = 1;
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
     WorkerPool workers{limits.workers > 0 ? limits.workers : WorkerPool::DefaultSize()};
     std::atomic<bool> stopping{false};
-
-    std::mutex connMutex;
-    std::condition_variable connectionsGone;
-    std::map<std::uint64_t, std::weak_ptr<Connection>> connections; // oldest first
-    std::uint64_t nextId = 1;
 
     std::mutex stopMutex;
     std::condition_variable stopSignal;
@@ -211,6 +211,12 @@ public:
         const tcp::endpoint remote = socket_.remote_endpoint(ec);
         if (!ec)
             remoteAddress_ = HostPort(remote.address().to_string(), remote.port());
+    }
+
+    ~Connection() override
+    {
+        if (!closed_)
+            server_.Forget(id_);
     }
 
     void Start()
@@ -475,6 +481,7 @@ private:
                 }
                 running_ = false;
                 parked_ = true;
+                parkedSelf_ = shared_from_this();
                 return;
             }
             if (!source_) {
@@ -518,6 +525,7 @@ private:
                 }
                 running_ = false;
                 parked_ = true;
+                parkedSelf_ = shared_from_this();
                 return;
             }
             // Ended or broken: the source goes now, whatever is still to be sent.
@@ -600,6 +608,7 @@ private:
             return;
         running_ = true;
         again_ = false;
+        parkedSelf_.reset(); // the task holds the connection now
         server_.workers.Post([self = shared_from_this()] { self->RunSteps(); });
     }
 
@@ -743,6 +752,7 @@ private:
         // A parked answer lets go of its source now; one that runs does so when its step ends.
         Response::Later later;
         std::shared_ptr<BodySource> source;
+        std::shared_ptr<Connection> parked;
         {
             std::lock_guard lock(outMutex_);
             if (running_) {
@@ -753,6 +763,7 @@ private:
                 source = std::move(source_);
                 source_.reset();
             }
+            parked = std::move(parkedSelf_);
         }
         later = nullptr;
         source.reset();
@@ -795,6 +806,8 @@ private:
     bool running_ = false;    // a step of the answer runs on a worker, or is posted
     bool again_ = false;      // woken while that step ran: it looks again before parking
     bool parked_ = false;     // the answer waits for its wake-up
+    // A parked answer keeps its connection (no read or write may be pending meanwhile).
+    std::shared_ptr<Connection> parkedSelf_;
     Response::Later later_;   // the answer waits to be made
     Response waiting_;        // what the handler gave with it
     std::shared_ptr<BodySource> source_; // the body being pulled
@@ -966,6 +979,8 @@ void Server::Run()
     for (std::thread &t : io)
         t.join();
 }
+
+std::size_t Server::MostWorkers() const { return d->workers.MostThreads(); }
 
 void Server::Stop()
 {

@@ -55,6 +55,8 @@ public:
     void Run();
     // Stops accepting, cancels every request and closes every connection. Any thread.
     void Stop();
+    // The most worker threads that ran at once.
+    std::size_t MostWorkers() const;
 
     struct Impl; // the server's inside, shared with its connections
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The service's HTTP server on its own, with a small route table: its deadlines, the
-// connection cap, workers for many streams at once, HEAD, "Expect: 100-continue", body
-// limits, hang-ups and stopping while handlers are busy.
+// connection cap, many open streams on a few workers, HEAD, "Expect: 100-continue", body
+// limits, hang-ups (a parked answer's source let go) and stopping while handlers are busy.
 #include "http/server.h"
 
 #include <QByteArray>
@@ -21,7 +21,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using tnsvc::http::BodySink;
+using tnsvc::http::BodySource;
+using Step = tnsvc::http::BodySource::Step;
+using tnsvc::http::Waker;
 using tnsvc::http::Request;
 using tnsvc::http::Response;
 using tnsvc::http::RouteTable;
@@ -31,6 +33,7 @@ using tnsvc::http::ServerLimits;
 namespace {
 
 constexpr std::size_t kUploadLimit = 1024;
+constexpr long long kFloodBytes = 64LL * 1024 * 1024;
 
 // A blocking loopback client that sends and reads raw bytes.
 class Client {
@@ -175,6 +178,11 @@ struct HandlerState {
     std::atomic<int> cancelled{0};     // handlers that saw their request cancelled
     std::atomic<int> finished{0};      // handlers that returned
     std::atomic<long long> produced{0}; // bytes the endless stream handed to the server
+    std::atomic<int> sources{0};        // body sources (and waiting answers) that exist now
+    std::atomic<int> pulls{0};          // pulls of the trickling and never-ready sources
+    std::vector<Waker> gateWaiters;     // parked answers woken when the gate opens
+    std::string trickle;                // what each trickling stream has been fed so far
+    bool trickleEnds = false;
 
     // Waits at the gate until it opens or the request is cancelled; true when cancelled.
     bool Wait(const tnsvc::http::CancelToken &token)
@@ -193,12 +201,156 @@ struct HandlerState {
     }
     void Open()
     {
+        std::vector<Waker> woken;
         {
             std::lock_guard lock(mutex);
             open = true;
+            woken.swap(gateWaiters);
         }
         opened.notify_all();
+        for (const Waker &w : woken)
+            w();
     }
+    // Feeds every trickling stream; `last` ends them.
+    void Feed(const std::string &bytes, bool last = false)
+    {
+        std::vector<Waker> woken;
+        {
+            std::lock_guard lock(mutex);
+            trickle += bytes;
+            trickleEnds = last;
+            woken.swap(gateWaiters);
+        }
+        for (const Waker &w : woken)
+            w();
+    }
+    // With the lock held: wake `w` at the next Open() or Feed().
+    void ParkLocked(const Waker &w) { gateWaiters.push_back(w); }
+};
+
+// Counts itself in `sources` while it exists.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<HandlerState> state) : state_(std::move(state)) { ++state_->sources; }
+    ~Counted() { --state_->sources; }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+    HandlerState &State() const { return *state_; }
+
+private:
+    std::shared_ptr<HandlerState> state_;
+};
+
+// A fixed text.
+class TextSource : public BodySource {
+public:
+    explicit TextSource(std::string text) : text_(std::move(text)) {}
+    Step Pull(std::string &out, std::size_t room, const Waker &) override
+    {
+        const std::size_t n = std::min(room, text_.size() - at_);
+        out.append(text_, at_, n);
+        at_ += n;
+        return at_ == text_.size() ? Step::End : Step::More;
+    }
+
+private:
+    std::string text_;
+    std::size_t at_ = 0;
+};
+
+// What the test feeds (HandlerState::Feed), as it comes; nothing in between.
+class TrickleSource : public BodySource, Counted {
+public:
+    using Counted::Counted;
+    Step Pull(std::string &out, std::size_t room, const Waker &wake) override
+    {
+        HandlerState &s = State();
+        ++s.pulls;
+        std::lock_guard lock(s.mutex);
+        if (sent_ < s.trickle.size()) {
+            const std::size_t n = std::min(room, s.trickle.size() - sent_);
+            out.append(s.trickle, sent_, n);
+            sent_ += n;
+            return Step::More;
+        }
+        if (s.trickleEnds)
+            return Step::End;
+        s.ParkLocked(wake);
+        return Step::Wait;
+    }
+
+private:
+    std::size_t sent_ = 0;
+};
+
+// Never has anything.
+class SilentSource : public BodySource, Counted {
+public:
+    using Counted::Counted;
+    Step Pull(std::string &, std::size_t, const Waker &wake) override
+    {
+        ++State().pulls;
+        std::lock_guard lock(State().mutex);
+        State().ParkLocked(wake);
+        return Step::Wait;
+    }
+};
+
+// "first", then "last" once the gate opens; a source dropped before that counts as cancelled.
+class GateSource : public BodySource, Counted {
+public:
+    using Counted::Counted;
+    ~GateSource() override
+    {
+        if (!ended_)
+            ++State().cancelled;
+        ++State().finished;
+    }
+    Step Pull(std::string &out, std::size_t, const Waker &wake) override
+    {
+        if (!began_) {
+            began_ = true;
+            ++State().waiting;
+            out = "first";
+            return Step::More;
+        }
+        std::lock_guard lock(State().mutex);
+        if (!State().open) {
+            State().ParkLocked(wake);
+            return Step::Wait;
+        }
+        --State().waiting;
+        ended_ = true;
+        out = "last";
+        return Step::End;
+    }
+
+private:
+    bool began_ = false;
+    bool ended_ = false;
+};
+
+// As much as the server asks for, until `total` (or forever); counts what it gave.
+class FloodSource : public BodySource, Counted {
+public:
+    FloodSource(std::shared_ptr<HandlerState> state, long long total) : Counted(std::move(state)), total_(total) {}
+    ~FloodSource() override
+    {
+        ++State().cancelled;
+        ++State().finished;
+    }
+    Step Pull(std::string &out, std::size_t room, const Waker &) override
+    {
+        const std::size_t n = total_ < 0 ? room : static_cast<std::size_t>(std::min<long long>(room, total_ - given_));
+        out.append(n, 'x');
+        given_ += static_cast<long long>(n);
+        State().produced += static_cast<long long>(n);
+        return total_ >= 0 && given_ == total_ ? Step::End : Step::More;
+    }
+
+private:
+    const long long total_;
+    long long given_ = 0;
 };
 
 // A server of the test's routes on a free loopback port, running on its own thread.
@@ -210,32 +362,46 @@ public:
         auto state = state_;
         routes.Add("GET", "/hello", [](const Request &, Response &res) { res.SetContent(200, "hello", "text/plain"); });
         routes.Add("GET", "/sized", [](const Request &, Response &res) {
-            res.SetStream("video/mp4", 6, [](BodySink &sink) { sink.Write("abcdef", 6); });
+            res.SetStream("video/mp4", 6, std::make_shared<TextSource>("abcdef"));
         });
         routes.Add("GET", "/chunked", [](const Request &, Response &res) {
-            res.SetStream("video/mp4", std::nullopt, [](BodySink &sink) { sink.Write("abc", 3) && sink.Write("def", 3); });
+            res.SetStream("video/mp4", std::nullopt, std::make_shared<TextSource>("abcdef"));
         });
         routes.Add("GET", "/hold", [state](const Request &req, Response &res) {
             state->Wait(*req.cancel);
             ++state->finished;
             res.SetContent(200, "done", "text/plain");
         });
-        // Writes a little, then holds its worker until the gate opens.
+        // Sends a little, then parks until the gate opens.
         routes.Add("GET", "/stream", [state](const Request &, Response &res) {
-            res.SetStream("video/mp4", std::nullopt, [state](BodySink &sink) {
-                if (sink.Write("first", 5) && !state->Wait(sink.Cancel()))
-                    sink.Write("last", 4);
-                ++state->finished;
-            });
+            res.SetStream("video/mp4", std::nullopt, std::make_shared<GateSource>(state));
         });
-        // Writes until the reader goes.
+        // Sends until the reader goes.
         routes.Add("GET", "/endless", [state](const Request &, Response &res) {
-            res.SetStream("video/mp4", std::nullopt, [state](BodySink &sink) {
-                const std::string block(64 * 1024, 'x');
-                while (sink.Write(block.data(), block.size()))
-                    state->produced += static_cast<long long>(block.size());
-                ++state->cancelled;
-                ++state->finished;
+            res.SetStream("video/mp4", std::nullopt, std::make_shared<FloodSource>(state, -1));
+        });
+        // 64 MiB of a known length, as fast as the reader takes them.
+        routes.Add("GET", "/flood", [state](const Request &, Response &res) {
+            res.SetStream("video/mp4", kFloodBytes, std::make_shared<FloodSource>(state, kFloodBytes));
+        });
+        routes.Add("GET", "/trickle", [state](const Request &, Response &res) {
+            res.SetStream("video/mp4", std::nullopt, std::make_shared<TrickleSource>(state));
+        });
+        routes.Add("GET", "/silent", [state](const Request &, Response &res) {
+            res.SetStream("video/mp4", std::nullopt, std::make_shared<SilentSource>(state));
+        });
+        // An answer that cannot be given until the gate opens (as a segment not yet begun).
+        routes.Add("GET", "/later", [state](const Request &, Response &res) {
+            auto held = std::make_shared<Counted>(state);
+            res.SetLater([state, held](Response &r, const Waker &wake) {
+                ++state->pulls;
+                std::lock_guard lock(state->mutex);
+                if (!state->open) {
+                    state->ParkLocked(wake);
+                    return false;
+                }
+                r.SetContent(200, "ready", "text/plain");
+                return true;
             });
         });
         routes.Add(
@@ -294,7 +460,8 @@ private slots:
     void headerDeadlineStartsWithFirstByte();
     void idleConnectionClosed();
     void connectionCap();
-    void workersGrowForStreams();
+    void manyOpenStreamsFewWorkers_data();
+    void manyOpenStreamsFewWorkers();
     void headAnswers_data();
     void headAnswers();
     void expectContinue_data();
@@ -305,6 +472,8 @@ private slots:
     void malformedRequests();
     void hangUpCancels_data();
     void hangUpCancels();
+    void hangUpReleasesSource_data();
+    void hangUpReleasesSource();
     void stopEndsBusyHandlers();
     void slowReaderSlowsProducer();
 };
@@ -401,27 +570,62 @@ void TestHttpServer::connectionCap()
     QCOMPARE(server.State().cancelled.load(), 0);
 }
 
-void TestHttpServer::workersGrowForStreams()
+void TestHttpServer::manyOpenStreamsFewWorkers_data()
 {
-    TestServer server;
-    // More streams at once than any fixed pool of 64 would run.
-    constexpr int kStreams = 80;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < kStreams; ++i) {
-        clients.push_back(std::make_unique<Client>(server.Port()));
-        QVERIFY(clients.back()->Send(Get("/stream")));
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("bodies that trickle") << QByteArray("/trickle");
+    QTest::newRow("bodies that never have data") << QByteArray("/silent");
+    QTest::newRow("answers that wait for their data") << QByteArray("/later");
+}
+
+// Many players with sources that are slow or never ready, on a pool of four workers: each one
+// parks without holding a thread, so they all move on as their data comes, and other requests
+// are answered meanwhile.
+void TestHttpServer::manyOpenStreamsFewWorkers()
+{
+    QFETCH(QByteArray, path);
+    ServerLimits limits;
+    limits.workers = 4;
+    TestServer server(limits);
+    HandlerState &state = server.State();
+    constexpr int kPlayers = 64;
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < kPlayers; ++i) {
+        players.push_back(std::make_unique<Client>(server.Port()));
+        QVERIFY(players.back()->Send(Get(path)));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(server.State().waiting.load(), kStreams, 10000);
-    // Other requests are still answered meanwhile.
+    QTRY_COMPARE_WITH_TIMEOUT(state.sources.load(), kPlayers, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(state.pulls.load() >= kPlayers, 20000);
     Client other(server.Port());
     QVERIFY(other.Send(Get("/hello")));
-    QCOMPARE(other.ReadAnswer().status, 200);
-    server.State().Open();
-    for (auto &c : clients) {
-        const Client::Answer a = c->ReadAnswer();
-        QCOMPARE(a.status, 200);
-        QCOMPARE(a.body, QByteArray("firstlast"));
+    QCOMPARE(other.ReadAnswer(true, 20000).status, 200);
+
+    if (path == "/trickle") {
+        std::string fed;
+        for (int round = 0; round < 3; ++round) {
+            const std::string bytes = "piece" + std::to_string(round) + ";";
+            fed += bytes;
+            state.Feed(bytes);
+            for (auto &p : players)
+                QVERIFY(p->ReadUntil([&](const QByteArray &b) { return b.contains(bytes.c_str()); }, 20000));
+        }
+        state.Feed("", true);
+        for (auto &p : players) {
+            const Client::Answer a = p->ReadAnswer(false, 20000);
+            QCOMPARE(a.status, 200);
+            QCOMPARE(a.body, QByteArray::fromStdString(fed));
+        }
+    } else if (path == "/later") {
+        state.Open();
+        for (auto &p : players) {
+            const Client::Answer a = p->ReadAnswer(false, 20000);
+            QCOMPARE(a.status, 200);
+            QCOMPARE(a.body, QByteArray("ready"));
+        }
     }
+    if (path != "/silent")
+        QTRY_COMPARE_WITH_TIMEOUT(state.sources.load(), 0, 20000); // each let go once done
+    QVERIFY2(server.Inner().MostWorkers() <= 4, QByteArray::number(qulonglong(server.Inner().MostWorkers())).constData());
 }
 
 void TestHttpServer::headAnswers_data()
@@ -572,6 +776,44 @@ void TestHttpServer::hangUpCancels()
     QCOMPARE(next.ReadAnswer().status, 200);
 }
 
+void TestHttpServer::hangUpReleasesSource_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("body parked, closed") << QByteArray("/trickle") << false;
+    QTest::newRow("body parked, reset") << QByteArray("/trickle") << true;
+    QTest::newRow("body never ready, closed") << QByteArray("/silent") << false;
+    QTest::newRow("answer waiting for its data, closed") << QByteArray("/later") << false;
+    QTest::newRow("answer waiting for its data, reset") << QByteArray("/later") << true;
+    QTest::newRow("body not read, closed") << QByteArray("/flood") << false;
+}
+
+// A parked answer holds no thread that would see a cancelled token: the hang-up itself must
+// reach it and let go of its source.
+void TestHttpServer::hangUpReleasesSource()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, reset);
+    ServerLimits limits;
+    limits.workers = 2;
+    TestServer server(limits);
+    {
+        Client client(server.Port());
+        QVERIFY(client.Send(Get(path)));
+        QTRY_COMPARE_WITH_TIMEOUT(server.State().sources.load(), 1, 10000);
+        if (path == "/flood")
+            QVERIFY(client.ReadUntil([](const QByteArray &b) { return b.size() > 64 * 1024; }, 10000));
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(server.State().pulls.load() >= 1, 10000);
+        if (reset)
+            client.Reset();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.State().sources.load(), 0, 10000);
+    Client next(server.Port());
+    QVERIFY(next.Send(Get("/hello")));
+    QCOMPARE(next.ReadAnswer().status, 200);
+}
+
 void TestHttpServer::stopEndsBusyHandlers()
 {
     TestServer server;
@@ -593,21 +835,37 @@ void TestHttpServer::stopEndsBusyHandlers()
     QVERIFY(!late.Connected());
 }
 
+// Waits until `value` stops changing for a while (or 30 s pass); returns its last value.
+long long Settled(const std::atomic<long long> &value)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    long long seen = value.load();
+    while (std::chrono::steady_clock::now() < giveUp) {
+        QTest::qWait(500);
+        const long long now = value.load();
+        if (now == seen)
+            break;
+        seen = now;
+    }
+    return seen;
+}
+
 void TestHttpServer::slowReaderSlowsProducer()
 {
     TestServer server;
     Client client(server.Port());
-    QVERIFY(client.Send(Get("/endless")));
-    QVERIFY(client.ReadUntil([](const QByteArray &b) { return b.size() > 64 * 1024; }, 5000));
-    // A reader that stops reading holds the producer once the socket buffers and the
-    // connection's queue are full, instead of the answer piling up in memory.
-    QTest::qWait(300);
-    const long long held = server.State().produced;
-    QTest::qWait(700);
-    QCOMPARE(server.State().produced.load(), held);
-    QVERIFY2(held < 64LL * 1024 * 1024, QByteArray::number(held).constData());
-    // Reading again lets it go on.
-    QVERIFY(client.ReadUntil([&](const QByteArray &) { return server.State().produced.load() > held; }, 10000));
+    QVERIFY(client.Send(Get("/flood")));
+    QVERIFY(client.ReadUntil([](const QByteArray &b) { return b.size() > 64 * 1024; }, 10000));
+    // A reader that stops reading stops the pulls once the socket buffers and the
+    // connection's queue are full: the answer does not pile up in memory (the socket buffers
+    // of loopback take a few MiB, the queue a quarter of one).
+    const long long held = Settled(server.State().produced);
+    QVERIFY2(held < 24LL * 1024 * 1024, QByteArray::number(held).constData());
+    // Reading again lets it go on, to the whole body.
+    const Client::Answer a = client.ReadAnswer(false, 60000);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(qsizetype(a.body.size()), qsizetype(kFloodBytes));
+    QCOMPARE(server.State().produced.load(), kFloodBytes);
 }
 
 QTEST_APPLESS_MAIN(TestHttpServer)
