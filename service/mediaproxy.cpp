@@ -11,8 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tnsvc {
 
@@ -437,6 +442,267 @@ std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::opt
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &state);
     Perform(c.get(), cancelled);
     return state.delivered;
+}
+
+
+// A transfer for a SourceStream: its handle, what its callbacks fill, and who waits for it.
+struct SourceStream::Flow {
+    Transfer handle;
+    std::string range;
+    bool http = false;
+    std::uint64_t first = 0;
+
+    std::mutex mutex;
+    std::string buffer;  // received, not taken yet
+    bool paused = false; // the transfer waits for the reader to take some
+    bool unpauseAsked = false;
+    bool done = false;
+    bool checkedStatus = false;
+    std::uint64_t skip = 0;   // bytes to drop when the source ignored the range
+    std::uint64_t wanted = 0; // 0 = to the end
+    std::uint64_t received = 0;
+    std::function<void()> wake;
+};
+
+namespace {
+
+// Bytes a reader may leave untaken before its transfer pauses.
+constexpr std::size_t kFlowBytes = 256 * 1024;
+
+// The one thread that runs every SourceStream's transfer. It runs while there are transfers
+// and ends when the last one is gone; the next one starts it again.
+class TransferLoop {
+public:
+    static TransferLoop &Instance()
+    {
+        static TransferLoop loop;
+        return loop;
+    }
+    ~TransferLoop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+            if (running_)
+                curl_multi_wakeup(multi_);
+        }
+        if (thread_.joinable())
+            thread_.join();
+        // The multi handle is left to the end of the process: the transfer library may be
+        // cleaned up before this object goes.
+    }
+
+    enum class Command { Add, Remove, Resume };
+    void Post(Command command, std::shared_ptr<SourceStream::Flow> flow)
+    {
+        std::lock_guard lock(mutex_);
+        commands_.emplace_back(command, std::move(flow));
+        if (running_) {
+            curl_multi_wakeup(multi_);
+            return;
+        }
+        if (thread_.joinable())
+            thread_.join(); // it ended, or ends without the lock
+        running_ = true;
+        thread_ = std::thread([this] { Run(); });
+    }
+
+private:
+    TransferLoop() : multi_(curl_multi_init()) {}
+
+    void Run()
+    {
+        for (;;) {
+            std::vector<std::pair<Command, std::shared_ptr<SourceStream::Flow>>> commands;
+            {
+                std::lock_guard lock(mutex_);
+                commands.swap(commands_);
+                if (commands.empty() && (flows_.empty() || quit_)) {
+                    running_ = false;
+                    break;
+                }
+            }
+            for (auto &[command, flow] : commands)
+                Apply(command, flow);
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (const CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
+                if (msg->msg != CURLMSG_DONE)
+                    continue;
+                auto it = flows_.find(msg->easy_handle);
+                if (it == flows_.end())
+                    continue;
+                std::shared_ptr<SourceStream::Flow> flow = std::move(it->second);
+                flows_.erase(it);
+                curl_multi_remove_handle(multi_, flow->handle.get());
+                std::function<void()> wake;
+                {
+                    std::lock_guard lock(flow->mutex);
+                    flow->done = true;
+                    wake = std::move(flow->wake);
+                    flow->wake = nullptr;
+                }
+                if (wake)
+                    wake();
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        for (auto &[easy, flow] : flows_)
+            curl_multi_remove_handle(multi_, easy);
+        flows_.clear();
+    }
+
+    void Apply(Command command, const std::shared_ptr<SourceStream::Flow> &flow)
+    {
+        CURL *easy = flow->handle.get();
+        switch (command) {
+        case Command::Add:
+            if (curl_multi_add_handle(multi_, easy) == CURLM_OK) {
+                flows_.emplace(easy, flow);
+                return;
+            }
+            {
+                std::lock_guard lock(flow->mutex);
+                flow->done = true;
+                if (flow->wake)
+                    std::exchange(flow->wake, nullptr)();
+            }
+            return;
+        case Command::Remove:
+            if (flows_.erase(easy) > 0)
+                curl_multi_remove_handle(multi_, easy);
+            return;
+        case Command::Resume:
+            if (flows_.count(easy) == 0)
+                return;
+            {
+                std::lock_guard lock(flow->mutex);
+                flow->paused = false;
+                flow->unpauseAsked = false;
+            }
+            curl_easy_pause(easy, CURLPAUSE_CONT); // may hand on the held bytes at once
+            return;
+        }
+    }
+
+    CURLM *const multi_;
+    std::mutex mutex_;
+    std::vector<std::pair<Command, std::shared_ptr<SourceStream::Flow>>> commands_;
+    bool running_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+    std::map<CURL *, std::shared_ptr<SourceStream::Flow>> flows_; // the loop thread's own
+};
+
+size_t FlowBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *f = static_cast<SourceStream::Flow *>(user);
+    std::size_t n = size * count;
+    std::function<void()> wake;
+    std::size_t result = n;
+    {
+        std::lock_guard lock(f->mutex);
+        if (!f->checkedStatus) {
+            f->checkedStatus = true;
+            if (f->http) {
+                long code = 0;
+                curl_easy_getinfo(f->handle.get(), CURLINFO_RESPONSE_CODE, &code);
+                if (code == 200)
+                    f->skip = f->first;
+                else if (code != 206)
+                    return 0;
+            }
+        }
+        if (f->skip == 0 && f->buffer.size() >= kFlowBytes) {
+            f->paused = true;
+            return CURL_WRITEFUNC_PAUSE; // handed on again once resumed
+        }
+        if (f->skip > 0) {
+            const std::size_t dropped = f->skip < n ? static_cast<std::size_t>(f->skip) : n;
+            f->skip -= dropped;
+            data += dropped;
+            n -= dropped;
+            if (n == 0)
+                return result;
+        }
+        if (f->wanted > 0 && f->received + n >= f->wanted) {
+            n = static_cast<std::size_t>(f->wanted - f->received);
+            result = 0; // all that was asked for: the transfer ends
+        }
+        f->buffer.append(data, n);
+        f->received += n;
+        wake = std::move(f->wake);
+        f->wake = nullptr;
+    }
+    if (wake)
+        wake();
+    return result;
+}
+
+} // namespace
+
+SourceStream::SourceStream(std::shared_ptr<Flow> flow) : flow_(std::move(flow)) {}
+
+std::unique_ptr<SourceStream> SourceStream::Open(const std::string &url, std::uint64_t first,
+                                                 std::optional<std::uint64_t> last, const std::string &header)
+{
+    auto flow = std::make_shared<Flow>();
+    flow->handle = NewHandle(url, header);
+    flow->http = IsHttp(url);
+    flow->first = first;
+    if (last)
+        flow->wanted = *last - first + 1;
+    std::unique_ptr<SourceStream> stream(new SourceStream(flow));
+    if (!flow->handle) {
+        flow->done = true;
+        return stream;
+    }
+    CURL *c = flow->handle.get();
+    if (first > 0 || last) {
+        flow->range = std::to_string(first) + "-" + (last ? std::to_string(*last) : std::string());
+        curl_easy_setopt(c, CURLOPT_RANGE, flow->range.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, FlowBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, flow.get());
+    TransferLoop::Instance().Post(TransferLoop::Command::Add, flow);
+    return stream;
+}
+
+SourceStream::~SourceStream()
+{
+    {
+        std::lock_guard lock(flow_->mutex);
+        flow_->wake = nullptr;
+        if (flow_->done)
+            return;
+    }
+    TransferLoop::Instance().Post(TransferLoop::Command::Remove, flow_);
+}
+
+SourceStream::Got SourceStream::Take(std::string &out, std::size_t most, std::function<void()> wake)
+{
+    std::lock_guard lock(flow_->mutex);
+    if (!flow_->buffer.empty()) {
+        const std::size_t n = std::min(most, flow_->buffer.size());
+        out.append(flow_->buffer, 0, n);
+        flow_->buffer.erase(0, n);
+        if (flow_->paused && !flow_->unpauseAsked && flow_->buffer.size() < kFlowBytes / 2) {
+            flow_->unpauseAsked = true;
+            TransferLoop::Instance().Post(TransferLoop::Command::Resume, flow_);
+        }
+        return Got::Bytes;
+    }
+    if (flow_->done)
+        return Got::End;
+    flow_->wake = std::move(wake);
+    return Got::Wait;
+}
+
+std::uint64_t SourceStream::Received() const
+{
+    std::lock_guard lock(flow_->mutex);
+    return flow_->received;
 }
 
 namespace {

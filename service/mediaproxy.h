@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,37 @@ SourceFault DiagnoseSource(const std::string &url, const Cancelled &cancelled);
 std::uint64_t StreamSource(const std::string &url, std::uint64_t first, std::optional<std::uint64_t> last,
                            const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled,
                            const std::string &header = {});
+
+// A transfer of bytes first..last (inclusive; to the end when `last` is empty) of a source,
+// run with every other such transfer on one thread of its own: a reader takes the bytes as
+// they come and is woken when more are there, without a thread of its own waiting. The
+// transfer pauses while a quarter MiB waits to be taken (a reader that does not read slows
+// the source down) and ends when this object goes.
+class SourceStream {
+public:
+    enum class Got {
+        Bytes, // bytes taken
+        Wait,  // none now: `wake` is called once more came or the transfer ended
+        End,   // the transfer ended (whole or not: Received() tells how far it came)
+    };
+    struct Flow;
+
+    static std::unique_ptr<SourceStream> Open(const std::string &url, std::uint64_t first,
+                                              std::optional<std::uint64_t> last, const std::string &header = {});
+    ~SourceStream();
+    SourceStream(const SourceStream &) = delete;
+    SourceStream &operator=(const SourceStream &) = delete;
+
+    // Appends at most `most` received bytes to `out`. `wake` may be called from the transfer
+    // thread; it must only schedule.
+    Got Take(std::string &out, std::size_t most, std::function<void()> wake);
+    // The bytes of the range received so far.
+    std::uint64_t Received() const;
+
+private:
+    explicit SourceStream(std::shared_ptr<Flow> flow);
+    std::shared_ptr<Flow> flow_;
+};
 
 // True for addresses a source found on the way may not lead to: loopback, unspecified,
 // link-local, private, shared, multicast and reserved ones (IPv4-mapped IPv6 as their IPv4).

@@ -10,6 +10,46 @@ namespace tnsvc {
 
 namespace {
 
+// The body of a proxied source, taken from its transfer as the bytes come. A source that ends
+// early gets asked again from where it stopped; one that sends nothing at all ends the answer
+// short.
+class ProxiedBody : public http::BodySource {
+public:
+    ProxiedBody(std::string url, std::uint64_t first, std::optional<std::uint64_t> last)
+        : url_(std::move(url)), first_(first), last_(last)
+    {
+    }
+
+    Step Pull(std::string &out, std::size_t room, const http::Waker &wake) override
+    {
+        if (!stream_) {
+            stream_ = SourceStream::Open(url_, first_ + written_, last_);
+            streamFrom_ = written_;
+        }
+        const std::size_t before = out.size();
+        const SourceStream::Got got = stream_->Take(out, room, wake.AsFunction());
+        written_ += out.size() - before;
+        if (got == SourceStream::Got::Bytes)
+            return Step::More;
+        if (got == SourceStream::Got::Wait)
+            return Step::Wait;
+        if (!last_ || first_ + written_ > *last_)
+            return Step::End; // the whole range, or the end of a body of unknown length
+        if (written_ == streamFrom_)
+            return Step::Broken;
+        stream_.reset(); // asked again for the rest at the next pull
+        return Step::More;
+    }
+
+private:
+    const std::string url_;
+    const std::uint64_t first_;
+    const std::optional<std::uint64_t> last_;
+    std::unique_ptr<SourceStream> stream_;
+    std::uint64_t written_ = 0;
+    std::uint64_t streamFrom_ = 0;
+};
+
 void ServeMedia(const http::Request &req, http::Response &res)
 {
     // The service's own requests carry this header; one coming back is a loop.
@@ -38,10 +78,7 @@ void ServeMedia(const http::Request &req, http::Response &res)
     if (info.size < 0) {
         // Unknown length: no ranges possible, stream the whole body as it comes.
         res.status = 200;
-        res.SetStream(type, std::nullopt, [url](http::BodySink &sink) {
-            StreamSource(url, 0, std::nullopt, [&sink](const char *d, std::size_t n) { return sink.Write(d, n); },
-                         sink.Cancel().AsPredicate());
-        });
+        res.SetStream(type, std::nullopt, std::make_shared<ProxiedBody>(url, 0, std::nullopt));
         return;
     }
 
@@ -49,18 +86,7 @@ void ServeMedia(const http::Request &req, http::Response &res)
     if (!span)
         return;
     const auto [first, last] = *span;
-    res.SetStream(type, last - first + 1, [url, first = first, last = last](http::BodySink &sink) {
-        // A source that ends early gets asked again from where it stopped; one that sends
-        // nothing at all ends the answer.
-        const std::uint64_t length = last - first + 1;
-        while (sink.Written() < length) {
-            const std::uint64_t got = StreamSource(
-                url, first + sink.Written(), last, [&sink](const char *d, std::size_t n) { return sink.Write(d, n); },
-                sink.Cancel().AsPredicate());
-            if (got == 0)
-                break;
-        }
-    });
+    res.SetStream(type, last - first + 1, std::make_shared<ProxiedBody>(url, first, last));
 }
 
 } // namespace
