@@ -292,9 +292,37 @@ void ConversionSession::Stop()
     fs::remove_all(folder_, ec);
 }
 
-void ConversionSession::Wake()
+// Wakes the blocking waits and the answers parked on this session.
+void ConversionSession::NotifyAll()
 {
     changed_.notify_all();
+    std::vector<std::pair<const void *, std::function<void()>>> woken;
+    {
+        std::lock_guard lock(wakeMutex_);
+        woken.swap(wakers_);
+    }
+    for (auto &[key, wake] : woken)
+        wake();
+}
+
+// Called with mutex_ held, so that no change between the caller's look and this goes unseen.
+void ConversionSession::WakeOnChangeLocked(const Wakeup &wakeup)
+{
+    if (!wakeup.wake)
+        return;
+    std::lock_guard lock(wakeMutex_);
+    for (auto &[key, wake] : wakers_) {
+        if (key == wakeup.key) {
+            wake = wakeup.wake;
+            return;
+        }
+    }
+    wakers_.emplace_back(wakeup.key, wakeup.wake);
+}
+
+void ConversionSession::Wake()
+{
+    NotifyAll();
     if (wake_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
@@ -425,6 +453,40 @@ void ConversionSession::RequestRestart(int index)
     Wake();
 }
 
+// What a player asking for a segment gets now; nothing while it has to wait.
+std::optional<ConversionSession::SegmentFile> ConversionSession::SegmentNowLocked(const TrackRef &track, int index,
+                                                                                 Readiness readiness, int viewer)
+{
+    const int output = OutputOf(track);
+    const auto o = static_cast<std::size_t>(output);
+    if (stopping_)
+        return SegmentFile{};
+    if (cache_->MadeBy(member_, index, output) != 0)
+        return SegmentFile{SegmentPath(track, index), 0};
+    if (failed_ || (lastData_ >= 0 && index > lastData_))
+        return SegmentFile{};
+    // A stream made once: a segment it made and dropped, or one past its end, never comes.
+    const bool converting = runFirst_ >= 0 || restartAt_ >= 0;
+    if (!plan_.seekable && (index < static_cast<int>(madeLengths_[o].size()) || !converting))
+        return SegmentFile{};
+    // The segment the converter is on: readable as it grows once its file is there (the
+    // supervisor says when a file appears).
+    if (readiness == Readiness::Begun && runFirst_ >= 0 && restartAt_ < 0 && index >= runFirst_
+        && index == runReachedOf_[o] + 1) {
+        const std::string growing = runFolder_ + "/" + OutputName(output) + "_" + std::to_string(index) + ".ts";
+        if (FileSize(growing) >= 0)
+            return SegmentFile{growing, runNumber_};
+        return std::nullopt;
+    }
+    if (NeedsRestart(index, output)) {
+        // Moving the converter would take the others' next segments away from them.
+        if (OthersWatchLocked(viewer))
+            return SegmentFile{{}, 0, true};
+        RequestRestart(index);
+    }
+    return std::nullopt;
+}
+
 ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef &track, int index,
                                                                  const std::function<bool()> &cancelled,
                                                                  Readiness readiness, int viewer)
@@ -434,34 +496,37 @@ ConversionSession::SegmentFile ConversionSession::WaitForSegment(const TrackRef 
     if (track.kind == TrackRef::Kind::Subtitle || output >= OutputCount() || index < 0 || index >= layout_.Count())
         return {};
     NoteRequest(index, viewer);
-    const auto o = static_cast<std::size_t>(output);
-    while (!stopping_) {
-        if (cache_->MadeBy(member_, index, output) != 0)
-            return {SegmentPath(track, index), 0};
-        if (failed_ || cancelled() || (lastData_ >= 0 && index > lastData_))
+    for (;;) {
+        if (const auto now = SegmentNowLocked(track, index, readiness, viewer))
+            return *now;
+        if (cancelled())
             return {};
-        // A stream made once: a segment it made and dropped, or one past its end, never comes.
-        const bool converting = runFirst_ >= 0 || restartAt_ >= 0;
-        if (!plan_.seekable && (index < static_cast<int>(madeLengths_[o].size()) || !converting))
-            return {};
-        // The segment the converter is on: readable as it grows once its file is there.
-        if (readiness == Readiness::Begun && runFirst_ >= 0 && restartAt_ < 0 && index >= runFirst_
-            && index == runReachedOf_[o] + 1) {
-            const std::string growing = runFolder_ + "/" + OutputName(output) + "_" + std::to_string(index) + ".ts";
-            if (FileSize(growing) >= 0)
-                return {growing, runNumber_};
-            changed_.wait_for(lock, std::chrono::milliseconds(5));
-            continue;
-        }
-        if (NeedsRestart(index, output)) {
-            // Moving the converter would take the others' next segments away from them.
-            if (OthersWatchLocked(viewer))
-                return {{}, 0, true};
-            RequestRestart(index);
-        }
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
-    return {};
+}
+
+std::optional<ConversionSession::SegmentFile> ConversionSession::TrySegment(const TrackRef &track, int index,
+                                                                           Readiness readiness, int viewer,
+                                                                           const Wakeup &wakeup)
+{
+    const int output = OutputOf(track);
+    std::lock_guard lock(mutex_);
+    if (track.kind == TrackRef::Kind::Subtitle || output >= OutputCount() || index < 0 || index >= layout_.Count())
+        return SegmentFile{};
+    NoteRequest(index, viewer);
+    auto now = SegmentNowLocked(track, index, readiness, viewer);
+    if (!now)
+        WakeOnChangeLocked(wakeup);
+    return now;
+}
+
+std::optional<bool> ConversionSession::SettledOrWake(const TrackRef &track, int index, int run, const Wakeup &wakeup)
+{
+    std::lock_guard lock(mutex_);
+    const std::optional<bool> whole = SegmentWholeLocked(track, index, run);
+    if (!whole)
+        WakeOnChangeLocked(wakeup);
+    return whole;
 }
 
 std::optional<bool> ConversionSession::SegmentWhole(const TrackRef &track, int index, int run) const
@@ -491,6 +556,31 @@ std::optional<bool> ConversionSession::SegmentWholeLocked(const TrackRef &track,
     return false;
 }
 
+// The cues of a subtitle segment now: text once known, an empty optional when they cannot
+// come, nothing while they are still to come.
+std::optional<std::optional<std::string>> ConversionSession::SubtitleNowLocked(int track, int index, int viewer,
+                                                                               bool *elsewhere)
+{
+    const bool embedded = track < static_cast<int>(embeddedSubtitles_);
+    // The cues of a segment are all in once the converter is past it.
+    const int needed = std::min(index + 1, layout_.Count() - 1);
+    if (embedded && !cuesKnown_[static_cast<std::size_t>(index)]) {
+        if (stopping_ || failed_)
+            return std::optional<std::string>();
+        if (NeedsRestart(needed, -1)) {
+            if (OthersWatchLocked(viewer)) {
+                if (elsewhere)
+                    *elsewhere = true;
+                return std::optional<std::string>();
+            }
+            RequestRestart(index);
+        }
+        return std::nullopt;
+    }
+    const Segment &s = layout_.At(index);
+    return WebVttSegment(cues_[static_cast<std::size_t>(track)], s.start, s.End(), kSegmentTimeOffset);
+}
+
 std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, int index,
                                                                      const std::function<bool()> &cancelled,
                                                                      int viewer, bool *elsewhere)
@@ -498,25 +588,27 @@ std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, 
     std::unique_lock lock(mutex_);
     if (track < 0 || track >= static_cast<int>(subtitleTracks_.size()) || index < 0 || index >= layout_.Count())
         return std::nullopt;
-    const bool embedded = track < static_cast<int>(embeddedSubtitles_);
-    // The cues of a segment are all in once the converter is past it.
-    const int needed = std::min(index + 1, layout_.Count() - 1);
     NoteRequest(index, viewer);
-    while (embedded && !cuesKnown_[static_cast<std::size_t>(index)]) {
-        if (stopping_ || failed_ || cancelled())
+    for (;;) {
+        if (auto now = SubtitleNowLocked(track, index, viewer, elsewhere))
+            return *now;
+        if (cancelled())
             return std::nullopt;
-        if (NeedsRestart(needed, -1)) {
-            if (OthersWatchLocked(viewer)) {
-                if (elsewhere)
-                    *elsewhere = true;
-                return std::nullopt;
-            }
-            RequestRestart(index);
-        }
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
-    const Segment &s = layout_.At(index);
-    return WebVttSegment(cues_[static_cast<std::size_t>(track)], s.start, s.End(), kSegmentTimeOffset);
+}
+
+std::optional<std::optional<std::string>> ConversionSession::TrySubtitleSegment(int track, int index, int viewer,
+                                                                                bool *elsewhere, const Wakeup &wakeup)
+{
+    std::lock_guard lock(mutex_);
+    if (track < 0 || track >= static_cast<int>(subtitleTracks_.size()) || index < 0 || index >= layout_.Count())
+        return std::optional<std::string>();
+    NoteRequest(index, viewer);
+    auto now = SubtitleNowLocked(track, index, viewer, elsewhere);
+    if (!now)
+        WakeOnChangeLocked(wakeup);
+    return now;
 }
 
 ConversionStatus ConversionSession::Status() const
@@ -533,15 +625,27 @@ ConversionStatus ConversionSession::Status() const
     return s;
 }
 
+bool ConversionSession::StatusChangedLocked(const ConversionStatus &seen) const
+{
+    return failed_ != seen.failed || cache_->Count(member_, 0) != seen.readySegments
+        || (dataEnd_ >= 0) != (seen.dataEnd >= 0) || stopping_;
+}
+
 ConversionStatus ConversionSession::WaitForStatusChange(const ConversionStatus &seen, std::chrono::milliseconds most)
 {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, most, [&] {
-        return failed_ != seen.failed || cache_->Count(member_, 0) != seen.readySegments
-            || (dataEnd_ >= 0) != (seen.dataEnd >= 0) || stopping_;
-    });
+    changed_.wait_for(lock, most, [&] { return StatusChangedLocked(seen); });
     lock.unlock();
     return Status();
+}
+
+bool ConversionSession::StatusChangedOrWake(const ConversionStatus &seen, const Wakeup &wakeup)
+{
+    std::lock_guard lock(mutex_);
+    const bool changed = StatusChangedLocked(seen);
+    if (!changed)
+        WakeOnChangeLocked(wakeup);
+    return changed;
 }
 
 std::string ConversionSession::Preset() const
@@ -625,7 +729,7 @@ void ConversionSession::Supervise()
         runFirst_ = -1;
         if (finished && (!plan_.seekable || cache_->Count(member_, 0) == layout_.Count()))
             finishedAll_ = true;
-        changed_.notify_all();
+        NotifyAll();
     }
 }
 
@@ -744,7 +848,7 @@ bool ConversionSession::SuperviseRun(Run &run)
                 }
             }
             if (got.any || next == Next::End || failed_)
-                changed_.notify_all();
+                NotifyAll();
         }
         switch (next) {
         case Next::End:
@@ -759,7 +863,8 @@ bool ConversionSession::SuperviseRun(Run &run)
         case Next::Wait:
             break;
         }
-        WaitForWork(run);
+        if (WaitForWork(run))
+            NotifyAll(); // a file appeared or ended in the run folder: a segment may have begun
     }
 }
 
@@ -780,12 +885,13 @@ void ConversionSession::NoteDataEnd(const Run &run)
     } else {
         dataEnd_ = last + 1 < layout_.Count() ? layout_.At(last + 1).start : layout_.At(last).End();
     }
-    changed_.notify_all();
+    NotifyAll();
 }
 
 // Until the converter writes (progress, a new segment file), a player asks for something, or
 // a short while has passed (room may have been made by another session).
-void ConversionSession::WaitForWork(Run &run)
+// True when a file appeared in the run folder or was closed there.
+bool ConversionSession::WaitForWork(Run &run)
 {
     pollfd fds[3];
     nfds_t count = 0;
@@ -796,14 +902,16 @@ void ConversionSession::WaitForWork(Run &run)
     if (wake_ >= 0)
         fds[count++] = {wake_, POLLIN, 0};
     if (::poll(fds, count, 50) <= 0)
-        return;
+        return false;
     char events[4096];
+    bool files = false;
     if (run.watch >= 0)
-        while (::read(run.watch, events, sizeof(events)) > 0) {
-        }
+        while (::read(run.watch, events, sizeof(events)) > 0)
+            files = true;
     std::uint64_t woken = 0;
     if (wake_ >= 0)
         [[maybe_unused]] const ssize_t n = ::read(wake_, &woken, sizeof(woken));
+    return files;
 }
 
 // Takes in the segments the converter has finished (its lists name them) and the cues it has

@@ -151,6 +151,25 @@ public:
     ConversionStatus WaitForStatusChange(const ConversionStatus &seen, std::chrono::milliseconds most);
     // SegmentWhole() once it says more than "still growing", or after `most`.
     std::optional<bool> WaitUntilSettled(const TrackRef &track, int index, int run, std::chrono::milliseconds most);
+    // An answer parked until the session changes: `wake` is called once, at the next change
+    // worth another look (a segment begun or whole, the status, the end), from the session's
+    // own threads, so it must only schedule. One registration per `key`: a later one replaces
+    // it.
+    struct Wakeup {
+        const void *key = nullptr;
+        std::function<void()> wake;
+    };
+    // WaitForSegment() without waiting: nothing while the segment is still to come, and then
+    // `wakeup` is kept.
+    std::optional<SegmentFile> TrySegment(const TrackRef &track, int index, Readiness readiness, int viewer,
+                                          const Wakeup &wakeup);
+    // WaitForSubtitleSegment() without waiting: nothing while the cues are still to come.
+    std::optional<std::optional<std::string>> TrySubtitleSegment(int track, int index, int viewer, bool *elsewhere,
+                                                                 const Wakeup &wakeup);
+    // SegmentWhole(), keeping `wakeup` while it is still growing.
+    std::optional<bool> SettledOrWake(const TrackRef &track, int index, int run, const Wakeup &wakeup);
+    // Whether what a player is told differs from `seen`; `wakeup` is kept while it does not.
+    bool StatusChangedOrWake(const ConversionStatus &seen, const Wakeup &wakeup);
     // Seconds since a player last asked for anything.
     double IdleSeconds() const;
 
@@ -164,7 +183,12 @@ private:
     Collected CollectFinished(Run &run);
     void Apply(Run &run, Collected &got);
     std::int64_t WritingBytes(const Run &run) const;
-    void WaitForWork(Run &run);
+    bool WaitForWork(Run &run);
+    void NotifyAll();
+    void WakeOnChangeLocked(const Wakeup &wakeup);
+    std::optional<SegmentFile> SegmentNowLocked(const TrackRef &track, int index, Readiness readiness, int viewer);
+    std::optional<std::optional<std::string>> SubtitleNowLocked(int track, int index, int viewer, bool *elsewhere);
+    bool StatusChangedLocked(const ConversionStatus &seen) const;
     void NoteDataEnd(const Run &run);
     void NoteRequest(int index, int viewer);
     bool OthersWatchLocked(int viewer) const;
@@ -226,6 +250,8 @@ private:
     int runNumber_ = 0;
     std::string preset_;
     int wake_ = -1; // an eventfd: the supervisor waits on it beside the converter's output
+    std::mutex wakeMutex_; // after mutex_ when both are held
+    std::vector<std::pair<const void *, std::function<void()>>> wakers_;
     std::thread supervisor_;
 };
 
