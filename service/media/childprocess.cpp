@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace tnsvc {
 
@@ -118,13 +118,27 @@ std::optional<int> ChildProcess::Poll()
 
 std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds wait)
 {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!Poll()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Poll() || pid_ < 0)
+        return status_;
+    // Woken by the exit itself: a pidfd turns readable when the child ends.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!Poll() && std::chrono::steady_clock::now() < until) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 10); // no pidfd here (an old kernel): look again shortly
+        }
+        return status_;
     }
-    return status_;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != -1 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return Poll();
 }
 
 void ChildProcess::Kill()

@@ -3,6 +3,7 @@
 
 #include "jsonwriter.h"
 #include "linkvalue.h"
+#include "filewatch.h"
 #include "log.h"
 #include "mediaproxy.h"
 #include "playbackplan.h"
@@ -13,8 +14,6 @@
 #include "torrentstore.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,92 +417,187 @@ int Numbered(const std::string &text, char prefix)
     return std::atoi(text.c_str() + 1);
 }
 
+// The status events of a playback: a word as soon as something a player is told changes (the
+// session wakes the answer), the speed along with it, and at least every half second.
+class StatusEvents : public http::BodySource {
+public:
+    StatusEvents(MediaSessions &sessions, std::string id)
+        : sessions_(sessions), id_(std::move(id)), reader_(sessions.Watch(id_))
+    {
+    }
+
+    Step Pull(std::string &out, std::size_t, const http::Waker &wake) override
+    {
+        if (!reader_)
+            return Step::End;
+        // The player's own session: it may have moved to one of its own at a seek.
+        const auto s = sessions_.Find(id_).session;
+        if (!s)
+            return Step::End;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now < due_ && !s->StatusChangedOrWake(*last_, {this, wake.AsFunction()})) {
+            wake.After(std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now) + std::chrono::milliseconds(1));
+            return Step::Wait;
+        }
+        const ConversionStatus status = s->Status();
+        last_ = status;
+        due_ = now + std::chrono::milliseconds(500);
+        JsonWriter w;
+        w.BeginObject().Key("failed").Bool(status.failed).Key("message").String(status.message);
+        w.Key("ready").Number(std::int64_t{status.readySegments}).Key("speed").Number(status.speed);
+        if (status.dataEnd >= 0)
+            w.Key("end").Number(status.dataEnd);
+        w.EndObject();
+        out += "data: " + w.Text() + "\n\n";
+        return Step::More;
+    }
+
+private:
+    MediaSessions &sessions_;
+    const std::string id_;
+    const std::unique_ptr<MediaSessions::Reader> reader_;
+    std::optional<ConversionStatus> last_;
+    std::chrono::steady_clock::time_point due_;
+};
+
 void StreamEvents(MediaSessions &sessions, const std::string &id, http::Response &res)
 {
     res.headers.Set("Cache-Control", "no-store");
-    res.SetStream("text/event-stream", std::nullopt, [&sessions, id](http::BodySink &sink) {
-        const auto reader = sessions.Watch(id);
-        std::optional<ConversionStatus> last;
-        while (reader && !sink.Cancel().Cancelled()) {
-            // The player's own session: it may have moved to one of its own at a seek.
-            const auto s = sessions.Find(id).session;
-            if (!s)
-                return;
-            // A word as soon as something a player is told changes; the speed comes along, and
-            // at least every half second (the wait also ends when the player has gone).
-            const ConversionStatus status = last ? s->WaitForStatusChange(*last, std::chrono::milliseconds(500)) : s->Status();
-            last = status;
-            JsonWriter w;
-            w.BeginObject().Key("failed").Bool(status.failed).Key("message").String(status.message);
-            w.Key("ready").Number(std::int64_t{status.readySegments}).Key("speed").Number(status.speed);
-            if (status.dataEnd >= 0)
-                w.Key("end").Number(status.dataEnd);
-            w.EndObject();
-            const std::string event = "data: " + w.Text() + "\n\n";
-            if (!sink.Write(event.data(), event.size()))
-                return;
-        }
-    });
+    res.SetStream("text/event-stream", std::nullopt, std::make_shared<StatusEvents>(sessions, id));
 }
 
-// Sends a segment while the converter writes it, so that the player starts on its first
-// pictures rather than once the whole segment is done. Should that converter end first, the
-// answer breaks off and the player asks again.
+// A segment sent while the converter writes it, so that the player starts on its first
+// pictures rather than once the whole segment is done. At the end of what is written it parks
+// until the file grows or the session says the segment is whole. Should that converter end
+// first, the answer breaks off and the player asks again.
+class GrowingSegment : public http::BodySource {
+public:
+    GrowingSegment(std::shared_ptr<ConversionSession> session, TrackRef track, int index,
+                   ConversionSession::SegmentFile file)
+        : session_(std::move(session)), track_(track), index_(index), file_(std::move(file))
+    {
+        // The file moves beside the finished ones once whole; then it is read from there.
+        fd_ = ::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 && session_->SegmentWhole(track_, index_, file_.run) == true) {
+            const auto whole = session_->TrySegment(track_, index_, ConversionSession::Readiness::Whole, 0, {});
+            if (whole && !whole->path.empty())
+                fd_ = ::open(whole->path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    ~GrowingSegment() override
+    {
+        FileWatch::Instance().Forget(this);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    Step Pull(std::string &out, std::size_t room, const http::Waker &wake) override
+    {
+        if (fd_ < 0)
+            return Step::Broken;
+        bool watched = false;
+        for (;;) {
+            const std::size_t at = out.size();
+            out.resize(at + room);
+            const ssize_t n = ::read(fd_, out.data() + at, room);
+            out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0)
+                return Step::More;
+            if (n < 0)
+                return Step::Broken;
+            if (whole_) // read to its end after it was whole
+                return *whole_ ? Step::End : Step::Broken;
+            whole_ = session_->SettledOrWake(track_, index_, file_.run, {this, wake.AsFunction()});
+            if (whole_)
+                continue; // the rest, now that no more comes
+            if (watched)
+                return Step::Wait;
+            // Until it grows or ends. Asked before another look, so that no write between the
+            // two goes unseen.
+            watched = true;
+            if (!FileWatch::Instance().WakeOnChange(file_.path, this, wake.AsFunction()))
+                return Step::Wait; // moved or gone: the session's word comes
+        }
+    }
+
+private:
+    const std::shared_ptr<ConversionSession> session_;
+    const TrackRef track_;
+    const int index_;
+    const ConversionSession::SegmentFile file_;
+    int fd_ = -1;
+    std::optional<bool> whole_;
+};
+
 void StreamGrowingSegment(const std::shared_ptr<ConversionSession> &session, const TrackRef &track, int index,
                           const ConversionSession::SegmentFile &file, http::Response &res)
 {
-    res.SetStream("video/mp2t", std::nullopt, [session, track, index, file](http::BodySink &sink) {
-        // The file moves beside the finished ones once whole; then it is read from there.
-        int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 && session->SegmentWhole(track, index, file.run) == true)
-            fd = ::open(session->WaitForSegment(track, index, [&sink] { return sink.Cancel().Cancelled(); }).path.c_str(),
-                        O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            sink.Abandon();
-            return;
-        }
-        // Woken by the converter's writes to the file, and by its end: closed whole, moved
-        // beside the others, or removed.
-        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch >= 0)
-            ::inotify_add_watch(watch, file.path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
-        std::vector<char> buffer(64 * 1024);
-        std::optional<bool> whole;
-        bool ended = false; // the converter is done with the file: only the session's word is awaited
-        while (!sink.Cancel().Cancelled()) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                if (!sink.Write(buffer.data(), static_cast<std::size_t>(n)))
-                    break;
-                continue;
+    res.SetStream("video/mp2t", std::nullopt, std::make_shared<GrowingSegment>(session, track, index, file));
+}
+
+// The answer for a segment (of an audio or video track, or the cues of subtitle track
+// `subtitle`), parked until the converter has begun it. A segment far from where the
+// session's converter is, while other players watch it: this player goes on in a conversion
+// of its own rather than move theirs. Once alone it waits there as any player; the tries end
+// by then.
+http::Response::Later SegmentAnswer(MediaSessions &sessions, const std::string &id, Playback playback,
+                                    std::optional<TrackRef> media, int subtitle, int index)
+{
+    struct Wait {
+        Playback playback;
+        int tries = 0;
+        std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->playback = std::move(playback);
+    return [&sessions, id, wait, media, subtitle, index](http::Response &res, const http::Waker &wake) {
+        for (;;) {
+            ConversionSession &session = *wait->playback.session;
+            const ConversionSession::Wakeup wakeup{wait.get(), wake.AsFunction()};
+            bool elsewhere = false;
+            std::optional<std::string> text;
+            ConversionSession::SegmentFile file;
+            if (media) {
+                const auto now = session.TrySegment(*media, index, ConversionSession::Readiness::Begun,
+                                                    wait->playback.viewer, wakeup);
+                if (!now)
+                    return false;
+                file = *now;
+                elsewhere = file.elsewhere;
+            } else {
+                auto now = session.TrySubtitleSegment(subtitle, index, wait->playback.viewer, &elsewhere, wakeup);
+                if (!now)
+                    return false;
+                text = std::move(*now);
             }
-            if (n < 0 || whole.has_value()) // read to its end after it was whole
-                break;
-            whole = ended || watch < 0 ? session->WaitUntilSettled(track, index, file.run, std::chrono::milliseconds(200))
-                                       : session->SegmentWhole(track, index, file.run);
-            if (whole == false)
-                break;
-            if (whole || ended || watch < 0)
-                continue;
-            // Until it grows or ends; now and then also without a word, for a hang-up.
-            pollfd p{watch, POLLIN, 0};
-            if (::poll(&p, 1, 500) > 0) {
-                alignas(inotify_event) char events[4096];
-                for (ssize_t got; (got = ::read(watch, events, sizeof(events))) > 0;) {
-                    for (char *at = events; at < events + got;) {
-                        const auto *e = reinterpret_cast<const inotify_event *>(at);
-                        ended = ended || (e->mask & (IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED));
-                        at += sizeof(inotify_event) + e->len;
-                    }
+            if (elsewhere) {
+                std::string error;
+                bool busy = false;
+                wait->playback = sessions.MoveAway(id, session, index, error, &busy);
+                if (!wait->playback) {
+                    SetText(res, 503, busy ? "as many conversions as allowed are running\n" : "the segment cannot be made\n");
+                    return true;
                 }
+                if (++wait->tries < 3)
+                    continue;
             }
+            if (!media) {
+                if (text)
+                    res.SetContent(200, *text, "text/vtt; charset=utf-8");
+                else
+                    SetText(res, 503, "the subtitles of this segment cannot be had\n");
+                return true;
+            }
+            res.headers.Set("Server-Timing", "wait;dur=" + std::to_string(MillisecondsSince(wait->asked)));
+            if (file.path.empty())
+                SetText(res, 503, "the segment cannot be made\n");
+            else if (file.run == 0)
+                res.SetContent(200, ReadWholeFile(file.path), "video/mp2t");
+            else
+                StreamGrowingSegment(wait->playback.session, *media, index, file, res);
+            return true;
         }
-        if (watch >= 0)
-            ::close(watch);
-        ::close(fd);
-        if (whole != true)
-            sink.Abandon();
-    });
+    };
 }
 
 void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Response &res)
@@ -546,10 +640,19 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
             return;
         }
         // A growing stream's playlist is not given out empty: the player would take it for one
-        // that has ended.
-        if (!session->Plan().seekable && session->WaitForSegment(*ref, 0, req.cancel->AsPredicate()).path.empty()
-            && session->Status().failed) {
-            SetText(res, 503, "the stream cannot be made\n");
+        // that has ended. The answer waits, parked, for the first segment.
+        if (!session->Plan().seekable) {
+            res.SetLater([session, ref = *ref, key = std::make_shared<char>()](http::Response &r, const http::Waker &wake) {
+                const auto first =
+                    session->TrySegment(ref, 0, ConversionSession::Readiness::Whole, 0, {key.get(), wake.AsFunction()});
+                if (!first)
+                    return false;
+                if (first->path.empty() && session->Status().failed)
+                    SetText(r, 503, "the stream cannot be made\n");
+                else
+                    r.SetContent(200, session->TrackPlaylist(ref), kPlaylistType);
+                return true;
+            });
             return;
         }
         res.SetContent(200, session->TrackPlaylist(*ref), kPlaylistType);
@@ -563,35 +666,8 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
         return;
     }
     const int index = std::atoi(number.c_str());
-    const auto cancelled = req.cancel->AsPredicate();
-    // A segment far from where the session's converter is, while other players watch it: this
-    // player goes on in a conversion of its own rather than move theirs. Once alone it waits
-    // there as any player; the loop ends by then.
-    std::string busyText;
-    const auto moveAway = [&] {
-        std::string error;
-        bool busy = false;
-        playback = sessions.MoveAway(id, *playback.session, index, error, &busy);
-        if (!playback)
-            busyText = busy ? "as many conversions as allowed are running\n" : "the segment cannot be made\n";
-        return static_cast<bool>(playback);
-    };
     if (ext == ".vtt" && Numbered(track, 's') >= 0) {
-        std::optional<std::string> text;
-        for (int tries = 0; tries < 3; ++tries) {
-            bool elsewhere = false;
-            text = session->WaitForSubtitleSegment(Numbered(track, 's'), index, cancelled, playback.viewer, &elsewhere);
-            if (!elsewhere)
-                break;
-            if (!moveAway()) {
-                SetText(res, 503, busyText);
-                return;
-            }
-        }
-        if (text)
-            res.SetContent(200, *text, "text/vtt; charset=utf-8");
-        else
-            SetText(res, 503, "the subtitles of this segment cannot be had\n");
+        res.SetLater(SegmentAnswer(sessions, id, std::move(playback), std::nullopt, Numbered(track, 's'), index));
         return;
     }
     TrackRef ref;
@@ -603,27 +679,7 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
         SetText(res, 404, "no such segment\n");
         return;
     }
-    const auto asked = std::chrono::steady_clock::now();
-    ConversionSession::SegmentFile file;
-    for (int tries = 0; tries < 3; ++tries) {
-        file = session->WaitForSegment(ref, index, cancelled, ConversionSession::Readiness::Begun, playback.viewer);
-        if (!file.elsewhere)
-            break;
-        if (!moveAway()) {
-            SetText(res, 503, busyText);
-            return;
-        }
-    }
-    res.headers.Set("Server-Timing", "wait;dur=" + std::to_string(MillisecondsSince(asked)));
-    if (file.path.empty()) {
-        SetText(res, 503, "the segment cannot be made\n");
-        return;
-    }
-    if (file.run == 0) {
-        res.SetContent(200, ReadWholeFile(file.path), "video/mp2t");
-        return;
-    }
-    StreamGrowingSegment(session, ref, index, file, res);
+    res.SetLater(SegmentAnswer(sessions, id, std::move(playback), ref, 0, index));
 }
 
 } // namespace
