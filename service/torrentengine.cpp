@@ -279,6 +279,7 @@ struct TorrentEngine::Impl {
 
     std::mutex mutex;
     std::condition_variable changed;
+    std::vector<std::function<void()>> readerWakers; // parked stream readers
     std::condition_variable housekeepingDue;
     bool housekeepingAsked = false;
     std::map<std::string, Entry> torrents;
@@ -767,6 +768,19 @@ struct TorrentEngine::Impl {
         e->nextDiskRetry = Clock::now() + e->diskRetryDelay;
     }
 
+    // Parked stream readers look again (after a batch of alerts, at the stop); each
+    // wake-up only schedules its reader.
+    void WakeReaders()
+    {
+        std::vector<std::function<void()>> woken;
+        {
+            std::lock_guard lock(mutex);
+            woken.swap(readerWakers);
+        }
+        for (auto &w : woken)
+            w();
+    }
+
     void AlertLoop()
     {
         while (!stopping) {
@@ -785,6 +799,7 @@ struct TorrentEngine::Impl {
                 arrived.swap(metadataArrived);
             }
             changed.notify_all();
+            WakeReaders();
             if (arrived.empty())
                 continue;
             // The file list is fetched from the network thread without the mutex, then shown
@@ -809,6 +824,7 @@ struct TorrentEngine::Impl {
                 }
             }
             changed.notify_all();
+            WakeReaders();
             for (const auto &ti : infos) {
                 if (ti)
                     store.AddInfo(ti);
@@ -1270,6 +1286,7 @@ void TorrentEngine::RequestStop()
         d->stopping = true;
     }
     d->changed.notify_all();
+    d->WakeReaders();
     d->housekeepingDue.notify_all();
 }
 
@@ -1404,160 +1421,260 @@ StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
     return s;
 }
 
+// One reader's state; everything but `fileReader` is guarded by the engine's mutex.
+struct TorrentEngine::StreamReader::Inside {
+    TorrentEngine::Impl *d = nullptr;
+    std::string hash;
+    int fileIndex = 0;
+    std::uint64_t pos = 0;
+    std::uint64_t last = 0;
+    std::uint64_t delivered = 0;
+    std::int64_t fileStart = 0;
+    std::int64_t pieceLength = 1;
+    std::string path;
+    std::shared_ptr<const lt::torrent_info> info;
+    int prioritiesAsked = 0;
+    Impl::Reader reader;
+    bool registered = false; // counted in its torrent's readers
+    bool counted = false;    // counted in its torrent's waiting readers
+    int waitingFor = -1;     // the piece it waits for, since waitStart
+    Clock::time_point waitStart;
+    bool ended = false;
+    FileReader fileReader;
+
+    int PieceOf(std::uint64_t at) const
+    {
+        return static_cast<int>((fileStart + static_cast<std::int64_t>(at)) / pieceLength);
+    }
+};
+
+TorrentEngine::StreamReader::StreamReader(std::unique_ptr<Inside> inside) : in_(std::move(inside)) {}
+
+TorrentEngine::StreamReader::~StreamReader()
+{
+    Impl *d = in_->d;
+    std::lock_guard lock(d->mutex);
+    if (!in_->registered)
+        return;
+    if (d->settings.debug)
+        d->Log("reader of " + in_->hash + "/" + std::to_string(in_->fileIndex) + " ends after "
+               + std::to_string(in_->delivered) + " bytes");
+    auto it = d->torrents.find(in_->hash);
+    if (it == d->torrents.end())
+        return;
+    Impl::Entry &e = it->second;
+    if (in_->counted)
+        e.waiting--;
+    e.readers.remove(&in_->reader);
+    if (e.readers.empty())
+        e.book->SetAwaitedPieces({});
+    e.streams--;
+    e.lastUse = Clock::now();
+    if (--e.activeFiles[in_->fileIndex] <= 0)
+        e.activeFiles.erase(in_->fileIndex);
+    // The file keeps downloading, and the deadlines stay, for a while after the reader
+    // left: a seek comes back as a new request, and emptying the urgent list would cancel
+    // every request on the wire.
+}
+
+std::uint64_t TorrentEngine::StreamReader::Delivered() const
+{
+    std::lock_guard lock(in_->d->mutex);
+    return in_->delivered;
+}
+
+TorrentEngine::StreamReader::State TorrentEngine::StreamReader::Pull(std::string &out, std::size_t most,
+                                                                     const std::function<void()> &wake,
+                                                                     std::chrono::milliseconds *recheck)
+{
+    Impl *d = in_->d;
+    Inside &r = *in_;
+    std::unique_lock lock(d->mutex);
+    try {
+        for (;;) {
+            if (r.ended || !r.registered || r.pos > r.last)
+                return State::End;
+            auto it = d->torrents.find(r.hash);
+            if (it == d->torrents.end()) {
+                r.ended = true;
+                return State::End;
+            }
+            Impl::Entry &entry = it->second;
+            const int piece = r.PieceOf(r.pos);
+            if (piece != r.reader.piece) {
+                r.reader.piece = piece;
+                d->ArmDeadlines(entry, *r.info);
+            }
+            // The piece must be on disk and verified, and the file's priority in force (until
+            // then a piece shared with an unwanted file may sit in the part file). The look at
+            // the state is no round trip to the network thread.
+            if (!Impl::Has(entry, piece) || entry.prioritiesApplied < r.prioritiesAsked) {
+                if (!entry.haveKnown) {
+                    if (!d->LearnHave(lock, r.hash)) {
+                        r.ended = true;
+                        return State::End;
+                    }
+                    continue;
+                }
+                const auto now = Clock::now();
+                if (r.waitingFor != piece) {
+                    r.waitingFor = piece;
+                    r.waitStart = now;
+                }
+                if (!r.counted) {
+                    r.counted = true;
+                    entry.waiting++;
+                }
+                const auto stallWait = std::chrono::seconds(d->settings.stallWaitSeconds);
+                const auto since = std::max(r.waitStart, entry.lastProgress);
+                if (d->stopping || now - since > stallWait) {
+                    r.ended = true;
+                    if (!d->stopping)
+                        entry.starvedAt = now;
+                    return State::End;
+                }
+                // Woken by the next batch of alerts (a piece verified is one) or the stop;
+                // the stall verdict is looked at again when it is due.
+                if (wake)
+                    d->readerWakers.push_back(wake);
+                if (recheck)
+                    *recheck = std::chrono::duration_cast<std::chrono::milliseconds>(since + stallWait - now)
+                        + std::chrono::milliseconds(10);
+                return State::Pending;
+            }
+            if (r.counted) {
+                r.counted = false;
+                entry.waiting--;
+            }
+            r.waitingFor = -1;
+
+            // Verified bytes are read from the file in small pieces, whatever the piece size.
+            const std::int64_t absolute = r.fileStart + static_cast<std::int64_t>(r.pos);
+            const std::int64_t pieceEnd = (static_cast<std::int64_t>(piece) + 1) * r.pieceLength;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {static_cast<std::uint64_t>(pieceEnd - absolute), r.last - r.pos + 1, std::max<std::size_t>(most, 1)}));
+            const std::string path = r.path;
+            const auto offset = static_cast<std::int64_t>(r.pos);
+            lock.unlock();
+            const std::size_t at = out.size();
+            out.resize(at + n);
+            const bool read = r.fileReader.ReadAt(path, offset, out.data() + at, n);
+            if (!read)
+                out.resize(at);
+            lock.lock();
+            if (!read) {
+                if (d->settings.debug)
+                    d->Log("cannot read " + path + ": " + std::strerror(errno));
+                r.ended = true;
+                return State::End;
+            }
+            r.pos += n;
+            r.delivered += n;
+            return State::Data;
+        }
+    } catch (const std::exception &) {
+        // The torrent went away under the reader (the service is stopping).
+        r.ended = true;
+        return State::End;
+    }
+}
+
+std::unique_ptr<TorrentEngine::StreamReader> TorrentEngine::OpenReader(const std::string &infoHash, int fileIndex,
+                                                                       std::uint64_t first, std::uint64_t last)
+{
+    auto in = std::make_unique<StreamReader::Inside>();
+    in->d = d.get();
+    in->hash = NormalizeInfoHash(infoHash);
+    in->fileIndex = fileIndex;
+    in->pos = first;
+    in->last = last;
+    const std::string &hash = in->hash;
+    std::unique_lock lock(d->mutex);
+    try {
+        if (d->stopping || !d->session)
+            return nullptr;
+        Impl::Entry *entry = d->Ensure(hash);
+        if (!entry)
+            return nullptr;
+        const auto info = d->InfoOf(*entry);
+        if (!info || fileIndex < 0 || fileIndex >= info->num_files())
+            return nullptr;
+        const lt::file_storage &fs = info->files();
+        const lt::file_index_t file(fileIndex);
+        const std::int64_t fileSize = fs.file_size(file);
+        if (fileSize <= 0 || last >= static_cast<std::uint64_t>(fileSize) || first > last)
+            return nullptr;
+        in->info = info;
+        in->fileStart = fs.file_offset(file);
+        in->pieceLength = info->piece_length();
+        in->path = fs.file_path(file, d->SavePath(hash));
+        // Nothing new since a reader gave up a moment ago: the caller asking again for the rest
+        // of the same response must not wait a second time.
+        if (entry->starvedAt > entry->lastProgress && Clock::now() - entry->starvedAt < kGiveUpEcho
+            && entry->haveKnown && !Impl::Has(*entry, in->PieceOf(first)))
+            return nullptr;
+
+        in->reader = Impl::Reader{fileIndex, in->PieceOf(first), in->PieceOf(last)};
+        lt::torrent_handle handle = entry->handle;
+        if (entry->streams == 0)
+            entry->lastProgress = Clock::now(); // a stall counts from when someone waits
+        Impl::EndWarm(*entry);
+        entry->readers.push_back(&in->reader);
+        entry->streams++;
+        entry->activeFiles[fileIndex]++;
+        entry->lastUse = Clock::now();
+        entry->everRead = true;
+        entry->parked = false;
+        in->registered = true;
+        // Deadlines before the file's priority: no other request of this file is on the wire yet.
+        d->ArmDeadlines(*entry, *info);
+        d->WantFile(*entry, *info, fileIndex);
+        in->prioritiesAsked = entry->priorityCalls;
+        d->KeepReserve(false);
+        d->StartDownloading(*entry);
+        // While nothing was wanted the torrent counted as finished and seeds were dropped;
+        // call the configured peers again now instead of after the reconnect delay.
+        for (const lt::tcp::endpoint &ep : d->peers) {
+            if (!entry->book->IsBanned(ep))
+                handle.connect_peer(ep);
+        }
+        TouchFolder(d->SavePath(hash));
+        d->AskForHousekeeping(); // the download may grow the cache
+    } catch (const std::exception &) {
+        // Adding the torrent failed (the service is stopping).
+        if (!in->registered)
+            return nullptr;
+    }
+    lock.unlock();
+    return std::unique_ptr<StreamReader>(new StreamReader(std::move(in)));
+}
+
 std::uint64_t TorrentEngine::Read(const std::string &infoHash, int fileIndex, std::uint64_t first, std::uint64_t last,
                                   const std::function<bool(const char *, std::size_t)> &write,
                                   const Cancelled &cancelled)
 {
-    try {
-        return ReadPieces(infoHash, fileIndex, first, last, write, cancelled);
-    } catch (const std::exception &) {
-        // Adding the torrent failed (the service is stopping): end this response.
+    const std::unique_ptr<StreamReader> reader = OpenReader(infoHash, fileIndex, first, last);
+    if (!reader)
         return 0;
-    }
-}
-
-std::uint64_t TorrentEngine::ReadPieces(const std::string &infoHash, int fileIndex, std::uint64_t first,
-                                        std::uint64_t last, const std::function<bool(const char *, std::size_t)> &write,
-                                        const Cancelled &cancelled)
-{
-    const std::string hash = NormalizeInfoHash(infoHash);
-    std::unique_lock lock(d->mutex);
-    if (d->stopping || !d->session)
-        return 0;
-    Impl::Entry *entry = d->Ensure(hash);
-    if (!entry)
-        return 0;
-    const auto info = d->InfoOf(*entry);
-    if (!info || fileIndex < 0 || fileIndex >= info->num_files())
-        return 0;
-    const lt::file_storage &fs = info->files();
-    const lt::file_index_t file(fileIndex);
-    const std::int64_t fileSize = fs.file_size(file);
-    if (fileSize <= 0 || last >= static_cast<std::uint64_t>(fileSize) || first > last)
-        return 0;
-    const std::int64_t fileStart = fs.file_offset(file);
-    const std::int64_t pieceLength = info->piece_length();
-    const std::string path = fs.file_path(file, d->SavePath(hash));
-    const auto pieceOf = [&](std::uint64_t pos) {
-        return static_cast<int>((fileStart + static_cast<std::int64_t>(pos)) / pieceLength);
-    };
-    // Nothing new since a reader gave up a moment ago: the caller asking again for the rest
-    // of the same response must not wait a second time.
-    if (entry->starvedAt > entry->lastProgress && Clock::now() - entry->starvedAt < kGiveUpEcho
-        && entry->haveKnown && !Impl::Has(*entry, pieceOf(first)))
-        return 0;
-
-    Impl::Reader reader{fileIndex, pieceOf(first), pieceOf(last)};
-    lt::torrent_handle handle = entry->handle;
-    if (entry->streams == 0)
-        entry->lastProgress = Clock::now(); // a stall counts from when someone waits
-    Impl::EndWarm(*entry);
-    entry->readers.push_back(&reader);
-    entry->streams++;
-    entry->activeFiles[fileIndex]++;
-    entry->lastUse = Clock::now();
-    entry->everRead = true;
-    entry->parked = false;
-    // Deadlines before the file's priority: no other request of this file is on the wire yet.
-    d->ArmDeadlines(*entry, *info);
-    d->WantFile(*entry, *info, fileIndex);
-    const int prioritiesAsked = entry->priorityCalls;
-    d->KeepReserve(false);
-    d->StartDownloading(*entry);
-    // While nothing was wanted the torrent counted as finished and seeds were dropped;
-    // call the configured peers again now instead of after the reconnect delay.
-    for (const lt::tcp::endpoint &ep : d->peers) {
-        if (!entry->book->IsBanned(ep))
-            handle.connect_peer(ep);
-    }
-    TouchFolder(d->SavePath(hash));
-    d->AskForHousekeeping(); // the download may grow the cache
-
-    std::uint64_t delivered = 0;
-    std::uint64_t pos = first;
-    FileReader fileReader;
-    std::vector<char> buffer(kReadChunk);
-    const auto stallWait = std::chrono::seconds(d->settings.stallWaitSeconds);
-    try {
-        while (pos <= last) {
-            const int piece = pieceOf(pos);
-            if (piece != reader.piece) {
-                reader.piece = piece;
-                d->ArmDeadlines(*entry, *info);
-            }
-            // Wait until the piece is on disk and verified, and the file's priority is in
-            // force (until then a piece shared with an unwanted file may sit in the part file).
-            const auto waitStart = Clock::now();
-            bool abandoned = false;
-            bool counted = false;
-            // Woken by every batch of alerts (a piece verified is one); the look at the state is
-            // no round trip to the network thread.
-            while (!Impl::Has(*entry, piece) || entry->prioritiesApplied < prioritiesAsked) {
-                if (!entry->haveKnown) {
-                    if (!d->LearnHave(lock, hash)) {
-                        abandoned = true;
-                        break;
-                    }
-                    continue;
-                }
-                if (!counted) {
-                    counted = true;
-                    entry->waiting++;
-                }
-                if (d->stopping || (cancelled && cancelled())
-                    || Clock::now() - std::max(waitStart, entry->lastProgress) > stallWait) {
-                    abandoned = true;
-                    if (!d->stopping && !(cancelled && cancelled()))
-                        entry->starvedAt = Clock::now();
-                    break;
-                }
-                d->changed.wait_for(lock, std::chrono::milliseconds(100));
-            }
-            if (counted)
-                entry->waiting--;
-            if (abandoned)
+    std::string bytes;
+    for (;;) {
+        bytes.clear();
+        std::chrono::milliseconds recheck{100};
+        const StreamReader::State state = reader->Pull(bytes, kReadChunk, {}, &recheck);
+        if (state == StreamReader::State::End)
+            break;
+        if (state == StreamReader::State::Data) {
+            if (!write(bytes.data(), bytes.size()))
                 break;
-
-            // Verified bytes are read from the file in small pieces, whatever the piece size.
-            const std::int64_t absolute = fileStart + static_cast<std::int64_t>(pos);
-            const std::int64_t pieceEnd = (static_cast<std::int64_t>(piece) + 1) * pieceLength;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-                {static_cast<std::uint64_t>(pieceEnd - absolute), last - pos + 1, kReadChunk}));
-            lock.unlock();
-            const bool read = fileReader.ReadAt(path, static_cast<std::int64_t>(pos), buffer.data(), n);
-            const bool ok = read && write(buffer.data(), n);
-            lock.lock();
-            if (!read && d->settings.debug)
-                d->Log("cannot read " + path + ": " + std::strerror(errno));
-            if (!ok)
-                break;
-            pos += n;
-            delivered += n;
+            continue;
         }
-    } catch (const std::exception &) {
-        // The torrent went away under the reader (the service is stopping).
-        if (!lock.owns_lock())
-            lock.lock();
+        if (cancelled && cancelled())
+            break;
+        // Woken by every batch of alerts; the asker's hang-up is looked at as often.
+        std::unique_lock lock(d->mutex);
+        d->changed.wait_for(lock, std::min(recheck, std::chrono::milliseconds(100)));
     }
-
-    if (d->settings.debug)
-        d->Log("reader of " + hash + "/" + std::to_string(fileIndex) + " ends after " + std::to_string(delivered)
-               + " bytes");
-    auto it = d->torrents.find(hash);
-    if (it != d->torrents.end()) {
-        Impl::Entry &e = it->second;
-        e.readers.remove(&reader);
-        if (e.readers.empty())
-            e.book->SetAwaitedPieces({});
-        e.streams--;
-        e.lastUse = Clock::now();
-        if (--e.activeFiles[fileIndex] <= 0)
-            e.activeFiles.erase(fileIndex);
-        // The file keeps downloading, and the deadlines stay, for a while after the reader
-        // left: a seek comes back as a new request, and emptying the urgent list would cancel
-        // every request on the wire.
-    }
-    return delivered;
+    return reader->Delivered();
 }
 
 } // namespace tnsvc

@@ -79,9 +79,39 @@ public:
     std::uint64_t Read(const std::string &infoHash, int fileIndex, std::uint64_t first, std::uint64_t last,
                        const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled);
 
+    // Read() for a reader that must not wait: bytes first..last of file `fileIndex` are pulled
+    // as their pieces are verified. It counts as a reader of the torrent (deadlines, priority,
+    // stall) from OpenReader() until it goes.
+    class StreamReader {
+    public:
+        enum class State {
+            Data,    // verified bytes appended
+            Pending, // none verified yet at its position: `wake` is kept
+            End,     // all handed on, or the read ended as Read() ends (stall, stop, torrent gone)
+        };
+        ~StreamReader();
+        StreamReader(const StreamReader &) = delete;
+        StreamReader &operator=(const StreamReader &) = delete;
+        // Appends at most `most` bytes to `out`. On Pending, `wake` is called once at the next
+        // change worth a look (a batch of alerts, the stop), from the engine's threads, so it
+        // must only schedule; `*recheck` says when the stall verdict is due without one.
+        State Pull(std::string &out, std::size_t most, const std::function<void()> &wake,
+                   std::chrono::milliseconds *recheck);
+        std::uint64_t Delivered() const;
+
+        struct Inside;
+
+    private:
+        friend class TorrentEngine;
+        explicit StreamReader(std::unique_ptr<Inside> inside);
+        std::unique_ptr<Inside> in_;
+    };
+    // Nothing where Read() would hand on nothing at once (no such file or range, stopping, a
+    // stall verdict a moment ago).
+    std::unique_ptr<StreamReader> OpenReader(const std::string &infoHash, int fileIndex, std::uint64_t first,
+                                             std::uint64_t last);
+
 private:
-    std::uint64_t ReadPieces(const std::string &infoHash, int fileIndex, std::uint64_t first, std::uint64_t last,
-                             const std::function<bool(const char *, std::size_t)> &write, const Cancelled &cancelled);
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -229,6 +229,47 @@ void ServeLookupPage(ServiceContext &ctx, const http::Request &req, http::Respon
     SetHtml(res, 200, TorrentLookupPageHtml(StatusUrl(hash, 0), ctx.engine.Settings().metadataWaitSeconds));
 }
 
+// A file's bytes as their pieces are verified: the answer parks while the next piece is
+// missing and is woken by the engine (or when its stall verdict is due). A read that ends
+// early ends the answer short, as the engine's Read() does.
+class TorrentBody : public http::BodySource {
+public:
+    TorrentBody(TorrentEngine &engine, std::string hash, int index, std::uint64_t first, std::uint64_t last)
+        : engine_(engine), hash_(std::move(hash)), index_(index), first_(first), last_(last)
+    {
+    }
+
+    Step Pull(std::string &out, std::size_t room, const http::Waker &wake) override
+    {
+        if (!opened_) {
+            opened_ = true;
+            reader_ = engine_.OpenReader(hash_, index_, first_, last_);
+        }
+        if (!reader_)
+            return Step::End;
+        std::chrono::milliseconds recheck{0};
+        switch (reader_->Pull(out, room, wake.AsFunction(), &recheck)) {
+        case TorrentEngine::StreamReader::State::Data:
+            return Step::More;
+        case TorrentEngine::StreamReader::State::Pending:
+            wake.After(recheck);
+            return Step::Wait;
+        case TorrentEngine::StreamReader::State::End:
+            break;
+        }
+        return Step::End;
+    }
+
+private:
+    TorrentEngine &engine_;
+    const std::string hash_;
+    const int index_;
+    const std::uint64_t first_;
+    const std::uint64_t last_;
+    bool opened_ = false;
+    std::unique_ptr<TorrentEngine::StreamReader> reader_;
+};
+
 void ServeStream(ServiceContext &ctx, const http::Request &req, http::Response &res)
 {
     std::string hash;
@@ -256,11 +297,7 @@ void ServeStream(ServiceContext &ctx, const http::Request &req, http::Response &
     if (!span)
         return;
     const auto [first, last] = *span;
-    res.SetStream(type, last - first + 1, [&ctx, hash, index, first = first, last = last](http::BodySink &sink) {
-        ctx.engine.Read(
-            hash, index, first, last, [&sink](const char *d, std::size_t n) { return sink.Write(d, n); },
-            sink.Cancel().AsPredicate());
-    });
+    res.SetStream(type, last - first + 1, std::make_shared<TorrentBody>(ctx.engine, hash, index, first, last));
 }
 
 } // namespace

@@ -15,7 +15,8 @@
 namespace tnsvc::http {
 
 // Tells a handler that its answer is no longer wanted: the client hung up, or the
-// service is stopping. Long waits poll it.
+// service is stopping. Handlers that wait before they answer poll it; a parked answer is
+// told by the end of its source instead.
 class CancelToken {
 public:
     CancelToken(const std::atomic<bool> &clientGone, const std::atomic<bool> &serverStopping)
@@ -123,24 +124,7 @@ public:
     virtual Step Pull(std::string &out, std::size_t room, const Waker &wake) = 0;
 };
 
-// Where a blocking producer writes its body (for code that reads from a blocking API).
-// Write() blocks until the bytes are on their way (so a slow reader slows the producer down)
-// and returns false once the client has gone, the write timed out or the service stops; the
-// producer then ends. Such a producer runs on a thread of its own, not on the server's
-// workers: prefer a BodySource.
-class BodySink {
-public:
-    virtual ~BodySink() = default;
-    virtual bool Write(const char *data, std::size_t size) = 0;
-    virtual std::uint64_t Written() const = 0;
-    virtual const CancelToken &Cancel() const = 0;
-    // The body cannot be completed (its source broke off): the connection closes without the
-    // end of the body, so the client sees a broken answer rather than a short one.
-    virtual void Abandon() = 0;
-};
-
 struct Response {
-    using Producer = std::function<void(BodySink &)>;
     // An answer that cannot be given yet (what it sends is still being made). Called on a
     // worker, first right after the handler and again after every wake, until it returns true
     // having filled the response (which may carry a body source). It never blocks: when it is
@@ -150,15 +134,13 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
-    // A streaming answer: the server pulls the body from `source` (or, for a blocking
-    // `producer`, takes what it writes) after the head has been sent. `streamLength` is its
-    // exact size; without one the body is sent chunked.
+    // A streaming answer: the server pulls the body from `source` after the head has been
+    // sent. `streamLength` is its exact size; without one the body is sent chunked.
     std::shared_ptr<BodySource> source;
-    Producer producer;
     std::optional<std::uint64_t> streamLength;
     Later later;
 
-    bool Streaming() const { return source || producer; }
+    bool Streaming() const { return source != nullptr; }
     void SetContent(int statusCode, std::string content, std::string contentType)
     {
         status = statusCode;
@@ -170,12 +152,6 @@ struct Response {
         headers.Set("Content-Type", std::move(contentType));
         streamLength = length;
         source = std::move(s);
-    }
-    void SetStream(std::string contentType, std::optional<std::uint64_t> length, Producer p)
-    {
-        headers.Set("Content-Type", std::move(contentType));
-        streamLength = length;
-        producer = std::move(p);
     }
     void SetLater(Later l) { later = std::move(l); }
 };

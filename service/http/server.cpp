@@ -84,77 +84,6 @@ template <typename Buffers> std::vector<std::string_view> Pieces(const Buffers &
     return pieces;
 }
 
-// A blocking producer's body as a source: the producer runs on a thread of its own (it waits
-// on something that offers no wake-up), writing into a small buffer that the server pulls.
-class ProducerSource final : public BodySource, private BodySink {
-public:
-    ProducerSource(Response::Producer producer, const std::atomic<bool> &serverStopping)
-        : producer_(std::move(producer)), token_(gone_, serverStopping)
-    {
-    }
-    ~ProducerSource() override
-    {
-        {
-            std::lock_guard lock(mutex_);
-            gone_ = true;
-        }
-        room_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    Step Pull(std::string &out, std::size_t room, const Waker &wake) override
-    {
-        std::lock_guard lock(mutex_);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] {
-                producer_(*this);
-                std::lock_guard done(mutex_);
-                done_ = true;
-                wake_();
-            });
-        if (!buffer_.empty()) {
-            const std::size_t n = std::min(room, buffer_.size());
-            out.append(buffer_, 0, n);
-            buffer_.erase(0, n);
-            room_.notify_all();
-            return buffer_.empty() && done_ ? (abandoned_ ? Step::Broken : Step::End) : Step::More;
-        }
-        if (done_)
-            return abandoned_ ? Step::Broken : Step::End;
-        wake_ = wake;
-        return Step::Wait;
-    }
-
-private:
-    bool Write(const char *data, std::size_t size) override
-    {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return buffer_.size() < kPullBytes || gone_; });
-        if (gone_)
-            return false;
-        buffer_.append(data, size);
-        written_ += size;
-        wake_();
-        return true;
-    }
-    std::uint64_t Written() const override { return written_; }
-    const CancelToken &Cancel() const override { return token_; }
-    void Abandon() override { abandoned_ = true; }
-
-    Response::Producer producer_;
-    std::atomic<bool> gone_{false};
-    CancelToken token_;
-    std::mutex mutex_;
-    std::condition_variable room_;
-    std::string buffer_;
-    std::atomic<std::uint64_t> written_{0};
-    bool done_ = false;
-    std::atomic<bool> abandoned_{false};
-    Waker wake_;
-    std::thread thread_;
-};
-
 } // namespace
 
 class Connection;
@@ -584,8 +513,7 @@ private:
             EndAnswerLocked(false);
             return;
         }
-        source_ = res.source ? std::move(res.source)
-                             : std::make_shared<ProducerSource>(std::move(res.producer), server_.stopping);
+        source_ = std::move(res.source);
         chunked_ = chunked;
         length_ = res.streamLength;
         keep_ = keep;

@@ -475,7 +475,7 @@ private slots:
     void hangUpReleasesSource_data();
     void hangUpReleasesSource();
     void stopEndsBusyHandlers();
-    void slowReaderSlowsProducer();
+    void slowReaderStopsPulls();
 };
 
 void TestHttpServer::headerDeadlineCountsWholeHeader()
@@ -850,7 +850,7 @@ long long Settled(const std::atomic<long long> &value)
     return seen;
 }
 
-void TestHttpServer::slowReaderSlowsProducer()
+void TestHttpServer::slowReaderStopsPulls()
 {
     TestServer server;
     Client client(server.Port());
