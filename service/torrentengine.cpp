@@ -799,7 +799,8 @@ struct TorrentEngine::Impl {
                 arrived.swap(metadataArrived);
             }
             changed.notify_all();
-            WakeReaders();
+            if (!alerts.empty())
+                WakeReaders();
             if (arrived.empty())
                 continue;
             // The file list is fetched from the network thread without the mutex, then shown

@@ -25,7 +25,7 @@ bool MethodMatches(const std::string &routeMethod, std::string_view method)
 
 } // namespace
 
-void RouteTable::Add(std::string method, std::string pattern, Handler handler, std::size_t bodyLimit)
+Route &RouteTable::Add(std::string method, std::string pattern, Handler handler, std::size_t bodyLimit)
 {
     if (guard_) {
         handler = [guard = guard_, handler = std::move(handler)](const Request &req, Response &res) {
@@ -34,6 +34,7 @@ void RouteTable::Add(std::string method, std::string pattern, Handler handler, s
         };
     }
     routes_.push_back(Route{std::move(method), AsciiLower(pattern), std::move(handler), bodyLimit, false});
+    return routes_.back();
 }
 
 void RouteTable::AddPage(std::string method, std::string pattern, Handler handler)

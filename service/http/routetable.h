@@ -22,6 +22,10 @@ struct Route {
     Handler handler;     // behind the table's guard unless `page`
     std::size_t bodyLimit = kDefaultBodyLimit;
     bool page = false;   // a page anyone may open from anywhere: not guarded
+    // The handler waits for work that reads from this service itself (a probe of the
+    // service's own stream): it runs apart from the other handlers, so that those reads always
+    // find a worker.
+    bool waitsOnService = false;
 };
 
 // Looks at a request before a guarded route's handler; true when it answered (refused) it.
@@ -35,7 +39,8 @@ public:
     RouteTable() = default; // no guard: for a server tried on its own
     explicit RouteTable(Guard guard) : guard_(std::move(guard)) {}
 
-    void Add(std::string method, std::string pattern, Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
+    // Returns the route, to set more of it at once.
+    Route &Add(std::string method, std::string pattern, Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
     // A page a browser may open from a link anywhere (a bookmark, another site, the program):
     // it changes nothing and shows nothing of the user's on such a request.
     void AddPage(std::string method, std::string pattern, Handler handler);

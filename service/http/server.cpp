@@ -116,6 +116,8 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
     WorkerPool workers{limits.workers > 0 ? limits.workers : WorkerPool::DefaultSize()};
+    // For handlers that wait for reads of this service itself (Route::waitsOnService).
+    WorkerPool waiters{limits.workers > 0 ? limits.workers : WorkerPool::DefaultSize()};
     std::atomic<bool> stopping{false};
 
     std::mutex stopMutex;
@@ -253,6 +255,7 @@ private:
         path_ = PercentDecode(std::string_view(target).substr(0, target.find('?')), false);
         const std::string method(head.method_string());
         const Route *route = server_.routes.Find(method, path_);
+        apart_ = route && route->waitsOnService;
         const std::size_t limit = route ? route->bodyLimit : kDefaultBodyLimit;
         if (const auto length = parser_->content_length(); length && *length > limit)
             return Reject(413, "the request body is too large\n");
@@ -319,7 +322,7 @@ private:
             parked_ = false;
         }
         Watch();
-        server_.workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+        (apart_ ? server_.waiters : server_.workers).Post([self = shared_from_this(), req] { self->RunHandler(*req); });
     }
 
     // Reads on while the request is answered: bytes are the next pipelined request, the end of
@@ -715,6 +718,7 @@ private:
     std::atomic<bool> broken_{false};    // writing failed or timed out
     std::atomic<bool> busy_{false};
     std::string path_;     // the request's path, decoded when its header came
+    bool apart_ = false;   // its handler runs on the server's other pool
     bool serving_ = false; // from the request's dispatch to its Finish, on the strand
     bool retire_ = false;  // closed for room once the answer is sent
     CancelToken token_;
@@ -901,6 +905,7 @@ void Server::Run()
         std::unique_lock lock(d->connMutex);
         d->connectionsGone.wait(lock, [this] { return d->connections.empty(); });
     }
+    d->waiters.Join();
     d->workers.Join();
     guard.reset();
     d->ioc.stop();

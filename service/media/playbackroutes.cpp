@@ -688,9 +688,10 @@ void AddPlaybackRoutes(http::RouteTable &routes, ServiceContext &ctx, MediaSessi
 {
     // Starting a conversion changes the service's state: only its own pages may ask (the
     // route table's guard).
+    // The plan waits for the probe, which reads the service's own stream.
     routes.Add("POST", PlaybackBase(), [&ctx, &sessions](const http::Request &req, http::Response &res) {
         AnswerPlan(ctx, sessions, req, res);
-    });
+    }).waitsOnService = true;
     routes.Add("GET", PlaybackBase() + "/*", [&sessions](const http::Request &req, http::Response &res) {
         AnswerSession(sessions, req, res);
     });

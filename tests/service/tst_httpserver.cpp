@@ -181,6 +181,7 @@ struct HandlerState {
     std::atomic<int> sources{0};        // body sources (and waiting answers) that exist now
     std::atomic<int> pulls{0};          // pulls of the trickling and never-ready sources
     std::vector<Waker> gateWaiters;     // parked answers woken when the gate opens
+    std::atomic<int> port{0};           // where the server listens
     std::string trickle;                // what each trickling stream has been fed so far
     bool trickleEnds = false;
 
@@ -404,6 +405,14 @@ public:
                 return true;
             });
         });
+        // Waits for an answer of this same server, as the plan waits for a probe that reads the
+        // service's own stream.
+        routes.Add("GET", "/probe", [state](const Request &, Response &res) {
+            Client self(state->port);
+            const bool asked = self.Send(Get("/hello"));
+            const int status = asked ? self.ReadAnswer(false, 30000).status : 0;
+            res.SetContent(200, "probed:" + std::to_string(status), "text/plain");
+        }).waitsOnService = true;
         routes.Add(
             "POST", "/upload",
             [](const Request &req, Response &res) { res.SetContent(200, std::to_string(req.body.size()), "text/plain"); },
@@ -412,6 +421,7 @@ public:
         const auto port = server_->Listen("127.0.0.1", 0);
         if (port)
             port_ = *port;
+        state_->port = port_;
         thread_ = std::thread([this] {
             server_->Run();
             ran_ = true;
@@ -462,6 +472,7 @@ private slots:
     void connectionCap();
     void manyOpenStreamsFewWorkers_data();
     void manyOpenStreamsFewWorkers();
+    void handlersWaitingOnTheServerApart();
     void headAnswers_data();
     void headAnswers();
     void expectContinue_data();
@@ -626,6 +637,25 @@ void TestHttpServer::manyOpenStreamsFewWorkers()
     if (path != "/silent")
         QTRY_COMPARE_WITH_TIMEOUT(state.sources.load(), 0, 20000); // each let go once done
     QVERIFY2(server.Inner().MostWorkers() <= 4, QByteArray::number(qulonglong(server.Inner().MostWorkers())).constData());
+}
+
+// More handlers that wait for this server's own answers than there are workers: they run
+// apart, so the answers they wait for are still made.
+void TestHttpServer::handlersWaitingOnTheServerApart()
+{
+    ServerLimits limits;
+    limits.workers = 2;
+    TestServer server(limits);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Client>(server.Port()));
+        QVERIFY(clients.back()->Send(Get("/probe")));
+    }
+    for (auto &c : clients) {
+        const Client::Answer a = c->ReadAnswer(false, 60000);
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.body, QByteArray("probed:200"));
+    }
 }
 
 void TestHttpServer::headAnswers_data()
