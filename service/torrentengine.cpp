@@ -37,6 +37,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -263,6 +265,12 @@ struct TorrentEngine::Impl {
         int warmFile = kNoWarm;
         std::unique_ptr<Reader> warm;
         Clock::time_point warmUntil{};
+        // While the free space above the reserve cannot hold every missing piece the torrent
+        // wants, only `granted` pieces may be fetched (they fit, counted whole); the other
+        // missing ones are `held` at priority 0, so the library cannot ask for them at all.
+        std::set<int> granted;
+        std::set<int> held;
+        bool reserveStarved = false; // a reader is at a held piece
     };
     using AlertHandler = std::function<void(const lt::alert &)>;
 
@@ -296,8 +304,6 @@ struct TorrentEngine::Impl {
     // The download's file system is down to its free-space reserve: every torrent waits in
     // upload mode until there is room again.
     bool reserveHeld = false;
-    std::int64_t lastFree = -1;
-    std::int64_t freeDrop = 0; // how much the free space fell since the last look
 
     Impl(EngineSettings s, TorrentStore &st) : settings(std::move(s)), store(st), cacheDir(settings.downloadDir)
     {
@@ -437,6 +443,7 @@ struct TorrentEngine::Impl {
         e.readers.push_back(e.warm.get());
         e.warmUntil = Clock::now() + kWarmFor;
         e.parked = false;
+        KeepReserve(); // the pieces there is no room for are held before any deadline
         ArmDeadlines(e, info);
         StartDownloading(e);
     }
@@ -510,6 +517,7 @@ struct TorrentEngine::Impl {
     // file makes it "not interested" for a moment, which some peers answer with a long choke.
     void WantFile(Entry &e, const lt::torrent_info &info, int file)
     {
+        HoldForNewFile(e, file);
         if (!e.wantedFiles.insert(file).second)
             return;
         std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(info.num_files()), lt::dont_download);
@@ -517,6 +525,20 @@ struct TorrentEngine::Impl {
             prio[static_cast<std::size_t>(f)] = lt::default_priority;
         e.handle.prioritize_files(prio);
         e.priorityCalls++;
+    }
+
+    // New file priorities reset every piece's priority, the held ones too, until the library
+    // has applied them and the held pieces are set again (OnFilePriorities); a deadline lifts
+    // a piece to top priority. With the reserve in play the torrent waits in upload mode
+    // meanwhile, or a peer with free request slots could be asked for pieces there is no room
+    // for (mutex held).
+    void HoldForNewFile(Entry &e, int file)
+    {
+        if (e.uploadOnly || e.wantedFiles.count(file) || NeededBytes() <= RoomAboveReserve())
+            return;
+        e.uploadOnly = true;
+        e.leaveUploadModeAt = -1;
+        e.handle.set_flags(lt::torrent_flags::upload_mode);
     }
 
     // Deadlines on the next missing pieces ahead of every reader, nearest first (mutex held).
@@ -532,7 +554,8 @@ struct TorrentEngine::Impl {
         const int window = static_cast<int>(std::max<std::int64_t>(4, kReadAheadBytes / info.piece_length()));
         // Before the first snapshot every piece counts as missing: the library ignores a
         // deadline for a piece it has.
-        auto have = [&](int p) { return Has(e, p); };
+        // A held piece is treated as had: a deadline would lift it to top priority.
+        auto have = [&](int p) { return Has(e, p) || e.held.count(p) > 0; };
         std::vector<int> awaited; // the pieces readers are at and do not have
         for (const Reader *r : e.readers) {
             if (!have(r->piece))
@@ -666,7 +689,7 @@ struct TorrentEngine::Impl {
         e->deadlines.erase(static_cast<int>(a.piece_index));
         if (auto info = InfoOf(*e))
             ArmDeadlines(*e, *info);
-        KeepReserve(false);
+        KeepReserve();
     }
 
     void OnFilePriorities(const lt::file_prio_alert &a)
@@ -675,8 +698,10 @@ struct TorrentEngine::Impl {
         if (!e)
             return;
         e->prioritiesApplied++;
-        // New file priorities reset every piece's: the urgent ones go back up, or the first
-        // requests would go to pieces picked at random.
+        // New file priorities reset every piece's: the held ones go back to 0 before the
+        // torrent may leave upload mode, and the urgent ones go back up, or the first requests
+        // would go to pieces picked at random.
+        SetHeldPriorities(*e, e->held, lt::dont_download);
         if (auto info = InfoOf(*e))
             PrioritizeNearest(*e, *info);
         if (e->uploadOnly && e->leaveUploadModeAt >= 0 && e->prioritiesApplied >= e->leaveUploadModeAt)
@@ -692,6 +717,10 @@ struct TorrentEngine::Impl {
     {
         Entry *e = Find(a.handle);
         if (!e || e->waiting > 0 || e->prioritiesApplied < e->priorityCalls)
+            return;
+        // Finished only as far as the free-space reserve let it: the held pieces are still
+        // wanted, and come once there is room.
+        if (!e->held.empty())
             return;
         // Finished before a player page's start was asked for (an alert of the time nothing
         // was wanted): that start is still to come.
@@ -961,24 +990,163 @@ struct TorrentEngine::Impl {
         return std::max(kMinReserve, DiskBytes(cacheDir) / 20);
     }
 
-    // Holds every download in upload mode while the free space is within the reserve, and
-    // lets them go on once there is room again (mutex held; a look at the file system and
-    // calls that only post to the network thread). The free space may fall by what came in
-    // since the last look before the next one: that much is kept on top.
-    // Looked at once a second (`measure`: the fall of the free space since the last such look
-    // is taken as what may come in before the next) and after every verified piece.
-    void KeepReserve(bool measure)
+    // Free bytes of the download's file system above the reserve (no limit without one).
+    std::int64_t RoomAboveReserve() const
+    {
+        const std::int64_t reserve = Reserve();
+        if (reserve <= 0)
+            return std::numeric_limits<std::int64_t>::max();
+        return FreeDiskBytes(cacheDir) - reserve;
+    }
+
+    // The pieces the library may fetch for a torrent: those of its wanted files and those ahead
+    // of its readers (a player page's start is asked for by deadlines alone).
+    static std::set<int> Fetchable(const Entry &e)
+    {
+        std::set<int> out;
+        if (!e.info)
+            return out;
+        const lt::file_storage &fs = e.info->files();
+        const std::int64_t pieceLength = e.info->piece_length();
+        for (int f : e.wantedFiles) {
+            const std::int64_t start = fs.file_offset(lt::file_index_t(f));
+            const std::int64_t size = fs.file_size(lt::file_index_t(f));
+            if (size <= 0)
+                continue;
+            for (int p = static_cast<int>(start / pieceLength); p <= static_cast<int>((start + size - 1) / pieceLength); ++p)
+                out.insert(p);
+        }
+        for (const Reader *r : e.readers) {
+            for (int p = r->piece; p <= r->lastPiece; ++p)
+                out.insert(p);
+        }
+        return out;
+    }
+
+    // What every torrent may still write: its missing fetchable pieces, counted whole.
+    std::int64_t NeededBytes() const
+    {
+        std::int64_t need = 0;
+        for (const auto &[hash, e] : torrents) {
+            if (!e.info)
+                continue;
+            for (int p : Fetchable(e)) {
+                if (!Has(e, p))
+                    need += e.info->piece_size(lt::piece_index_t(p));
+            }
+        }
+        return need;
+    }
+
+    // Sets the priority of `pieces` (mutex held; posted to the network thread).
+    static void SetHeldPriorities(Entry &e, const std::set<int> &pieces, lt::download_priority_t level)
+    {
+        if (pieces.empty())
+            return;
+        std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
+        prio.reserve(pieces.size());
+        for (int p : pieces)
+            prio.emplace_back(lt::piece_index_t(p), level);
+        e.handle.prioritize_pieces(prio);
+    }
+
+    // The reserve is decided before the bytes come, not after they landed: a look at the free
+    // space comes only once a second or after a verified piece, and a fast peer fills a
+    // request queue of several MiB in between. So while the missing pieces the torrents may
+    // fetch do not fit above the reserve, only pieces that fit are let through, nearest to
+    // their readers first, each counted whole until it is verified (its blocks written so far
+    // are counted twice: the free space has fallen by them already); every other one is held
+    // at priority 0. A granted piece stays granted: its requests may be on the wire.
+    // (Mutex held.)
+    void BudgetReserve()
+    {
+        const std::int64_t room = RoomAboveReserve();
+        const bool tight = NeededBytes() > room;
+        std::int64_t left = room;
+        for (auto &[hash, e] : torrents) {
+            for (auto it = e.granted.begin(); it != e.granted.end();) {
+                if (Has(e, *it) || !tight) {
+                    it = e.granted.erase(it);
+                } else {
+                    left -= e.info->piece_size(lt::piece_index_t(*it));
+                    ++it;
+                }
+            }
+        }
+        if (tight) {
+            // Candidates ahead of every reader, by their distance from it.
+            struct Candidate {
+                int distance;
+                Entry *entry;
+                int piece;
+            };
+            std::vector<Candidate> candidates;
+            for (auto &[hash, e] : torrents) {
+                if (!e.info)
+                    continue;
+                const std::int64_t most = std::max<std::int64_t>(0, left) / e.info->piece_length() + 1;
+                for (const Reader *r : e.readers) {
+                    int distance = 0;
+                    for (int p = r->piece; p <= r->lastPiece && distance < most; ++p) {
+                        if (Has(e, p) || e.granted.count(p))
+                            continue;
+                        candidates.push_back({distance++, &e, p});
+                    }
+                }
+            }
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [](const Candidate &a, const Candidate &b) { return a.distance < b.distance; });
+            for (const Candidate &c : candidates) {
+                if (c.entry->granted.count(c.piece))
+                    continue;
+                const std::int64_t size = c.entry->info->piece_size(lt::piece_index_t(c.piece));
+                if (size > left)
+                    break;
+                c.entry->granted.insert(c.piece);
+                left -= size;
+            }
+        }
+        for (auto &[hash, e] : torrents) {
+            std::set<int> held;
+            if (tight && e.info) {
+                for (int p : Fetchable(e)) {
+                    if (!Has(e, p) && !e.granted.count(p))
+                        held.insert(p);
+                }
+            }
+            std::set<int> newlyHeld;
+            std::set<int> released;
+            std::set_difference(held.begin(), held.end(), e.held.begin(), e.held.end(),
+                                std::inserter(newlyHeld, newlyHeld.end()));
+            std::set_difference(e.held.begin(), e.held.end(), held.begin(), held.end(),
+                                std::inserter(released, released.end()));
+            e.held = std::move(held);
+            e.reserveStarved = std::any_of(e.readers.begin(), e.readers.end(),
+                                           [&](const Reader *r) { return e.held.count(r->piece) > 0; });
+            for (int p : newlyHeld) {
+                if (e.deadlines.erase(p))
+                    e.handle.reset_piece_deadline(lt::piece_index_t(p));
+            }
+            SetHeldPriorities(e, newlyHeld, lt::dont_download);
+            SetHeldPriorities(e, released, lt::default_priority);
+            if (!released.empty() && e.info)
+                ArmDeadlines(e, *e.info);
+        }
+    }
+
+    // Keeps the free-space reserve (mutex held; a look at the file system and calls that only
+    // post to the network thread): pieces are let through only as far as they fit above it
+    // (BudgetReserve). Should the free space still fall below it (a write of another program),
+    // every download waits in upload mode until there is room again, with some to spare so
+    // that it does not start and stop on every block.
+    void KeepReserve()
     {
         const std::int64_t reserve = Reserve();
         if (reserve <= 0 && !reserveHeld)
             return;
+        BudgetReserve();
         const std::int64_t free = FreeDiskBytes(cacheDir);
-        if (measure) {
-            freeDrop = lastFree >= 0 ? std::max<std::int64_t>(0, lastFree - free) : 0;
-            lastFree = free;
-        }
-        const std::int64_t keep = reserve + 2 * freeDrop;
-        const bool hold = reserveHeld ? free < keep + kReserveSlack : free < keep;
+        const bool hold = reserveHeld ? free < reserve + kReserveSlack : free < reserve;
         if (hold == reserveHeld)
             return;
         reserveHeld = hold;
@@ -1053,7 +1221,7 @@ struct TorrentEngine::Impl {
             housekeepingDue.wait_for(lock, kWatchInterval, [this] { return stopping || housekeepingAsked; });
             if (stopping)
                 break;
-            KeepReserve(true);
+            KeepReserve();
             session->post_torrent_updates(); // answered by a state_update_alert
             WatchReaders();
             FilterOwnAddresses();
@@ -1139,6 +1307,9 @@ struct TorrentEngine::Impl {
                 e.deadlines.clear();
                 if (auto info = InfoOf(e); info && !e.wantedFiles.empty()) {
                     e.wantedFiles.clear();
+                    e.granted.clear();
+                    e.held.clear(); // every piece is at priority 0 now
+                    e.reserveStarved = false;
                     e.handle.prioritize_files(std::vector<lt::download_priority_t>(
                         static_cast<std::size_t>(info->num_files()), lt::dont_download));
                     e.priorityCalls++;
@@ -1385,7 +1556,7 @@ StreamStatus TorrentEngine::Status(const std::string &infoHash, int fileIndex)
     if (e.waiting > 0 && now - e.lastProgress >= kStalledAfter)
         s.stalledSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - e.lastProgress).count());
     const bool diskError = !e.diskError.empty();
-    const bool diskFull = e.diskFull || (d->reserveHeld && e.streams > 0);
+    const bool diskFull = e.diskFull || ((d->reserveHeld || e.reserveStarved) && e.streams > 0);
     lock.unlock();
 
     // The torrent's state comes from the network thread: asked for without the mutex.
@@ -1627,11 +1798,15 @@ std::unique_ptr<TorrentEngine::StreamReader> TorrentEngine::OpenReader(const std
         entry->everRead = true;
         entry->parked = false;
         in->registered = true;
+        // The pieces there is no room for are held before any deadline or priority could let
+        // the library ask for them.
+        d->HoldForNewFile(*entry, fileIndex);
+        d->KeepReserve();
         // Deadlines before the file's priority: no other request of this file is on the wire yet.
         d->ArmDeadlines(*entry, *info);
         d->WantFile(*entry, *info, fileIndex);
         in->prioritiesAsked = entry->priorityCalls;
-        d->KeepReserve(false);
+        d->KeepReserve();
         d->StartDownloading(*entry);
         // While nothing was wanted the torrent counted as finished and seeds were dropped;
         // call the configured peers again now instead of after the reconnect delay.

@@ -14,12 +14,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
-#include <QStorageInfo>
 
 #include <curl/curl.h>
 #include <future>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 using namespace Qt::StringLiterals;
 using tarnview::testing::LoadPage;
@@ -237,12 +237,19 @@ void TestServiceDiskFull::reserveKeptFree()
                                                              u"sh"_s, disk});
     QVERIFY(service.start(disk + u"/data"_s, env));
     const QString inside = u"/proc/%1/root%2"_s.arg(service.pid()).arg(disk);
-    auto freeBytes = [&] { return QStorageInfo(inside).bytesAvailable(); };
+    // Asked of the path itself: a look-up by mount point (QStorageInfo) would search this
+    // process's mount table and answer for the test's own root, not for the service's tmpfs.
+    auto freeBytes = [&]() -> qint64 {
+        struct statvfs st {};
+        if (::statvfs(QFile::encodeName(inside).constData(), &st) != 0)
+            return -1;
+        return static_cast<qint64>(st.f_bavail) * static_cast<qint64>(st.f_frsize);
+    };
 
     BackgroundGet reader(stream(service), {}, 240000);
     QTRY_COMPARE_WITH_TIMEOUT(status(service).value(u"problem"_s).toString(), u"disk_full"_s, 30000);
-    // Whatever was on its way when the download stopped may still land, not more.
-    QVERIFY2(freeBytes() >= kReserve - 2 * kMiB, QByteArray::number(freeBytes()).constData());
+    // Nothing is asked for that would not fit above the reserve, however fast it comes.
+    QVERIFY2(freeBytes() >= kReserve, QByteArray::number(freeBytes()).constData());
     QVERIFY(status(service).value(u"progress"_s).toDouble() < 1.0);
 
     // Room again above the reserve: the download goes on and the film is whole.
