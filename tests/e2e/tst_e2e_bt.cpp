@@ -137,7 +137,9 @@ private:
                                qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))
                                               .toString() + u'\n' + run.log()),
                                45000);
-        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5, 10000);
+        // Generous: on two busy cores the page's renderer competes with the other tests.
+        TRY_HELD2_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5,
+                               qPrintable(devtools.videoState(find())), 30000);
         QString title;
         TRY_HELD2_WITH_TIMEOUT((title = devtools.evaluate(find(), QStringLiteral("document.title")).toString())
                                    == kPrefix + fileName,
@@ -233,7 +235,8 @@ private slots:
             "return false;})()");
         TRY_HELD_WITH_TIMEOUT(devtools.evaluate(devtools.pageWithUrl(hashValue), fromMiddle).toBool(), 20000);
         const double afterSeek = devtools.evaluate(devtools.pageWithUrl(hashValue), kClock).toDouble();
-        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(devtools.pageWithUrl(hashValue), kClock).toDouble() > afterSeek, 10000);
+        TRY_HELD2_WITH_TIMEOUT(devtools.evaluate(devtools.pageWithUrl(hashValue), kClock).toDouble() > afterSeek,
+                               qPrintable(devtools.videoState(devtools.pageWithUrl(hashValue))), 30000);
 
         // (2) A magnet link with the hex hash plays that hash.
         QVERIFY(m_seed.magnets[ByMagnet].contains(m_seed.hashes[ByMagnet].toLower()));

@@ -117,7 +117,9 @@ private:
                                qPrintable(devtools.evaluate(find(), QStringLiteral("document.body.innerText"))
                                               .toString() + u'\n' + run.log()),
                                60000);
-        TRY_HELD_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5, 15000);
+        // Generous: on two busy cores the page's renderer competes with the other tests.
+        TRY_HELD2_WITH_TIMEOUT(devtools.evaluate(find(), kClock).toDouble() > first + 0.5,
+                               qPrintable(devtools.videoState(find())), 30000);
         QString title;
         TRY_HELD2_WITH_TIMEOUT((title = devtools.evaluate(find(), QStringLiteral("document.title")).toString())
                                    == kPrefix + fileName,

@@ -74,6 +74,20 @@ public:
             QStringLiteral("value"));
     }
 
+    // What the page's video is doing, for a failure message: its clock, ready and network
+    // states, whether it is paused or seeking, what it holds buffered and its error code.
+    QString videoState(const QJsonObject &page)
+    {
+        const QJsonValue state = evaluate(
+            page, QStringLiteral("(function(){var v=document.querySelector('video'); if (!v) return 'no video';"
+                                 "var b=[]; for (var i=0; i<v.buffered.length; ++i)"
+                                 "  b.push(v.buffered.start(i).toFixed(1)+'-'+v.buffered.end(i).toFixed(1));"
+                                 "return 'time '+v.currentTime.toFixed(2)+', ready '+v.readyState+', network '+v.networkState"
+                                 "  +(v.paused?', paused':'')+(v.seeking?', seeking':'')+', buffered '+(b.join(' ')||'none')"
+                                 "  +', error '+(v.error?v.error.code:0);})()"));
+        return state.isString() ? state.toString() : QStringLiteral("(no answer from the page)");
+    }
+
     // The mouse moved to `x`, `y` (CSS pixels of the page's viewport).
     bool moveMouse(const QJsonObject &page, double x, double y)
     {
