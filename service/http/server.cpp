@@ -394,17 +394,19 @@ private:
                     lock.unlock();
                     return; // `dropped` lets go of what it waited on
                 }
-                Response::Later later = later_;
+                // Called in place: no other step runs while this one does, and Close() leaves
+                // it alone meanwhile (its state stays the one it keeps between calls).
                 lock.unlock();
-                const bool ready = later(waiting_, Waker(weak_from_this()));
+                const bool ready = later_(waiting_, Waker(weak_from_this()));
                 lock.lock();
                 if (ready) {
+                    Response::Later done = std::move(later_);
                     later_ = nullptr;
                     Response res = std::move(waiting_);
                     waiting_ = Response();
                     res.later = nullptr;
                     lock.unlock();
-                    later = nullptr;
+                    done = nullptr;
                     return Respond(std::move(res));
                 }
                 if (again_) {
