@@ -462,6 +462,8 @@ struct SourceStream::Flow {
     std::uint64_t wanted = 0; // 0 = to the end
     std::uint64_t received = 0;
     std::function<void()> wake;
+    CURLcode result = CURLE_OK;     // once done
+    std::int64_t totalFromRange = -1; // a probe's "Content-Range: bytes 0-0/<total>"
 };
 
 namespace {
@@ -540,6 +542,7 @@ private:
                 {
                     std::lock_guard lock(flow->mutex);
                     flow->done = true;
+                    flow->result = msg->data.result;
                     wake = std::move(flow->wake);
                     flow->wake = nullptr;
                 }
@@ -565,6 +568,7 @@ private:
             {
                 std::lock_guard lock(flow->mutex);
                 flow->done = true;
+                flow->result = CURLE_FAILED_INIT;
                 if (flow->wake)
                     std::exchange(flow->wake, nullptr)();
             }
@@ -703,6 +707,138 @@ std::uint64_t SourceStream::Received() const
 {
     std::lock_guard lock(flow_->mutex);
     return flow_->received;
+}
+
+namespace {
+
+size_t FlowProbeHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *f = static_cast<SourceStream::Flow *>(user);
+    ProbeState state;
+    ProbeHeader(data, size, count, &state);
+    if (state.totalFromRange >= 0 || StartsWithNoCase(std::string(data, size * count), "content-range:")) {
+        std::lock_guard lock(f->mutex);
+        f->totalFromRange = state.totalFromRange;
+    }
+    return size * count;
+}
+
+} // namespace
+
+struct SourceProbe::Stage {
+    std::shared_ptr<SourceStream::Flow> flow;
+    ~Stage()
+    {
+        if (!flow)
+            return;
+        {
+            std::lock_guard lock(flow->mutex);
+            flow->wake = nullptr;
+            if (flow->done)
+                return;
+        }
+        TransferLoop::Instance().Post(TransferLoop::Command::Remove, flow);
+    }
+};
+
+SourceProbe::SourceProbe(std::string url, std::string header, bool trustMissing)
+    : url_(std::move(url)), header_(std::move(header)), trustMissing_(trustMissing)
+{
+}
+
+SourceProbe::~SourceProbe() = default;
+
+std::unique_ptr<SourceProbe> SourceProbe::Start(const std::string &url, const std::string &header, bool trustMissing)
+{
+    std::unique_ptr<SourceProbe> probe(new SourceProbe(url, header, trustMissing));
+    probe->Begin(false);
+    return probe;
+}
+
+// Starts the HEAD request, or (`ranged`) the one-byte GET.
+void SourceProbe::Begin(bool ranged)
+{
+    auto flow = std::make_shared<SourceStream::Flow>();
+    flow->handle = NewHandle(url_, header_);
+    stage_ = std::make_unique<Stage>();
+    stage_->flow = flow;
+    ranged_ = ranged;
+    if (!flow->handle) {
+        flow->done = true;
+        flow->result = CURLE_FAILED_INIT;
+        return;
+    }
+    CURL *c = flow->handle.get();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 15L);
+    if (!ranged) {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_RANGE, "0-0");
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, FlowProbeHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, flow.get());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
+    }
+    TransferLoop::Instance().Post(TransferLoop::Command::Add, flow);
+}
+
+std::optional<Result<SourceInfo>> SourceProbe::Poll(std::function<void()> wake)
+{
+    for (;;) {
+        SourceStream::Flow &f = *stage_->flow;
+        CURLcode rc;
+        std::int64_t totalFromRange;
+        {
+            std::lock_guard lock(f.mutex);
+            if (!f.done) {
+                f.wake = std::move(wake);
+                return std::nullopt;
+            }
+            rc = f.result;
+            totalFromRange = f.totalFromRange;
+        }
+        CURL *c = f.handle.get();
+        if (!c) {
+            if (ranged_ && head_)
+                return Result<SourceInfo>(info_);
+            return Result<SourceInfo>(Fail(ranged_ ? head_.error() : std::string("no transfer handle")));
+        }
+        // The same steps as ProbeSource().
+        if (!ranged_) {
+            head_ = Outcome(c, url_, rc);
+            if (head_) {
+                curl_off_t length = -1;
+                curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                char *type = nullptr;
+                curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+                info_.size = length;
+                info_.contentType = type ? type : "";
+                if (info_.size >= 0 || !IsHttp(url_))
+                    return Result<SourceInfo>(info_);
+            } else if (!IsHttp(url_)) {
+                return Result<SourceInfo>(Fail(head_.error()));
+            } else if (trustMissing_) {
+                long code = 0;
+                curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+                if (code == 404 || code == 410)
+                    return Result<SourceInfo>(Fail(head_.error()));
+            }
+            Begin(true);
+            continue;
+        }
+        // The body is refused after its first byte on purpose.
+        if (const Result<void> ranged = Outcome(c, url_, rc == CURLE_WRITE_ERROR ? CURLE_OK : rc); !ranged)
+            return Result<SourceInfo>(Fail(ranged.error()));
+        long code = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+        curl_off_t length = -1;
+        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        char *type = nullptr;
+        curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+        info_.size = code == 206 ? totalFromRange : length;
+        if (type)
+            info_.contentType = type;
+        return Result<SourceInfo>(info_);
+    }
 }
 
 namespace {

@@ -88,6 +88,32 @@ private:
     std::shared_ptr<Flow> flow_;
 };
 
+// ProbeSource() run on the transfer thread: the asker looks at it when woken, without a
+// thread of its own waiting.
+class SourceProbe {
+public:
+    static std::unique_ptr<SourceProbe> Start(const std::string &url, const std::string &header = {},
+                                              bool trustMissing = false);
+    ~SourceProbe();
+    SourceProbe(const SourceProbe &) = delete;
+    SourceProbe &operator=(const SourceProbe &) = delete;
+    // What ProbeSource() would return, once known; nothing while the probe runs, and then
+    // `wake` is called (from the transfer thread: it must only schedule) when it may be.
+    std::optional<Result<SourceInfo>> Poll(std::function<void()> wake);
+
+private:
+    struct Stage;
+    SourceProbe(std::string url, std::string header, bool trustMissing);
+    void Begin(bool ranged);
+    const std::string url_;
+    const std::string header_;
+    const bool trustMissing_;
+    std::unique_ptr<Stage> stage_;
+    bool ranged_ = false;
+    Result<void> head_ = Fail("no transfer handle");
+    SourceInfo info_;
+};
+
 // True for addresses a source found on the way may not lead to: loopback, unspecified,
 // link-local, private, shared, multicast and reserved ones (IPv4-mapped IPv6 as their IPv4).
 bool IsInternalAddress(const std::string &address);

@@ -50,20 +50,10 @@ private:
     std::uint64_t streamFrom_ = 0;
 };
 
-void ServeMedia(const http::Request &req, http::Response &res)
+// The answer once the source has said what it holds.
+void Answer(const Result<SourceInfo> &probed, const std::string &url, const std::string &src, const std::string &range,
+            http::Response &res)
 {
-    // The service's own requests carry this header; one coming back is a loop.
-    if (req.Header("Via").find(kViaMarker) != std::string::npos) {
-        SetText(res, 508, "the source points back at this service\n");
-        return;
-    }
-    const std::string src = PercentDecode(QueryParam(req.query, "src"), true);
-    if (!IsPlayableSource(src)) {
-        SetText(res, 400, "only http, https and ftp sources can be played\n");
-        return;
-    }
-    const std::string url = EscapeForWire(src);
-    const Result<SourceInfo> probed = ProbeSource(url, req.cancel->AsPredicate());
     if (!probed) {
         SetText(res, 502, "the source cannot be reached: " + probed.error() + "\n");
         return;
@@ -82,11 +72,39 @@ void ServeMedia(const http::Request &req, http::Response &res)
         return;
     }
 
-    const auto span = StartRangeAnswer(req, res, static_cast<std::uint64_t>(info.size));
+    http::Request ranged;
+    if (!range.empty())
+        ranged.headers.Add("Range", range);
+    const auto span = StartRangeAnswer(ranged, res, static_cast<std::uint64_t>(info.size));
     if (!span)
         return;
     const auto [first, last] = *span;
     res.SetStream(type, last - first + 1, std::make_shared<ProxiedBody>(url, first, last));
+}
+
+void ServeMedia(const http::Request &req, http::Response &res)
+{
+    // The service's own requests carry this header; one coming back is a loop.
+    if (req.Header("Via").find(kViaMarker) != std::string::npos) {
+        SetText(res, 508, "the source points back at this service\n");
+        return;
+    }
+    const std::string src = PercentDecode(QueryParam(req.query, "src"), true);
+    if (!IsPlayableSource(src)) {
+        SetText(res, 400, "only http, https and ftp sources can be played\n");
+        return;
+    }
+    const std::string url = EscapeForWire(src);
+    // The source is asked for its size and type on the transfer thread; the answer waits,
+    // parked, for what it says.
+    auto probe = std::shared_ptr<SourceProbe>(SourceProbe::Start(url));
+    res.SetLater([probe, url, src, range = req.Header("Range")](http::Response &r, const http::Waker &wake) {
+        const auto probed = probe->Poll(wake.AsFunction());
+        if (!probed)
+            return false;
+        Answer(*probed, url, src, range, r);
+        return true;
+    });
 }
 
 } // namespace
