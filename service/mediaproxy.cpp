@@ -663,6 +663,7 @@ std::unique_ptr<SourceStream> SourceStream::Open(const std::string &url, std::ui
         return stream;
     }
     CURL *c = flow->handle.get();
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L); // as SourceProbe's
     if (first > 0 || last) {
         flow->range = std::to_string(first) + "-" + (last ? std::to_string(*last) : std::string());
         curl_easy_setopt(c, CURLOPT_RANGE, flow->range.c_str());
@@ -769,6 +770,9 @@ void SourceProbe::Begin(bool ranged)
         return;
     }
     CURL *c = flow->handle.get();
+    // Each transfer on a connection of its own, as when each had its own multi handle: a
+    // server that sends a body after a HEAD answer would spoil a connection used again.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 15L);
     if (!ranged) {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -314,6 +314,7 @@ private:
             keepAlive_ = message.keep_alive();
             http11_ = message.version() >= 11;
             head_ = req->method == "HEAD";
+            logLine_ = req->method + " " + req->path;
             done_ = false;
             finishPosted_ = false;
             written_ = 0;
@@ -480,7 +481,7 @@ private:
         server_.Finish(res);
         // The path only: queries carry player codes and links.
         if (DebugLogging())
-            LogDebug(LogArea::Http, std::string(head_ ? "HEAD " : "") + "answer " + std::to_string(res.status));
+            LogDebug(LogArea::Http, logLine_ + " " + std::to_string(res.status));
         std::unique_lock lock(outMutex_);
         bool keep = keepAlive_ && !server_.stopping;
         const bool streaming = res.Streaming();
@@ -737,6 +738,7 @@ private:
     bool keepAlive_ = false; // the request allows another one after it
     bool http11_ = true;
     bool head_ = false;
+    std::string logLine_; // "GET /path" for the debug log: the path only, queries carry codes and links
     bool running_ = false;    // a step of the answer runs on a worker, or is posted
     bool again_ = false;      // woken while that step ran: it looks again before parking
     bool parked_ = false;     // the answer waits for its wake-up
@@ -784,6 +786,9 @@ void Server::Impl::Admit(tcp::socket socket)
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Connection> conn;
     std::shared_ptr<Connection> room; // an idle connection closed to make room
+    // The connections looked at, let go only after the lock: the last reference to one that
+    // ended meanwhile would otherwise forget itself under it.
+    std::vector<std::shared_ptr<Connection>> looked;
     bool full = false;
     {
         std::lock_guard lock(connMutex);
@@ -797,6 +802,7 @@ void Server::Impl::Admit(tcp::socket socket)
                     connections.erase(it);
                     break;
                 }
+                looked.push_back(std::move(c));
             }
             full = !room;
         }

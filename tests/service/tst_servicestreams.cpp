@@ -2,17 +2,21 @@
 // Many players of the service at once, each proxying a web source that trickles: the service
 // serves them without a thread each, answers other requests meanwhile, and lets go of each
 // upstream transfer when its player hangs up.
+#include "support/rangefileserver.h"
 #include "servicefixture.h"
 
 #include <QDir>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,6 +78,7 @@ class TestServiceStreams : public QObject {
 
 private slots:
     void manyPlayersFewThreads();
+    void sourceThatAnswersHeadWithABody();
 };
 
 void TestServiceStreams::manyPlayersFewThreads()
@@ -122,6 +127,41 @@ void TestServiceStreams::manyPlayersFewThreads()
     for (auto &p : players)
         p->abort();
     QTRY_COMPARE_WITH_TIMEOUT(source.OpenStreams(), 0, 30000);
+    QVERIFY(service.stop());
+}
+
+// A web server that sends the file after a HEAD answer too (as small servers do): the proxy's
+// next transfer to it must not read those bytes as its answer.
+void TestServiceStreams::sourceThatAnswersHeadWithABody()
+{
+    QTemporaryDir media;
+    QVERIFY(media.isValid());
+    QByteArray film;
+    for (int i = 0; i < 200000; ++i)
+        film.append(char('a' + i % 26));
+    QFile file(media.filePath(QStringLiteral("film.mp4")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(film);
+    file.close();
+    tarnview::testing::RangeFileServer source(media.path());
+    ServiceProcess service;
+    QVERIFY(service.start());
+    const QString url = service.base() + QStringLiteral("/Nubix_V2/media?src=")
+        + QString::fromLatin1(QUrl::toPercentEncoding(source.url(QStringLiteral("film.mp4"))));
+    for (const QByteArray &range : {QByteArray(), QByteArray("Range: bytes=1000-")}) {
+        // The service's own requests wait on the source, which runs in this thread's event loop.
+        HttpReply reply;
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            reply = HttpGet(url, range.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{range}, -1, 30000);
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 40000);
+        asker.join();
+        QVERIFY(reply.ok);
+        QCOMPARE(reply.status, range.isEmpty() ? 200L : 206L);
+        QCOMPARE(reply.body, range.isEmpty() ? film : film.mid(1000));
+    }
     QVERIFY(service.stop());
 }
 
