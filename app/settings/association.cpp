@@ -118,6 +118,80 @@ QByteArray NewDefaultValue(const QByteArray &oldValue, const QByteArray &desktop
     return value;
 }
 
+// $XDG_DATA_DIRS, or the two folders it means when unset; relative entries
+// are invalid and left out.
+QStringList XdgDataDirs()
+{
+    QStringList dirs;
+    for (const QString &dir : qEnvironmentVariable("XDG_DATA_DIRS").split(u':', Qt::SkipEmptyParts))
+        if (QDir::isAbsolutePath(dir))
+            dirs << QDir::cleanPath(dir);
+    if (dirs.isEmpty())
+        dirs = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
+    return dirs;
+}
+
+// The first word of an entry's Exec value, its quotes and their escapes
+// undone (the first word is all a launcher needs to find the program).
+QString ExecProgram(const QByteArray &entry)
+{
+    QString exec;
+    bool inEntry = false;
+    for (const QByteArray &raw : entry.split('\n')) {
+        const QByteArray line = Bare(raw);
+        if (IsGroupHeader(line))
+            inEntry = line == "[Desktop Entry]";
+        else if (inEntry && KeyOf(line) == "Exec")
+            exec = QString::fromUtf8(ValueOf(line));
+    }
+    exec.replace(QStringLiteral("\\\\"), QStringLiteral("\\")); // the string layer
+    QString program;
+    bool quoted = false;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        const QChar c = exec.at(i);
+        if (quoted && c == u'\\' && i + 1 < exec.size()) {
+            program += exec.at(++i);
+        } else if (c == u'"') {
+            quoted = !quoted;
+        } else if (!quoted && c == u' ') {
+            if (!program.isEmpty())
+                break;
+        } else {
+            program += c;
+        }
+    }
+    return program;
+}
+
+QString CanonicalProgram(const QString &program)
+{
+    if (program.isEmpty())
+        return {};
+    const QString path = program.contains(u'/') ? program : QStandardPaths::findExecutable(program);
+    return path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
+}
+
+QByteArray ReadSmallFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(64 * 1024);
+}
+
+// A per-user entry that hides the installed one of the same id: openers
+// treat it as deleted, and it names no program a launcher could try.
+QByteArray HidingEntry()
+{
+    return QByteArrayLiteral("[Desktop Entry]\nType=Application\nName=") + QStringLiteral(u"使用Tarnview直接播放").toUtf8()
+        + QByteArrayLiteral("\nHidden=true\n");
+}
+
+bool IsHidingEntry(const QByteArray &entry)
+{
+    return entry.contains("\nHidden=true\n") && ExecProgram(entry).isEmpty();
+}
+
 } // namespace
 
 QString XdgDataHome()
@@ -208,10 +282,13 @@ QByteArray TorrentDesktopEntry(const QString &executablePath)
     return text.toUtf8();
 }
 
-QByteArray WithDefaultApplication(const QByteArray &mimeapps, const QByteArray &mimeType,
-                                  const QByteArray &desktopId)
+namespace {
+
+// `mimeapps` with `desktopId` first for `mimeType` in `group`, see
+// WithDefaultApplication.
+QByteArray WithFirstInGroup(const QByteArray &mimeapps, const QByteArray &kGroup, const QByteArray &mimeType,
+                            const QByteArray &desktopId)
 {
-    static const QByteArray kGroup = QByteArrayLiteral("[Default Applications]");
 
     QList<QByteArray> lines = mimeapps.split('\n');
     // split() leaves one empty piece after a final line end; put it back at the end.
@@ -262,19 +339,52 @@ QByteArray WithDefaultApplication(const QByteArray &mimeapps, const QByteArray &
     return out;
 }
 
+} // namespace
+
+QByteArray WithDefaultApplication(const QByteArray &mimeapps, const QByteArray &mimeType,
+                                  const QByteArray &desktopId)
+{
+    return WithFirstInGroup(mimeapps, QByteArrayLiteral("[Default Applications]"), mimeType, desktopId);
+}
+
+QString SystemTorrentEntry(const QString &executablePath)
+{
+    const QString self = QFileInfo(executablePath).canonicalFilePath();
+    if (self.isEmpty())
+        return {};
+    for (const QString &dir : XdgDataDirs()) {
+        const QString path = dir + QStringLiteral("/applications/") + QLatin1StringView(kTorrentDesktopId);
+        if (QFileInfo(path).isFile() && CanonicalProgram(ExecProgram(ReadSmallFile(path))) == self)
+            return path;
+    }
+    return {};
+}
+
 bool RegisterTorrentAssociation(const QString &executablePath, const QString &iconSourcePng,
                                 const QString &icon48SourcePng)
 {
     bool ok = true;
 
-    const QByteArray entry = TorrentDesktopEntry(executablePath);
-    const bool entryWritten = !entry.isEmpty() && WriteFileAtomically(TorrentDesktopEntryPath(), entry);
-    ok = ok && entryWritten;
+    // The package's own entry, when it starts this very program: the default
+    // names it, and no copy of ours stands in front of it (a copy would
+    // outlive the package and fail every opener once the program is gone).
+    const bool installed = !SystemTorrentEntry(executablePath).isEmpty();
+    bool entryWritten = false;
+    if (installed) {
+        QFile::remove(TorrentDesktopEntryPath());
+        entryWritten = !QFileInfo::exists(TorrentDesktopEntryPath());
+        ok = entryWritten;
+    } else {
+        const QByteArray entry = TorrentDesktopEntry(executablePath);
+        entryWritten = !entry.isEmpty() && WriteFileAtomically(TorrentDesktopEntryPath(), entry);
+        ok = ok && entryWritten;
 
-    if (!iconSourcePng.isEmpty())
-        ok = InstallIcon(iconSourcePng, QStringLiteral("256x256")) && ok;
-    if (!icon48SourcePng.isEmpty())
-        ok = InstallIcon(icon48SourcePng, QStringLiteral("48x48")) && ok;
+        // The package brings its icons; a program run from elsewhere has none.
+        if (!iconSourcePng.isEmpty())
+            ok = InstallIcon(iconSourcePng, QStringLiteral("256x256")) && ok;
+        if (!icon48SourcePng.isEmpty())
+            ok = InstallIcon(icon48SourcePng, QStringLiteral("48x48")) && ok;
+    }
 
     // Only an entry that exists is made the default.
     if (entryWritten) {
@@ -289,10 +399,14 @@ bool RegisterTorrentAssociation(const QString &executablePath, const QString &ic
             list.close();
         }
         // An unreadable list is left alone rather than replaced by ours.
-        ok = readable
-            && WriteFileAtomically(listPath, WithDefaultApplication(old, kTorrentMimeType,
-                                                                    kTorrentDesktopId))
-            && ok;
+        QByteArray updated = WithDefaultApplication(old, kTorrentMimeType, kTorrentDesktopId);
+        // The installed entry names no type of its own (so that nothing
+        // picks it unasked): openers that take a default only when it is
+        // associated with the type find the association here.
+        if (installed)
+            updated = WithFirstInGroup(updated, QByteArrayLiteral("[Added Associations]"), kTorrentMimeType,
+                                       kTorrentDesktopId);
+        ok = readable && WriteFileAtomically(listPath, updated) && ok;
     }
 
     RefreshDesktopDatabase(ApplicationsDir());
@@ -302,8 +416,20 @@ bool RegisterTorrentAssociation(const QString &executablePath, const QString &ic
 bool RemoveTorrentAssociation()
 {
     const QString path = TorrentDesktopEntryPath();
-    QFile::remove(path);
-    const bool gone = !QFileInfo::exists(path);
+    // An installed entry of the same id cannot be removed by the user: an
+    // entry of the user's own hides it, so that the default left in
+    // mimeapps.list names nothing that opens.
+    bool installedEntry = false;
+    for (const QString &dir : XdgDataDirs())
+        installedEntry = installedEntry
+            || QFileInfo(dir + QStringLiteral("/applications/") + QLatin1StringView(kTorrentDesktopId)).isFile();
+    bool gone = false;
+    if (installedEntry) {
+        gone = IsHidingEntry(ReadSmallFile(path)) || WriteFileAtomically(path, HidingEntry());
+    } else {
+        QFile::remove(path);
+        gone = !QFileInfo::exists(path);
+    }
     RefreshDesktopDatabase(ApplicationsDir());
     return gone;
 }

@@ -46,7 +46,17 @@ QByteArray TorrentDesktopEntry(const QString &executablePath);
 QByteArray WithDefaultApplication(const QByteArray &mimeapps, const QByteArray &mimeType,
                                   const QByteArray &desktopId);
 
-// Writes the desktop entry for `executablePath`, makes it the default for
+// The package's own TN_torrent.desktop (in $XDG_DATA_DIRS) when its Exec
+// starts `executablePath`, else empty.
+QString SystemTorrentEntry(const QString &executablePath);
+
+// For a program the package installed (SystemTorrentEntry finds its entry):
+// makes that entry the default for application/x-bittorrent (and adds it to
+// the type's associations), and removes a per-user TN_torrent.desktop that
+// would stand in front of it. Removing the package then removes what the
+// default names, and openers fall back to the next handler as on a system
+// that never had the association. Otherwise (a program run from elsewhere):
+// writes the desktop entry for `executablePath`, makes it the default for
 // application/x-bittorrent, installs `iconSourcePng` as the 256x256 hicolor
 // icon "tarnview" (and `icon48SourcePng`, when given, as the 48x48 one), then
 // refreshes the folder's desktop database when update-desktop-database is
@@ -58,7 +68,10 @@ bool RegisterTorrentAssociation(const QString &executablePath, const QString &ic
 
 // Removes the desktop entry (and refreshes the desktop database). The line in
 // mimeapps.list and the icons stay: the default then names an entry that no
-// longer exists, which desktops ignore. True when no entry is left.
+// longer exists, which desktops ignore. Where the package installed an entry
+// of the same id, a per-user entry marked hidden takes its place instead
+// (the user cannot remove the installed one). True when no usable entry is
+// left.
 bool RemoveTorrentAssociation();
 
 } // namespace tarnview

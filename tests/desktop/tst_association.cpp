@@ -78,6 +78,8 @@ private slots:
     void dataHomeReadOnly();
     void xdgFallbacks_data();
     void xdgFallbacks();
+    void installedProgramGoneLeavesNoBrokenDefault_data();
+    void installedProgramGoneLeavesNoBrokenDefault();
 
 private:
     QString dataHome() const { return m_root->path() + QStringLiteral("/data"); }
@@ -92,6 +94,8 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_root;
     QByteArray m_savedHome;
+    QByteArray m_savedPath;
+    QByteArray m_savedDataDirs;
 };
 
 void TestAssociation::init()
@@ -101,6 +105,8 @@ void TestAssociation::init()
     QDir().mkpath(m_root->path() + QStringLiteral("/sysdata"));
     QDir().mkpath(m_root->path() + QStringLiteral("/sysconfig"));
     m_savedHome = qgetenv("HOME");
+    m_savedPath = qgetenv("PATH");
+    m_savedDataDirs = qgetenv("XDG_DATA_DIRS");
     qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome()));
 }
@@ -108,6 +114,11 @@ void TestAssociation::init()
 void TestAssociation::cleanup()
 {
     qputenv("HOME", m_savedHome);
+    qputenv("PATH", m_savedPath);
+    if (m_savedDataDirs.isNull())
+        qunsetenv("XDG_DATA_DIRS");
+    else
+        qputenv("XDG_DATA_DIRS", m_savedDataDirs);
     qunsetenv("XDG_DATA_HOME");
     qunsetenv("XDG_CONFIG_HOME");
     m_root.reset();
@@ -416,6 +427,119 @@ void TestAssociation::xdgFallbacks()
     QVERIFY(QFileInfo::exists(home + QStringLiteral("/.config/mimeapps.list")));
     QVERIFY(QFileInfo::exists(
         home + QStringLiteral("/.local/share/icons/hicolor/256x256/apps/tarnview.png")));
+}
+
+void TestAssociation::installedProgramGoneLeavesNoBrokenDefault_data()
+{
+    QTest::addColumn<bool>("otherHandler"); // a second program for torrents on the system
+    QTest::addColumn<bool>("unticked");     // the user unticks instead of removing the package
+    QTest::newRow("package removed, another handler") << true << false;
+    QTest::newRow("package removed, no other handler") << false << false;
+    QTest::newRow("unticked, another handler") << true << true;
+    QTest::newRow("unticked, no other handler") << false << true;
+}
+
+// The program as the package installs it (a prefix with bin/tarnview and the
+// package's TN_torrent.desktop), associated, then the package removed (or the
+// box unticked): xdg-open of a .torrent, run as under a bare window manager,
+// then does what it does on a system that never had the association: the
+// other handler opens the file, or the same "nothing to open it with" as
+// before. A per-user entry left behind would make it fail instead.
+void TestAssociation::installedProgramGoneLeavesNoBrokenDefault()
+{
+    QFETCH(bool, otherHandler);
+    QFETCH(bool, unticked);
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
+        QSKIP("xdg-open not installed");
+    const QString root = m_root->path();
+    const QString prefix = root + QStringLiteral("/usr");
+    const QString program = prefix + QStringLiteral("/bin/tarnview");
+    const QString installedEntry = prefix + QStringLiteral("/share/applications/TN_torrent.desktop");
+    const QString record = root + QStringLiteral("/opened.txt");
+    // Each stand-in program writes its name and its arguments to `record`.
+    const auto makeProgram = [&](const QString &path, const QByteArray &name) {
+        return WriteAll(path, "#!/bin/sh\nprintf '" + name + " %s\\n' \"$@\" >> \"$TN_RECORD\"\n")
+            && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    };
+    QVERIFY(makeProgram(program, "tarnview"));
+    QVERIFY(makeProgram(root + QStringLiteral("/bin/browser"), "browser"));
+    QVERIFY(QDir().mkpath(QFileInfo(installedEntry).absolutePath()));
+    QVERIFY(QFile::copy(QStringLiteral(TARNVIEW_SOURCE_DIR "/data/TN_torrent.desktop"), installedEntry));
+    const QString otherApps = root + QStringLiteral("/sysdata/applications");
+    if (otherHandler) {
+        QVERIFY(makeProgram(root + QStringLiteral("/bin/other"), "other"));
+        QVERIFY(WriteAll(otherApps + QStringLiteral("/other.desktop"),
+                         "[Desktop Entry]\nType=Application\nName=Other\nExec=" + QFile::encodeName(root)
+                             + "/bin/other %f\nMimeType=application/x-bittorrent;\n"));
+        // As the system's own packages leave it: its MIME cache made.
+        QProcess::execute(QStringLiteral("update-desktop-database"), {QStringLiteral("--quiet"), otherApps});
+    }
+    const QString torrent = root + QStringLiteral("/film.torrent");
+    QVERIFY(WriteAll(torrent, "d8:announce26:http://127.0.0.1:1/announce4:infod6:lengthi1e4:name1:a"
+                              "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee"));
+
+    // The package's program is on the PATH and its data folder in XDG_DATA_DIRS.
+    const QString path = prefix + QStringLiteral("/bin:") + QString::fromLocal8Bit(m_savedPath);
+    const QString dataDirs = prefix + QStringLiteral("/share:") + root + QStringLiteral("/sysdata");
+    qputenv("PATH", QFile::encodeName(path));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(dataDirs));
+    QProcessEnvironment env = toolEnvironment();
+    env.insert(QStringLiteral("PATH"), path);
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), dataDirs);
+    env.insert(QStringLiteral("TN_RECORD"), record);
+    // The last resort of xdg-open, harmless and seen.
+    env.insert(QStringLiteral("BROWSER"), root + QStringLiteral("/bin/browser"));
+    if (!env.contains(QStringLiteral("DISPLAY")))
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0")); // xdg-open asks the MIME lookup only then
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    struct Outcome {
+        int exitCode = -1;
+        QByteArray opened;
+        QByteArray errors;
+    };
+    const auto open = [&] {
+        QFile::remove(record);
+        QProcess xdgOpen;
+        xdgOpen.setProcessEnvironment(env);
+        xdgOpen.start(QStringLiteral("xdg-open"), {torrent});
+        Outcome outcome;
+        if (!xdgOpen.waitForFinished(60000))
+            return outcome;
+        outcome.exitCode = xdgOpen.exitCode();
+        outcome.opened = ReadAll(record);
+        outcome.errors = xdgOpen.readAllStandardError();
+        return outcome;
+    };
+
+    const Outcome never = open();
+    QCOMPARE(never.exitCode, 0);
+    QCOMPARE(never.opened, (otherHandler ? QByteArray("other ") : QByteArray("browser ")) + QFile::encodeName(torrent) + '\n');
+
+    QCOMPARE(SystemTorrentEntry(program), installedEntry);
+    QVERIFY(RegisterTorrentAssociation(program, kSourceIcon, kSourceIcon48));
+    QVERIFY(!QFileInfo::exists(entryPath())); // the package's entry, no copy of ours
+    QVERIFY(!QFileInfo::exists(dataHome() + QStringLiteral("/icons")));
+    const Outcome associated = open();
+    QCOMPARE(associated.exitCode, 0);
+    QCOMPARE(associated.opened, "tarnview " + QFile::encodeName(torrent) + '\n');
+
+    if (unticked) {
+        QVERIFY(RemoveTorrentAssociation());
+    } else {
+        // What dpkg does: the package's files go, the user's stay.
+        QVERIFY(QFile::remove(program));
+        QVERIFY(QFile::remove(installedEntry));
+    }
+    const Outcome after = open();
+    QCOMPARE(after.exitCode, never.exitCode);
+    QCOMPARE(after.opened, never.opened);
+    QCOMPARE(after.errors, never.errors);
+    // Ticked again, the program opens torrents again.
+    if (unticked) {
+        QVERIFY(RegisterTorrentAssociation(program, kSourceIcon));
+        QCOMPARE(open().opened, "tarnview " + QFile::encodeName(torrent) + '\n');
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAssociation)

@@ -81,6 +81,7 @@ inline QStringList installedFiles()
         helpers + QStringLiteral("tarnview-mediaprobe"),
         helpers + QStringLiteral("tarnview-service"),
         share + QStringLiteral("applications/tarnview.desktop"),
+        share + QStringLiteral("applications/TN_torrent.desktop"),
         share + QStringLiteral("icons/hicolor/scalable/apps/tarnview.svg"),
         share + QStringLiteral("metainfo/org.tarnview.tarnview.metainfo.xml"),
         share + QStringLiteral("tarnview/Setting.ini"),
