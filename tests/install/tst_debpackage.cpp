@@ -5,6 +5,9 @@
 #include "installtree.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -103,6 +106,52 @@ private slots:
                 findings << line;
         }
         QVERIFY2(findings.isEmpty(), qPrintable(findings.join(u'\n')));
+    }
+
+    // Every licence the copyright file names has its text there, or the name
+    // of the copy Debian keeps in /usr/share/common-licenses: none is left to
+    // a file of an npm package that the package does not ship.
+    void copyrightCarriesEveryLicence()
+    {
+        QString content;
+        QVERIFY2(runTool(QStringLiteral("sh"),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./usr/share/doc/tarnview/copyright"),
+                          m_deb},
+                         &content),
+                 qPrintable(content));
+        QSet<QString> named;
+        QHash<QString, QString> texts;
+        for (const QString &paragraph : content.split(QStringLiteral("\n\n"), Qt::SkipEmptyParts)) {
+            const QString first = paragraph.section(u'\n', 0, 0);
+            const QRegularExpressionMatch license =
+                QRegularExpression(QStringLiteral("^License: (.+)$"), QRegularExpression::MultilineOption).match(paragraph);
+            if (first.startsWith(QStringLiteral("Format: ")))
+                continue; // the header
+            QVERIFY2(license.hasMatch(), qPrintable(paragraph));
+            if (first.startsWith(QStringLiteral("Files: "))) {
+                const QString expression = license.captured(1);
+                for (const QString &word : expression.split(QRegularExpression(QStringLiteral("[ ()]+")), Qt::SkipEmptyParts))
+                    if (word != u"and" && word != u"or")
+                        named.insert(word);
+            } else if (first.startsWith(QStringLiteral("License: "))) {
+                texts.insert(license.captured(1), paragraph.section(u'\n', 1));
+            }
+        }
+        QVERIFY(named.contains(QStringLiteral("Apache-2.0"))); // the npm packages' licences are there at all
+        QVERIFY(named.size() > 5);
+        for (const QString &name : named) {
+            QVERIFY2(texts.contains(name), qPrintable(name + QStringLiteral(" has no License paragraph")));
+            const QString text = texts.value(name);
+            const QRegularExpressionMatch common =
+                QRegularExpression(QStringLiteral("/usr/share/common-licenses/([A-Za-z0-9.+-]+)\\.")).match(text);
+            if (common.hasMatch())
+                QVERIFY2(QFileInfo::exists(QStringLiteral("/usr/share/common-licenses/") + common.captured(1)),
+                         qPrintable(name + u' ' + text));
+            else // the text itself, a few paragraphs of it
+                QVERIFY2(text.count(u'\n') >= 3 && !text.contains(QStringLiteral("npm package")),
+                         qPrintable(name + u'\n' + text));
+        }
     }
 
     // The manual pages are made from the commands' own help, in Chinese too.
