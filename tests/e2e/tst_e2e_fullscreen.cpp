@@ -194,6 +194,7 @@ private slots:
     {
         if (!QTest::currentTestFailed())
             return;
+        qInfo().noquote() << u"the window's log:\n"_s + shellLines();
         if (facts().states.contains(u"_NET_WM_STATE_FULLSCREEN"_s))
             typeKeys(QStringLiteral("Escape"));
         if (m_undo) {

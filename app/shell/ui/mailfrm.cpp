@@ -339,10 +339,15 @@ void MailFrm::applyLayout()
         {Control::Text1, m_text1},           {Control::Command1, m_command1}, {Control::Frame1, m_frame1},
         {Control::List1, m_list1},
     };
-    for (const auto &[control, widget] : controls)
-        widget->setGeometry(TwipsToPixels(m_layout.rect(control)));
     // In full screen the player has all of it; the layout in twips stays
-    // what it is for the window, ready for the way back.
+    // what it is for the window, ready for the way back. The player is not
+    // put at its place in the window on the way: each layout pass (the frame
+    // watch runs one every 50 ms for a while after full screen) would resize
+    // it twice, and the engine, flooded with sizes, may leave the page at one
+    // of the passing ones.
+    for (const auto &[control, widget] : controls)
+        if (!m_fullScreen || widget != m_webView)
+            widget->setGeometry(TwipsToPixels(m_layout.rect(control)));
     if (m_fullScreen)
         m_webView->setGeometry(m_client->rect());
 }
@@ -417,6 +422,7 @@ void MailFrm::changeEvent(QEvent *event)
     if (event->type() == QEvent::WindowStateChange && !isMinimized()) {
         setProperty(kMinimisedForHidden, false);
         applyResizeStep();
+        watchFrame();
     }
 }
 
@@ -496,8 +502,14 @@ void MailFrm::setPlayerFullScreen(bool on)
         setGeometry(m_geometryBeforeFullScreen);
     }
     applyResizeStep();
-    // The window manager gives the frame back a moment later, with no move
-    // or resize of the window: the layout counts it once it is there.
+    watchFrame();
+}
+
+void MailFrm::watchFrame()
+{
+    // The window manager gives the frame its new size a moment after a
+    // change of state (back from full screen, maximised, restored), with no
+    // move or resize of the window: the layout counts it once it is there.
     if (!m_frameWatch) {
         m_frameWatch = new QTimer(this);
         m_frameWatch->setInterval(50);

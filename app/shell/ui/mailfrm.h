@@ -134,6 +134,8 @@ private:
     // whole screen, and afterwards exactly as it was (normal or maximised,
     // compact or not, on top or not).
     void setPlayerFullScreen(bool on);
+    // Lays the window out again while its frame may still change (see there).
+    void watchFrame();
     void updateControlsShown();
     // Key presses go to the player from now on (after a play, in compact
     // mode and in full screen), so its keys work without a click first.
