@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -324,6 +325,34 @@ bool DocumentType(const std::string &type)
         || t == "application/javascript";
 }
 
+// True when this machine has no route to anywhere outside itself, IPv4 and IPv6 alike: a
+// name that does not resolve then says nothing about the name. Asked of the routing table
+// only: connecting a datagram socket sends nothing, and the addresses asked for are
+// documentation ones that name no host.
+bool NoRouteOut()
+{
+    const auto unreachable = [](int family, const sockaddr *address, socklen_t size) {
+        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return true;
+        const int rc = ::connect(fd, address, size);
+        const int error = errno;
+        ::close(fd);
+        return rc != 0 && (error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EADDRNOTAVAIL
+                           || error == EAFNOSUPPORT);
+    };
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(9);
+    inet_pton(AF_INET, "192.0.2.1", &v4.sin_addr);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(9);
+    inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+    return unreachable(AF_INET, reinterpret_cast<const sockaddr *>(&v4), sizeof v4)
+        && unreachable(AF_INET6, reinterpret_cast<const sockaddr *>(&v6), sizeof v6);
+}
+
 } // namespace
 
 SourceFault DiagnoseSource(const std::string &url, const Cancelled &cancelled)
@@ -345,7 +374,8 @@ SourceFault DiagnoseSource(const std::string &url, const Cancelled &cancelled)
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return SourceFault::UnknownHost;
+        // Without any network the resolver fails for every name, the right ones too.
+        return NoRouteOut() ? SourceFault::NoNetwork : SourceFault::UnknownHost;
     case CURLE_COULDNT_CONNECT:
         return osError == ENETUNREACH || osError == EHOSTUNREACH || osError == ENETDOWN ? SourceFault::NoNetwork
                                                                                          : SourceFault::Refused;

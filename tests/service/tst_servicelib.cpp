@@ -22,6 +22,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(tnsvc::RangeAnswer::Kind)
@@ -58,6 +63,8 @@ private slots:
     void acceptableHost();
     void crossSite_data();
     void crossSite();
+    void withoutNetworkSaysSo_data();
+    void withoutNetworkSaysSo();
     void routeTable_data();
     void routeTable();
     void everyRouteRefusesOtherSites_data();
@@ -716,6 +723,47 @@ void TestServiceLib::internalAddresses()
     QFETCH(QByteArray, address);
     QFETCH(bool, internal);
     QCOMPARE(tnsvc::IsInternalAddress(Std(address)), internal);
+}
+
+void TestServiceLib::withoutNetworkSaysSo_data()
+{
+    QTest::addColumn<QString>("link");
+    // No route to the address (what a cable pulled or a network switched off gives).
+    QTest::newRow("address") << u"http://192.0.2.1:9/film.mp4"_s;
+    // A name: the resolver cannot ask anybody, for any name.
+    QTest::newRow("name") << u"http://films.example/film.mp4"_s;
+}
+
+// A source on a machine without any network: in a network namespace of its own, which has
+// no route and where nothing leaves, a child looks at the source as the service does.
+void TestServiceLib::withoutNetworkSaysSo()
+{
+    QFETCH(QString, link);
+    const std::string url = link.toStdString();
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // As root a network namespace alone; otherwise inside a user namespace of our own.
+        if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            ::_exit(100);
+        ::_exit(static_cast<int>(tnsvc::DiagnoseSource(url, [] { return false; })));
+    }
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < 120000; waited += 50) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            ::usleep(50 * 1000);
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    QVERIFY(ended);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100)
+        QSKIP("no network namespace can be made here");
+    QCOMPARE(WEXITSTATUS(status), static_cast<int>(tnsvc::SourceFault::NoNetwork));
 }
 
 QTEST_APPLESS_MAIN(TestServiceLib)
