@@ -197,8 +197,9 @@
     return select;
   }
 
-  function unavailable(plan) {
-    return (plan.subtitles || []).filter(function (s) { return !s.available; });
+  // The tracks of a plan's list that the service does not deliver.
+  function unavailable(tracks) {
+    return (tracks || []).filter(function (s) { return !s.available; });
   }
 
   // Why the video element gave up on a file the plan said it plays.
@@ -225,7 +226,7 @@
     // There is always a subtitle menu: a file can be loaded from it.
     // An ASS sidecar is drawn by the styled renderer (playersubtitles.js); its plain cues are
     // there for an engine without it.
-    var all = shown.concat(unavailable(plan));
+    var all = shown.concat(unavailable(plan.subtitles));
     var current = shown.findIndex(function (s) { return s.default; });
     function chooseDirect(i) {
       var styled = i >= 0 && shown[i] && shown[i].ass && window.tnPlayer && window.tnPlayer.showStyled;
@@ -370,17 +371,20 @@
         if (script) window.tnPlayer.showStyled(script);
         else if (window.tnPlayer && window.tnPlayer.hideStyled) window.tnPlayer.hideStyled();
       });
+      // The tracks the service left out (a file with very many) are listed too, greyed: the
+      // menu shows what the file has, and what of it plays.
       hls.on(Hls.Events.AUDIO_TRACKS_UPDATED, function () {
         audioMenu = rebuild(audioMenu, function () {
           if (hls.audioTracks.length < 2) return null;
-          return menu('音轨', hls.audioTracks.map(function (t) { return { label: t.name }; }), hls.audioTrack, false,
+          var tracks = hls.audioTracks.map(function (t) { return { label: t.name }; });
+          return menu('音轨', tracks.concat(unavailable(plan.audio)), hls.audioTrack, false,
             function (i) { hls.audioTrack = i; });
         });
       });
       hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, function () {
         subtitleMenu = rebuild(subtitleMenu, function () {
           var subtitles = hls.subtitleTracks.map(function (t) { return { label: t.name }; });
-          return menu('字幕', subtitles.concat(unavailable(plan)), hls.subtitleTrack, true,
+          return menu('字幕', subtitles.concat(unavailable(plan.subtitles)), hls.subtitleTrack, true,
             function (i) { hls.subtitleTrack = i; });
         });
       });

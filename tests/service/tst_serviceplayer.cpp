@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
@@ -55,6 +56,7 @@ private slots:
     void styledSidecarDrawnAsStyled();
     void subRipColoursKept();
     void hostilePagesCannotActAsTheService();
+    void audioMenuListsEveryTrack();
 
 private:
     bool load(const QString &url);
@@ -230,6 +232,48 @@ void TestServicePlayer::playsTorrentFile()
     QVERIFY(load(player("bt://" + m_hash + "/0")));
     // The first visit may find the metadata still on its way; the page reloads itself.
     expectPlaying(kPrefix + u"clip.mp4"_s);
+}
+
+// A film with more audio tracks than the service converts: the menu lists all of them, those
+// that do not play greyed, and the key that cycles the tracks passes them over.
+void TestServicePlayer::audioMenuListsEveryTrack()
+{
+    constexpr int kTracks = 10; // two more than are converted
+    const QString file = m_dir.path() + u"/tracks.mkv"_s;
+    QStringList args{u"-loglevel"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                     u"testsrc=duration=20:size=160x120:rate=10"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                     u"sine=duration=20"_s, u"-map"_s, u"0:v"_s};
+    for (int i = 0; i < kTracks; ++i)
+        args << u"-map"_s << u"1:a"_s << u"-metadata:s:a:%1"_s.arg(i) << u"title=track %1"_s.arg(i + 1);
+    args << u"-c:v"_s << u"libx264"_s << u"-pix_fmt"_s << u"yuv420p"_s << u"-c:a"_s << u"aac"_s << u"-b:a"_s << u"32k"_s
+         << file;
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_s, args);
+    QVERIFY(ffmpeg.waitForFinished(120000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+    QFile made(file);
+    QVERIFY(made.open(QIODevice::ReadOnly));
+    const QByteArray bytes = made.readAll();
+    m_upstream.server().Get("/films/tracks.mkv", [bytes](const httplib::Request &, httplib::Response &res) {
+        res.set_content(bytes.constData(), static_cast<size_t>(bytes.size()), "video/x-matroska");
+    });
+    const QByteArray link = m_upstream.url(u"/films/tracks.mkv"_s).toUtf8();
+    QVERIFY(load(player("tnurl://" + link.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
+    expectPlaying(kPrefix + u"tracks.mkv"_s);
+    const QString menu = u"var m = Array.from(document.querySelectorAll('#tracks select'))"
+                         ".find(function (x) { return x.title === '音轨'; });"_s;
+    const QString options = menu + u"m ? Array.from(m.options).map(function (o) { return o.text.split(' (')[0] + (o.disabled ? ' -' : ''); })"
+                                   ".join('|') : ''"_s;
+    QStringList expected;
+    for (int i = 1; i <= kTracks; ++i)
+        expected << u"track %1"_s.arg(i) + (i > 8 ? u" -"_s : QString());
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, options).toString(), expected.join(u'|'), 20000);
+    // Cycling from the last track that plays comes back to the first.
+    RunScript(*m_page, menu + u"m.value = '7'; m.dispatchEvent(new Event('change'));"_s);
+    QWidget *input = m_browser->view->focusProxy();
+    input->setFocus();
+    QTest::keyClick(input, 'a');
+    QTRY_COMPARE_WITH_TIMEOUT(RunScript(*m_page, menu + u"m.value"_s).toString(), u"0"_s, 5000);
 }
 
 void TestServicePlayer::hostilePagesCannotActAsTheService()
