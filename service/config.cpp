@@ -288,6 +288,12 @@ Result<std::optional<ServiceConfig>> LoadConfig(const std::vector<std::string> &
             return Fail("--lan: not a [HOST:]PORT address with an IP address: " + lan);
     }
     config.lanAnnounce = EnvValue("TARNVIEW_SERVICE_MDNS") != "0";
+    if (const std::string workers = EnvValue("TARNVIEW_SERVICE_HTTP_WORKERS"); !workers.empty()) {
+        long long n = 0;
+        if (!ParseInt(workers, 1, 1024, n))
+            return Fail("TARNVIEW_SERVICE_HTTP_WORKERS must be a number from 1 to 1024");
+        config.httpWorkers = static_cast<std::size_t>(n);
+    }
     if (data.empty()) {
         std::string base = EnvValue("XDG_DATA_HOME");
         if (base.empty() || base.front() != '/') {

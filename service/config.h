@@ -3,6 +3,7 @@
 
 #include "result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct ServiceConfig {
     std::string lanHost;
     int lanPort = 0;
     bool lanAnnounce = true; // mDNS/DNS-SD; TARNVIEW_SERVICE_MDNS=0 keeps it quiet
+    // Worker threads of the HTTP server (TARNVIEW_SERVICE_HTTP_WORKERS, 1 to 1024); 0: two a
+    // core, at least eight.
+    std::size_t httpWorkers = 0;
     // A command instead of serving: "devices" lists the paired devices, "remove-device"
     // removes the one named in `commandArgument`.
     std::string command;

@@ -94,8 +94,10 @@ HttpService::HttpService(ServiceConfig config, EngineSettings engineSettings)
     if (!config_.lanHost.empty())
         household_ = std::make_unique<Household>(Household::Settings{config_.lanHost, config_.lanPort, config_.lanAnnounce},
                                                  config_.dataDir);
+    http::ServerLimits limits;
+    limits.workers = config_.httpWorkers;
     server_ = std::make_unique<http::Server>(ServiceRoutes(context_, *media_, resume_, household_.get()),
-                                             Hooks(household_.get()));
+                                             Hooks(household_.get()), limits);
 }
 
 HttpService::~HttpService() = default;

@@ -85,8 +85,13 @@ void TestServiceStreams::manyPlayersFewThreads()
 {
     TrickleServer source;
     QVERIFY(source.isListening());
+    // Four workers, whatever this machine's cores: 64 players need more than that if each
+    // holds one.
+    constexpr int kWorkers = 4;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARNVIEW_SERVICE_HTTP_WORKERS"), QString::number(kWorkers));
     ServiceProcess service;
-    QVERIFY(service.start());
+    QVERIFY(service.start(QString(), env));
     const int atRest = ThreadsOf(service.pid());
     QVERIFY(atRest > 0);
 
@@ -114,9 +119,10 @@ void TestServiceStreams::manyPlayersFewThreads()
         seen.push_back(g.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         QTRY_VERIFY_WITH_TIMEOUT(got[i].size() > seen[i], 30000);
-    // Not a thread per player (the service used to hold one or more for each).
+    // Not a thread per player (the service used to hold one or more for each): the workers, the
+    // proxy's transfer thread and a few the service starts on demand.
     const int open = ThreadsOf(service.pid());
-    QVERIFY2(open - atRest < kPlayers / 2, QByteArray::number(atRest) + " threads at rest, " + QByteArray::number(open)
+    QVERIFY2(open - atRest <= 2 * kWorkers + 4, QByteArray::number(atRest) + " threads at rest, " + QByteArray::number(open)
                                               + " with the players");
     // Another request is answered meanwhile.
     const HttpReply page = HttpGet(service.base() + QStringLiteral("/"));
