@@ -68,7 +68,7 @@ std::shared_ptr<const lt::torrent_info> TorrentEngine::Metadata(const std::strin
     std::unique_lock lock(d->mutex);
     if (d->stopping || !d->session)
         return nullptr;
-    Torrent *e = d->Ensure(hash);
+    Torrent *e = d->Ensure(lock, hash);
     if (!e)
         return nullptr;
     const auto deadline = Clock::now() + wait;
@@ -97,9 +97,9 @@ std::string TorrentEngine::Prefetch(const std::string &infoHashOrMagnet)
     }
     if (hash.empty())
         return {};
-    std::lock_guard lock(d->mutex);
+    std::unique_lock lock(d->mutex);
     if (!d->stopping && d->session)
-        d->Ensure(hash, magnet);
+        d->Ensure(lock, hash, magnet);
     return hash;
 }
 

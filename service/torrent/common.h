@@ -24,6 +24,7 @@ inline constexpr auto kIdleLimit = std::chrono::minutes(5);
 inline constexpr auto kHousekeepingInterval = std::chrono::seconds(10);
 inline constexpr auto kWatchInterval = std::chrono::seconds(1);
 inline constexpr auto kListenWait = std::chrono::seconds(5);
+inline constexpr auto kAddWait = std::chrono::seconds(30); // for the network thread to add a torrent
 inline constexpr auto kStalledAfter = std::chrono::seconds(3);   // when a waiting reader counts as stalled
 inline constexpr auto kMaxRetryDelay = std::chrono::seconds(8);  // between calls to a starving torrent's peers
 inline constexpr auto kReannounceEvery = std::chrono::seconds(10);

@@ -97,11 +97,13 @@ Torrent *TorrentEngine::Impl::Find(const lt::torrent_handle &h)
     return it == torrents.end() ? nullptr : &it->second;
 }
 
-// Adds the torrent to the session (mutex held). With metadata from the store when there
-// is some, else by hash or by the magnet link's own parameters.
-// A link's trackers, web seeds and peers are added to the torrent whether it is new or
-// already in the session.
-Torrent *TorrentEngine::Impl::Ensure(const std::string &hash, const std::string &magnet)
+// Adds the torrent to the session, with metadata from the store when there is some, else by
+// hash or by the magnet link's own parameters; a link's trackers, web seeds and peers are
+// added to the torrent whether it is new or already in the session. Called with the mutex
+// held; it is let go while the network thread adds the torrent or takes its metadata, so that
+// nobody else waits on those calls (the torrent is not handed out meanwhile).
+Torrent *TorrentEngine::Impl::Ensure(std::unique_lock<std::mutex> &lock, const std::string &hash,
+                                     const std::string &magnet)
 {
     lt::add_torrent_params link;
     lt::error_code ec;
@@ -110,20 +112,60 @@ Torrent *TorrentEngine::Impl::Ensure(const std::string &hash, const std::string 
         if (ec)
             return nullptr;
     }
-    auto it = torrents.find(hash);
-    if (it != torrents.end()) {
-        Torrent &e = it->second;
-        e.lastAsked = Clock::now();
-        e.AddSources(link.trackers, link.url_seeds, {}, link.peers);
-        if (!e.storedSourcesAdded) {
-            if (auto info = store.Find(hash)) {
-                e.AddStoredSources(*info);
-                if (!e.info)
-                    e.info = std::move(info);
+    const auto giveUp = Clock::now() + torrent::kAddWait;
+    for (;;) {
+        if (stopping || !session)
+            return nullptr;
+        if (auto it = torrents.find(hash); it != torrents.end() && !it->second.settingMetadata) {
+            Torrent &e = it->second;
+            e.lastAsked = Clock::now();
+            e.AddSources(link.trackers, link.url_seeds, {}, link.peers);
+            link = {}; // added once, whatever happens next
+            if (e.storedSourcesAdded)
+                return &e;
+            auto info = store.Find(hash);
+            if (!info)
+                return &e;
+            e.AddStoredSources(*info);
+            if (e.info)
+                return &e;
+            // Its file list: taken by the network thread without the mutex. Other callers
+            // wait for it, as for the torrent itself.
+            e.settingMetadata = true;
+            const lt::torrent_handle handle = e.handle;
+            lock.unlock();
+            try {
+                handle.set_metadata(info->info_section());
+            } catch (const std::exception &) {
+                // removed meanwhile
             }
+            lock.lock();
+            if (auto again = torrents.find(hash); again != torrents.end()) {
+                again->second.settingMetadata = false;
+                if (!again->second.info)
+                    again->second.info = std::move(info);
+            }
+            changed.notify_all();
+            continue;
         }
-        return &e;
+        if (Clock::now() >= giveUp)
+            return nullptr;
+        if (torrents.count(hash) == 0 && adding.count(hash) == 0) {
+            if (!StartAdding(hash, magnet.empty() ? lt::add_torrent_params{} : std::move(link), !magnet.empty()))
+                return nullptr;
+            link = {}; // its sources go with the new torrent
+        }
+        // Woken by the add_torrent alert (OnTorrentAdded), by a file list taken, or the stop.
+        changed.wait_until(lock, giveUp);
+        if (torrents.count(hash) == 0 && adding.count(hash) == 0)
+            return nullptr; // the library would not add it
     }
+}
+
+// Asks the network thread to add the torrent (mutex held; the call only posts). Paused, in
+// upload mode, wanting nothing until a reader asks for a file.
+bool TorrentEngine::Impl::StartAdding(const std::string &hash, lt::add_torrent_params link, bool fromLink)
+{
     lt::add_torrent_params p;
     const auto info = store.Find(hash);
     if (info) {
@@ -133,7 +175,7 @@ Torrent *TorrentEngine::Impl::Ensure(const std::string &hash, const std::string 
         p.tracker_tiers = std::move(link.tracker_tiers);
         p.url_seeds = std::move(link.url_seeds);
         p.peers = std::move(link.peers);
-    } else if (!magnet.empty()) {
+    } else if (fromLink) {
         p = std::move(link);
     } else {
         p.info_hashes = lt::info_hash_t(torrent::HashFromHex(hash));
@@ -153,15 +195,35 @@ Torrent *TorrentEngine::Impl::Ensure(const std::string &hash, const std::string 
     auto book = std::make_shared<PeerBook>(listenPort);
     for (const lt::tcp::endpoint &ep : p.peers)
         book->Remember(ep);
+    // The peer watch of the torrent keeps this pointer: the book lives in `adding` until the
+    // torrent it belongs to is in `torrents`.
     p.userdata = lt::client_data_t(book.get());
     // The save folder is made by the first write: a torrent only looked up leaves none.
-    lt::torrent_handle h = session->add_torrent(std::move(p), ec);
-    if (ec || !h.is_valid())
-        return nullptr;
-    h.resume();
-    Torrent &e = torrents.try_emplace(hash, *this, h, std::move(book), info).first->second;
-    e.storedSourcesAdded = static_cast<bool>(info);
-    return &e;
+    try {
+        session->async_add_torrent(std::move(p));
+    } catch (const std::exception &) {
+        return false;
+    }
+    adding[hash] = Adding{std::move(book), info};
+    return true;
+}
+
+void TorrentEngine::Impl::OnTorrentAdded(const lt::add_torrent_alert &a)
+{
+    const lt::info_hash_t ids = a.params.ti ? a.params.ti->info_hashes() : a.params.info_hashes;
+    const std::string hash = torrent::HexOf(ids.v1);
+    auto it = adding.find(hash);
+    if (it == adding.end())
+        return;
+    Adding added = std::move(it->second);
+    adding.erase(it);
+    if (a.error || !a.handle.is_valid()) {
+        LogWarning(LogArea::Torrents, "cannot add the torrent " + hash + ": " + a.error.message());
+        return;
+    }
+    a.handle.resume();
+    Torrent &e = torrents.try_emplace(hash, *this, a.handle, std::move(added.book), added.info).first->second;
+    e.storedSourcesAdded = static_cast<bool>(added.info);
 }
 
 bool TorrentEngine::Impl::LearnHave(std::unique_lock<std::mutex> &lock, const std::string &hash)
@@ -205,6 +267,7 @@ void TorrentEngine::Impl::RegisterAlertHandlers()
     On<lt::file_error_alert>(&Impl::OnFileError);
     On<lt::torrent_checked_alert>(&Impl::OnChecked);
     On<lt::state_update_alert>(&Impl::OnStateUpdate);
+    On<lt::add_torrent_alert>(&Impl::OnTorrentAdded);
 }
 
 void TorrentEngine::Impl::OnListenSucceeded(const lt::listen_succeeded_alert &a)

@@ -8,6 +8,7 @@
 #include "torrent/reserve.h"
 #include "torrent/torrent.h"
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/ip_filter.hpp>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +55,13 @@ struct TorrentEngine::Impl final : torrent::TorrentHost {
     std::condition_variable housekeepingDue;
     bool housekeepingAsked = false;
     torrent::Torrents torrents;
+    // Torrents the network thread is adding: their peer book (the peer watch has its address
+    // already) and stored file list, until the add_torrent alert.
+    struct Adding {
+        std::shared_ptr<PeerBook> book;
+        std::shared_ptr<const lt::torrent_info> info;
+    };
+    std::map<std::string, Adding> adding;
     std::vector<lt::torrent_handle> metadataArrived; // whose file list to fetch and store
     enum class Listen { Pending, Up, Failed } listen = Listen::Pending;
     std::string listenError;
@@ -72,8 +81,11 @@ struct TorrentEngine::Impl final : torrent::TorrentHost {
 
     std::string SavePath(const std::string &hash) const { return cacheDir + "/" + hash; }
     Torrent *Find(const lt::torrent_handle &h);
-    // Adds the torrent to the session (mutex held), or adds a link's sources to it.
-    Torrent *Ensure(const std::string &hash, const std::string &magnet = std::string());
+    // Adds the torrent to the session, or adds a link's sources to it (mutex held, let go
+    // while the network thread works).
+    Torrent *Ensure(std::unique_lock<std::mutex> &lock, const std::string &hash,
+                    const std::string &magnet = std::string());
+    bool StartAdding(const std::string &hash, lt::add_torrent_params link, bool fromLink);
     // Takes the verified pieces from the library when they are not known; the mutex is let
     // go for the round trip. False when the torrent left the session meanwhile.
     bool LearnHave(std::unique_lock<std::mutex> &lock, const std::string &hash);
@@ -97,6 +109,7 @@ struct TorrentEngine::Impl final : torrent::TorrentHost {
     void OnFilePriorities(const lt::file_prio_alert &a);
     void OnTorrentFinished(const lt::torrent_finished_alert &a);
     void OnStateUpdate(const lt::state_update_alert &a);
+    void OnTorrentAdded(const lt::add_torrent_alert &a);
     void OnChecked(const lt::torrent_checked_alert &a);
     void OnFileError(const lt::file_error_alert &a);
     void WakeReaders();

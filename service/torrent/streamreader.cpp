@@ -227,7 +227,7 @@ std::unique_ptr<TorrentEngine::StreamReader> TorrentEngine::OpenReader(const std
     try {
         if (d->stopping || !d->session)
             return nullptr;
-        Torrent *entry = d->Ensure(hash);
+        Torrent *entry = d->Ensure(lock, hash);
         if (!entry)
             return nullptr;
         const auto info = entry->info;

@@ -42,8 +42,8 @@ void Torrent::AddSources(const std::vector<std::string> &trackers, const std::ve
     }
 }
 
-// A .torrent stored after the torrent joined the session: its file list, trackers and web
-// seeds.
+// A .torrent stored after the torrent joined the session: its trackers and web seeds (its file
+// list is handed to the library by the session, without the mutex).
 void Torrent::AddStoredSources(const lt::torrent_info &stored)
 {
     storedSourcesAdded = true;
@@ -55,8 +55,6 @@ void Torrent::AddStoredSources(const lt::torrent_info &stored)
     for (const lt::web_seed_entry &w : stored.web_seeds())
         (w.type == lt::web_seed_entry::http_seed ? httpSeeds : webSeeds).push_back(w.url);
     AddSources(trackers, webSeeds, httpSeeds, {});
-    if (!info)
-        handle.set_metadata(stored.info_section());
 }
 
 // The start of the file a player page will read is asked for now: peers see the service

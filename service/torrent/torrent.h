@@ -93,6 +93,7 @@ public:
     // Added without its file list while the service held no .torrent for it: the trackers
     // and web seeds of a .torrent stored later are added when it comes.
     bool storedSourcesAdded = false;
+    bool settingMetadata = false; // the network thread takes the stored file list
     PieceSnapshot pieces;
     // The file list, once known: from the store when the torrent joined the session, else
     // from the library after its metadata alert (fetched without the mutex).

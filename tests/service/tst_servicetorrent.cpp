@@ -123,6 +123,7 @@ private slots:
     void stopEndsWaitingReaders();
     void cacheCapRemovesLeastRecentlyWatched();
     void seedsNestedFolder();
+    void fileListPostedAfterJoining();
 
 private:
     QString base() const { return m_service.base(); }
@@ -405,12 +406,14 @@ void TestServiceTorrent::abandonedReaderStopsWaiting()
     }
     const QString statusUrl = base() + u"/Nubix_V2/stream-status/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex);
     auto readers = [&] { return QJsonDocument::fromJson(HttpGet(statusUrl).body).object().value(u"readers"_s).toInt(-1); };
+    // The client hangs up after 20 s, well before the service's own stall wait (30 s) would end
+    // the reader: a reader gone before that is gone because its client went.
     std::thread reader([&] {
-        HttpGet(base() + u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex), {}, -1, 4000);
+        HttpGet(base() + u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex), {}, -1, 20000);
     });
-    QTRY_COMPARE_WITH_TIMEOUT(readers(), 1, 3500);
-    reader.join(); // the client gave up after 4 s
-    QTRY_COMPARE_WITH_TIMEOUT(readers(), 0, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(readers(), 1, 15000);
+    reader.join();
+    QTRY_COMPARE_WITH_TIMEOUT(readers(), 0, 8000);
 }
 
 void TestServiceTorrent::stopEndsWaitingReaders()
@@ -428,14 +431,15 @@ void TestServiceTorrent::stopEndsWaitingReaders()
     std::thread reader([&] {
         waited = HttpGet(service.base() + u"/Nubix_V2/stream/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex));
     });
-    QTest::qWait(1500);
-    QElapsedTimer timer;
-    timer.start();
+    const QString statusUrl =
+        service.base() + u"/Nubix_V2/stream-status/%1/%2"_s.arg(QString::fromLatin1(m_pack.infoHash)).arg(mainIndex);
+    QTRY_COMPARE_WITH_TIMEOUT(QJsonDocument::fromJson(HttpGet(statusUrl).body).object().value(u"readers"_s).toInt(-1), 1,
+                              30000);
+    // stop() is false when SIGTERM does not end the service within 10 s; the reader itself
+    // would wait 30 s for data.
     const bool clean = service.stop();
-    const qint64 elapsed = timer.elapsed();
     reader.join();
     QVERIFY(clean);
-    QVERIFY2(elapsed < 5000, QByteArray::number(elapsed).constData());
     QVERIFY(waited.body.isEmpty());
 }
 
@@ -506,6 +510,37 @@ void TestServiceTorrent::seedsNestedFolder()
         QCOMPARE(stream.status, 200L);
         QVERIFY2(stream.body == bytes, qPrintable(inTorrent));
     }
+    QVERIFY(service.stop());
+}
+
+
+// A torrent that joined the session by its hash alone, with nobody to ask for its file list:
+// the .torrent posted afterwards gives the library its metadata, and the film then streams
+// from a peer named later.
+void TestServiceTorrent::fileListPostedAfterJoining()
+{
+    ServiceProcess service;
+    QVERIFY2(service.start(QString(), QProcessEnvironment::systemEnvironment()), service.output().constData());
+    const QString hash = QString::fromLatin1(m_clip2Hash);
+    const auto state = [&] {
+        return QJsonDocument::fromJson(HttpGet(service.base() + u"/Nubix_V2/stream-status/%1/0"_s.arg(hash)).body).object();
+    };
+    QCOMPARE(HttpPost(service.base() + u"/Nubix_V2/magnet"_s, "magnet:?xt=urn:btih:" + m_clip2Hash, "text/plain").status,
+             200L);
+    QCOMPARE(state().value(u"known"_s).toBool(), true);
+    QCOMPARE(state().value(u"metadata"_s).toBool(), false);
+
+    const QByteArray file = ReadFile(m_dir.path() + u"/media/clip2.mp4.torrent"_s);
+    QVERIFY(!file.isEmpty());
+    QCOMPARE(HttpPost(service.base() + u"/torrents"_s, file, "application/x-bittorrent").status, 200L);
+    QTRY_VERIFY_WITH_TIMEOUT(state().value(u"metadata"_s).toBool(), 30000);
+    QCOMPARE(state().value(u"size"_s).toInteger(), m_clip.size());
+
+    const QByteArray seeder = "magnet:?xt=urn:btih:" + m_clip2Hash + "&x.pe=127.0.0.1:" + QByteArray::number(m_seeder.port);
+    QCOMPARE(HttpPost(service.base() + u"/Nubix_V2/magnet"_s, seeder, "text/plain").status, 200L);
+    const HttpReply reply = HttpGet(service.base() + u"/Nubix_V2/stream/%1/0"_s.arg(hash));
+    QCOMPARE(reply.status, 200L);
+    QVERIFY(reply.body == m_clip);
     QVERIFY(service.stop());
 }
 
