@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kIdleLimit = std::chrono::minutes(5);
 inline constexpr auto kHousekeepingInterval = std::chrono::seconds(10);
 inline constexpr auto kWatchInterval = std::chrono::seconds(1);
+// The library tells a finished torrent's seeding state right after the finish, in the same
+// turn of its network thread; this is ample for that alert to be handled.
+inline constexpr auto kFinishSettles = std::chrono::seconds(1);
 inline constexpr auto kListenWait = std::chrono::seconds(5);
 inline constexpr auto kAddWait = std::chrono::seconds(30); // for the network thread to add a torrent
 inline constexpr auto kStalledAfter = std::chrono::seconds(3);   // when a waiting reader counts as stalled

@@ -163,6 +163,8 @@ void TorrentEngine::Impl::HousekeepingLoop()
         KeepReserve();
         session->post_torrent_updates(); // answered by a state_update_alert
         WatchReaders();
+        for (auto &[hash, t] : torrents)
+            t.HoldFinished(Clock::now(), hash);
         FilterOwnAddresses();
         if (Clock::now() >= nextStateSave) {
             nextStateSave = Clock::now() + torrent::kSaveStateEvery;

@@ -128,7 +128,7 @@ void FreeSpaceReserve::Keep(Torrents &torrents)
         if (t.uploadOnly)
             continue;
         if (hold)
-            t.handle.set_flags(lt::torrent_flags::upload_mode);
+            t.HoldDownloads();
         else if (t.diskError.empty())
             t.handle.unset_flags(lt::torrent_flags::upload_mode);
     }

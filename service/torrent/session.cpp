@@ -264,6 +264,7 @@ void TorrentEngine::Impl::RegisterAlertHandlers()
     On<lt::piece_finished_alert>(&Impl::OnPieceFinished);
     On<lt::file_prio_alert>(&Impl::OnFilePriorities);
     On<lt::torrent_finished_alert>(&Impl::OnTorrentFinished);
+    On<lt::state_changed_alert>(&Impl::OnStateChanged);
     On<lt::file_error_alert>(&Impl::OnFileError);
     On<lt::torrent_checked_alert>(&Impl::OnChecked);
     On<lt::state_update_alert>(&Impl::OnStateUpdate);
@@ -310,6 +311,12 @@ void TorrentEngine::Impl::OnTorrentFinished(const lt::torrent_finished_alert &a)
 {
     if (Torrent *e = Find(a.handle))
         e->Finished();
+}
+
+void TorrentEngine::Impl::OnStateChanged(const lt::state_changed_alert &a)
+{
+    if (Torrent *e = Find(a.handle))
+        e->state = a.state;
 }
 
 // The torrents whose state changed since the last update, asked for once a second: what the

@@ -108,6 +108,7 @@ struct TorrentEngine::Impl final : torrent::TorrentHost {
     void OnPieceFinished(const lt::piece_finished_alert &a);
     void OnFilePriorities(const lt::file_prio_alert &a);
     void OnTorrentFinished(const lt::torrent_finished_alert &a);
+    void OnStateChanged(const lt::state_changed_alert &a);
     void OnStateUpdate(const lt::state_update_alert &a);
     void OnTorrentAdded(const lt::add_torrent_alert &a);
     void OnChecked(const lt::torrent_checked_alert &a);

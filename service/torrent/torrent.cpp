@@ -106,7 +106,7 @@ void Torrent::HoldForNewFile(int file)
         return;
     uploadOnly = true;
     leaveUploadModeAt = -1;
-    handle.set_flags(lt::torrent_flags::upload_mode);
+    HoldDownloads();
 }
 
 // Files being read download at normal priority, and keep it while the torrent is in use:
@@ -331,29 +331,66 @@ void Torrent::FilePrioritiesApplied()
 // the torrent.
 void Torrent::Finished()
 {
-    if (waiting > 0 || prioritiesApplied < priorityCalls)
-        return;
+    if (MayHoldFinished())
+        finishedAt = Clock::now();
+}
+
+bool Torrent::MayHoldFinished() const
+{
+    if (uploadOnly || waiting > 0 || prioritiesApplied < priorityCalls)
+        return false;
     // Finished only as far as the free-space reserve let it: the held pieces are still wanted,
     // and come once there is room.
     if (!held.empty())
-        return;
+        return false;
     // Finished before a player page's start was asked for (an alert of the time nothing was
     // wanted): that start is still to come.
     if (warm) {
         for (int p = warm->piece; p <= warm->lastPiece; ++p) {
             if (!Has(p))
-                return;
+                return false;
         }
     }
-    if (!uploadOnly) {
-        uploadOnly = true;
-        leaveUploadModeAt = -1;
-        handle.set_flags(lt::torrent_flags::upload_mode);
+    return true;
+}
+
+void Torrent::HoldFinished(Clock::time_point now, const std::string &hash)
+{
+    if (!finishedAt || now - *finishedAt < kFinishSettles)
+        return;
+    finishedAt.reset();
+    if (Complete()) {
+        Log("complete: seeding " + hash);
+        return;
     }
+    if (state != lt::torrent_status::finished || !MayHoldFinished())
+        return;
+    uploadOnly = true;
+    leaveUploadModeAt = -1;
+    HoldDownloads();
+}
+
+bool Torrent::Complete() const
+{
+    if (state == lt::torrent_status::seeding)
+        return true;
+    return info && pieces.known && pieces.have.size() == static_cast<std::size_t>(info->num_pieces())
+        && std::all_of(pieces.have.begin(), pieces.have.end(), [](bool b) { return b; });
+}
+
+// Never for a complete torrent, which has nothing to hold: the library drops its piece picker
+// once every piece is in, and turning upload mode on then cancels the peers' requests not sent
+// yet through that picker, a NULL pointer. A peer still holds some whenever it picked a whole
+// piece and asks for a few blocks of it at a time while a faster peer brought the rest.
+void Torrent::HoldDownloads()
+{
+    if (!Complete())
+        handle.set_flags(lt::torrent_flags::upload_mode);
 }
 
 void Torrent::StateUpdated(const lt::torrent_status &st, Clock::time_point now)
 {
+    state = st.state;
     swarm.numPeers = st.num_peers;
     if (st.total_payload_download != swarm.payload) {
         swarm.payload = st.total_payload_download;
@@ -440,7 +477,7 @@ void Torrent::Park(Clock::time_point now)
     if (!uploadOnly) {
         uploadOnly = true;
         leaveUploadModeAt = -1;
-        handle.set_flags(lt::torrent_flags::upload_mode);
+        HoldDownloads();
     }
 }
 

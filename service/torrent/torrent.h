@@ -7,10 +7,12 @@
 
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +75,11 @@ public:
     int streams = 0;
     int waiting = 0;     // readers blocked on a piece that is not here yet
     bool parked = false; // idle: nothing is downloaded any more
+    // The library's state of the torrent, from its state alerts: a seed has every piece.
+    lt::torrent_status::state_t state = lt::torrent_status::checking_resume_data;
+    // Finished with nothing wanted left: upload mode is due once the state alert that follows
+    // the finish has come (HoldFinished).
+    std::optional<Clock::time_point> finishedAt;
     // Progress and what is done while readers wait for it.
     SwarmSnapshot swarm;
     Clock::time_point lastProgress;
@@ -111,6 +118,10 @@ public:
     bool reserveStarved = false; // a reader is at a held piece
 
     bool Has(int piece) const { return pieces.Has(piece); }
+    // Every piece is here, as far as the alerts told.
+    bool Complete() const;
+    // Upload mode holds the torrent's downloads; never turned on for a complete one.
+    void HoldDownloads();
 
     // Sources named by a link or a torrent file, added to the torrent in the session.
     void AddSources(const std::vector<std::string> &trackers, const std::vector<std::string> &webSeeds,
@@ -136,6 +147,9 @@ public:
     void PieceFinished(int piece);
     void FilePrioritiesApplied();
     void Finished();
+    // Upload mode for a torrent that finished a moment ago and still wants nothing more
+    // (once a second).
+    void HoldFinished(Clock::time_point now, const std::string &hash);
     void StateUpdated(const lt::torrent_status &st, Clock::time_point now);
     void FileFailed(const lt::file_error_alert &a, std::int64_t freeBytes);
 
@@ -147,6 +161,7 @@ public:
     void Park(Clock::time_point now);
 
 private:
+    bool MayHoldFinished() const;
     void PrioritizeNearest(const lt::torrent_info &files);
     void SetPiecePriorities(const std::set<int> &which, lt::download_priority_t level);
 };

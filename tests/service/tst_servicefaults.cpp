@@ -3,8 +3,9 @@
 // drops every connection after 10 s, a peer that has everything and never unchokes, every
 // seed gone for a minute and back, the tracker that named the peers gone, a tracker that names
 // the service itself, a peer sending corrupted pieces among honest ones (staying, leaving right
-// after its first bad piece, or the only one with the last piece until an honest seeder comes). Every row reads the whole file through the service and
-// gets it byte-exact, and no honest seeder is ever banned.
+// after its first bad piece, or the only one with the last piece until an honest seeder comes),
+// a torrent that completes while nobody reads it. Every row reads the
+// whole file through the service and gets it byte-exact, and no honest seeder is ever banned.
 // All on 127.0.0.1: honest tarnview-seed and aria2c seeders with upload caps, and the faulty
 // peers made here.
 #include "seeders.h"
@@ -168,7 +169,7 @@ class TestServiceFaults : public QObject {
     Q_OBJECT
 
 public:
-    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, TrackerNamesUs, BadPeer, BadPeerLeaves, BadLastPiece };
+    enum class Fault { Dropper, Choker, SeedsAway, TrackerGone, TrackerNamesUs, BadPeer, BadPeerLeaves, BadLastPiece, CompletesUnread };
     Q_ENUM(Fault)
 
 private slots:
@@ -201,6 +202,10 @@ void TestServiceFaults::streamGoesOn_data()
     // The last piece the film lacks comes first from the bad peer only, fails, and then from an
     // honest seeder: the piece that passes is the one that completes the torrent.
     QTest::newRow("bad-last-piece") << Fault::BadLastPiece;
+    // Only the start is read; the rest comes in the background, a slow peer still holding
+    // requests it has not sent (a whole piece picked, a few blocks of it asked at a time) when
+    // the faster one brings the last block. The service must live on as a seed.
+    QTest::newRow("completes-unread") << Fault::CompletesUnread;
 }
 
 void TestServiceFaults::streamGoesOn()
@@ -216,7 +221,7 @@ void TestServiceFaults::streamGoesOn()
     // slower still, so that the film (some 15 s from all three) is not in before its first drop.
     const int honestKBps = fault == Fault::Dropper ? 50 : 300;
     const bool badPeer = fault == Fault::BadPeer || fault == Fault::BadPeerLeaves || fault == Fault::BadLastPiece;
-    const int pieceKiB = badPeer ? kMixedPieceKiB : kPieceKiB;
+    const int pieceKiB = badPeer || fault == Fault::CompletesUnread ? kMixedPieceKiB : kPieceKiB;
     SeedingProcess seed;
     QVERIFY2(seed.start({u"--out"_s, row, u"--v1"_s, u"--piece-kib"_s, QString::number(pieceKiB), u"--upload-kbps"_s,
                          QString::number(honestKBps), file}),
@@ -236,7 +241,10 @@ void TestServiceFaults::streamGoesOn()
                  aria.output().constData());
         seed.kill();
     } else {
-        QVERIFY2(aria.startAria2(torrent, row + u"/honest"_s, ariaPort, honestKBps), aria.output().constData());
+        // Slow enough beside the seeder that it picks whole pieces and sends a few blocks of
+        // them at a time.
+        const int ariaKBps = fault == Fault::CompletesUnread ? 40 : honestKBps;
+        QVERIFY2(aria.startAria2(torrent, row + u"/honest"_s, ariaPort, ariaKBps), aria.output().constData());
     }
     QList<int> peers{seed.port, ariaPort};
     const int ownPort = reservePort(); // the service's BitTorrent port
@@ -289,6 +297,14 @@ void TestServiceFaults::streamGoesOn()
         peers.prepend(port);
         break;
     }
+    case Fault::CompletesUnread: {
+        // A second fast one: the more peers, the likelier one of them holds unsent requests
+        // when the last block comes.
+        const int fastPort = reservePort();
+        QVERIFY2(fast.startAria2(torrent, row + u"/honest"_s, fastPort, honestKBps), fast.output().constData());
+        peers.append(fastPort);
+        break;
+    }
     case Fault::SeedsAway:
         break;
     }
@@ -321,7 +337,20 @@ void TestServiceFaults::streamGoesOn()
     const QString statusUrl = base + u"/Nubix_V2/stream-status/%1/0"_s.arg(hex);
     auto status = [&] { return QJsonDocument::fromJson(HttpGet(statusUrl).body).object(); };
 
-    BackgroundGet reader(base + u"/Nubix_V2/stream/%1/0"_s.arg(hex), {}, 300000);
+    const QString streamUrl = base + u"/Nubix_V2/stream/%1/0"_s.arg(hex);
+    if (fault == Fault::CompletesUnread) {
+        // The start only; the service fetches the rest with nobody waiting for it.
+        const HttpReply start = HttpGet(streamUrl, {"Range: bytes=0-1048575"}, -1, 120000);
+        QCOMPARE(start.status, 206L);
+        QVERIFY2(start.body == film.left(1024 * 1024), "the stream's start served other bytes than the film's");
+        // A crash ends the service: no use waiting on it then.
+        QTRY_VERIFY_WITH_TIMEOUT(service.processId() == 0 || status().value(u"progress"_s).toDouble() == 1.0, 240000);
+        // What the engine does once the torrent is complete comes on its next round of
+        // housekeeping (logged), right after the library dropped what it needs to download.
+        QTRY_VERIFY_WITH_TIMEOUT(service.processId() == 0 || logText().contains("complete: seeding " + hash.toUpper()), 30000);
+        QVERIFY2(service.processId() != 0, "the service died as the torrent completed");
+    }
+    BackgroundGet reader(streamUrl, {}, 300000);
     switch (fault) {
     case Fault::SeedsAway: {
         // Every seeder goes once a tenth of the film is here, and comes back on its address a
