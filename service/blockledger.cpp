@@ -45,6 +45,15 @@ std::vector<BlockLedger::Peer> BlockLedger::Passed(int piece)
     return found;
 }
 
+bool BlockLedger::IsGuiltyAddress(const libtorrent::address &address) const
+{
+    for (const Peer &p : guilty_) {
+        if (p.address() == address)
+            return true;
+    }
+    return false;
+}
+
 void BlockLedger::Forget(int piece)
 {
     round_.erase(piece);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <libtorrent/address.hpp>
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/socket.hpp>
 
@@ -25,6 +26,7 @@ public:
     // The piece passed its check; returns the peers found guilty by it.
     std::vector<Peer> Passed(int piece);
     bool IsGuilty(const Peer &peer) const { return guilty_.count(peer) != 0; }
+    bool IsGuiltyAddress(const libtorrent::address &address) const;
     // Forgets a piece that will not be finished (its torrent went, say).
     void Forget(int piece);
 

@@ -41,6 +41,10 @@ public:
     }
     bool on_piece(const lt::peer_request &r, lt::span<char const> data) override
     {
+        // A peer found guilty that came back (called in from another port, or called again
+        // before the next tick): its blocks are dropped unwritten.
+        if (EndIfGuilty())
+            return true;
         book_->BlockReceived(static_cast<int>(r.piece), r.start, peer_.remote(), lt::hasher(data).final());
         return Answered(r);
     }
@@ -51,7 +55,7 @@ public:
     // sent the piece alone is banned by the library whatever its trust.)
     void on_piece_failed(lt::piece_index_t) override
     {
-        if (!book_->IsGuilty(peer_.remote()))
+        if (!book_->IsGuiltyConnection(peer_.remote(), peer_.pid()))
             AdjustTrust([](int trust) { return std::clamp(trust + 2, 2, kMaxTrust); });
     }
 
@@ -97,11 +101,9 @@ public:
     {
         if (peer_.is_disconnecting())
             return;
-        if (book_->IsGuilty(peer_.remote())) {
-            // Its blocks differed from those of the same piece that passed.
-            peer_.disconnect(lt::errors::peer_banned, lt::operation_t::bittorrent);
+        // Its blocks differed from those of the same piece that passed.
+        if (EndIfGuilty())
             return;
-        }
         if (StillChokedAfterRenewedInterest()) {
             // Some peers choke a peer that said "not interested" (a torrent whose wanted files
             // were all here) and take it back only at their next round, seconds later; a new
@@ -128,6 +130,17 @@ public:
 private:
     using BlockKey = std::pair<int, int>; // piece, offset
     static constexpr int kMaxTrust = 5;
+
+    bool EndIfGuilty()
+    {
+        const lt::peer_id id = peer_.pid();
+        if (!book_->IsGuiltyConnection(peer_.remote(), id))
+            return false;
+        book_->RememberGuiltyId(id);
+        if (!peer_.is_disconnecting())
+            peer_.disconnect(lt::errors::peer_banned, lt::operation_t::bittorrent);
+        return true;
+    }
 
     // Holds blocks of a piece a reader waits for that it would take more than two seconds to
     // send, while another peer is at least four times faster: its requests go back to the
@@ -312,6 +325,26 @@ bool PeerBook::IsGuilty(const lt::tcp::endpoint &peer) const
 {
     std::lock_guard lock(mutex_);
     return ledger_.IsGuilty(peer);
+}
+
+bool PeerBook::IsGuiltyConnection(const lt::tcp::endpoint &peer, const lt::peer_id &id) const
+{
+    std::lock_guard lock(mutex_);
+    if (ledger_.IsGuilty(peer) || (!id.is_all_zeros() && std::find(guiltyIds_.begin(), guiltyIds_.end(), id) != guiltyIds_.end()))
+        return true;
+    // Peers behind one address (one router, or this machine) are told apart by their ports.
+    return ledger_.IsGuiltyAddress(peer.address())
+        && std::none_of(endpoints_.begin(), endpoints_.end(), [&](const lt::tcp::endpoint &ep) {
+               return ep.address() == peer.address() && !ledger_.IsGuilty(ep);
+           });
+}
+
+void PeerBook::RememberGuiltyId(const lt::peer_id &id)
+{
+    std::lock_guard lock(mutex_);
+    if (!id.is_all_zeros() && guiltyIds_.size() < kMaxRemembered
+        && std::find(guiltyIds_.begin(), guiltyIds_.end(), id) == guiltyIds_.end())
+        guiltyIds_.push_back(id);
 }
 
 void PeerBook::SetAwaitedPieces(std::vector<int> pieces)

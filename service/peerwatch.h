@@ -5,6 +5,7 @@
 
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/address.hpp>
+#include <libtorrent/peer_id.hpp>
 #include <libtorrent/socket.hpp>
 
 #include <chrono>
@@ -46,6 +47,11 @@ public:
     void PieceFailed(int piece);
     void PiecePassed(int piece);
     bool IsGuilty(const libtorrent::tcp::endpoint &peer) const;
+    // A connection of a peer found guilty: its own endpoint, one that gives the same peer id
+    // (the client calling in from a passing port), or any from its address while no other
+    // remembered peer has that address.
+    bool IsGuiltyConnection(const libtorrent::tcp::endpoint &peer, const libtorrent::peer_id &id) const;
+    void RememberGuiltyId(const libtorrent::peer_id &id);
     // The pieces readers wait for right now (set by the engine), and each connection's
     // measured rate: a peer far slower than the fastest one that holds blocks of such a piece
     // is let go, so that its blocks are asked of faster peers.
@@ -70,6 +76,7 @@ private:
     std::map<libtorrent::tcp::endpoint, std::pair<int, std::chrono::steady_clock::time_point>> rates_;
     std::map<libtorrent::tcp::endpoint, std::chrono::steady_clock::time_point> droppedForSlowness_;
     BlockLedger ledger_;
+    std::vector<libtorrent::peer_id> guiltyIds_;
 };
 
 // A peer that holds our block requests and answers none of them (neither data nor a reject)

@@ -2,8 +2,10 @@
 // Who is found guilty of a failed piece, from the blocks each peer sent: the sole sender of a
 // failed piece; the senders of an earlier failed round whose blocks differ from the copies
 // that passed; never a peer whose blocks were the same, nor one whose differing copy came
-// after the one that was kept.
+// after the one that was kept. And which later connections are the convicted peer's: the same
+// peer id from another port, or its address while no other known peer has it.
 #include "blockledger.h"
+#include "peerwatch.h"
 
 #include <libtorrent/address.hpp>
 
@@ -33,6 +35,8 @@ class TestBlockLedger : public QObject {
 private slots:
     void guilty_data();
     void guilty();
+    void guiltyConnection_data();
+    void guiltyConnection();
 };
 
 void TestBlockLedger::guilty_data()
@@ -86,6 +90,54 @@ void TestBlockLedger::guilty()
             found += QLatin1Char(name);
     }
     QCOMPARE(found, guilty);
+}
+
+void TestBlockLedger::guiltyConnection_data()
+{
+    // The peer 10.0.0.1:6881 with id "bad" sent a failed piece alone. `known`: other peers the
+    // book remembers ("address:port", comma-separated). A connection is given by its
+    // address, port and peer id.
+    QTest::addColumn<QString>("known");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<bool>("guilty");
+    QTest::newRow("its own endpoint") << QString() << u"10.0.0.1"_s << 6881 << QByteArray("other") << true;
+    QTest::newRow("its id, calling in from a passing port of a shared address")
+        << u"10.0.0.1:7000"_s << u"10.0.0.1"_s << 50123 << QByteArray("bad") << true;
+    QTest::newRow("its address alone, another port and id") << QString() << u"10.0.0.1"_s << 50123 << QByteArray("new") << true;
+    QTest::newRow("its address shared with an honest peer")
+        << u"10.0.0.1:7000"_s << u"10.0.0.1"_s << 7000 << QByteArray("honest") << false;
+    QTest::newRow("a passing port of a shared address")
+        << u"10.0.0.1:7000"_s << u"10.0.0.1"_s << 50123 << QByteArray("honest") << false;
+    QTest::newRow("another address") << QString() << u"10.0.0.3"_s << 6881 << QByteArray("other") << false;
+}
+
+void TestBlockLedger::guiltyConnection()
+{
+    QFETCH(QString, known);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QByteArray, id);
+    QFETCH(bool, guilty);
+    auto peerId = [](const QByteArray &name) {
+        lt::peer_id pid;
+        std::copy_n(name.constData(), std::min<qsizetype>(name.size(), 20), pid.begin());
+        return pid;
+    };
+    const lt::tcp::endpoint bad(lt::make_address_v4("10.0.0.1"), 6881);
+    tnsvc::PeerBook book;
+    book.Remember(bad);
+    for (const QString &text : known.split(u',', Qt::SkipEmptyParts)) {
+        const QStringList parts = text.split(u':');
+        book.Remember({lt::make_address_v4(parts[0].toStdString()), static_cast<unsigned short>(parts[1].toInt())});
+    }
+    book.BlockReceived(0, 0, bad, Digest('x'));
+    book.PieceFailed(0);
+    QVERIFY(book.IsGuiltyConnection(bad, peerId("bad")));
+    book.RememberGuiltyId(peerId("bad"));
+    const lt::tcp::endpoint connection(lt::make_address_v4(address.toStdString()), static_cast<unsigned short>(port));
+    QCOMPARE(book.IsGuiltyConnection(connection, peerId(id)), guilty);
 }
 
 QTEST_GUILESS_MAIN(TestBlockLedger)
