@@ -47,6 +47,12 @@ lt::settings_pack SessionSettings(const EngineSettings &s)
     // the piece a reader waits for, asked of a busy peer, then waits behind at most a second of
     // blocks nobody waits for.
     pack.set_int(lt::settings_pack::request_queue_time, 1);
+    // At most 64 blocks (1 MiB) asked of one peer, 500 by default: a queue grows by a block for
+    // every block that comes until the peer's rate stops rising, and a peer with hundreds of
+    // blocks asked gets no block of a piece a reader waits for until they are in (the swarm
+    // benchmark saw 479 at a 2 MiB/s peer). Peers that name their own limit (most clients but
+    // aria2c and ctorrent) keep theirs: the library takes it over this one.
+    pack.set_int(lt::settings_pack::max_out_request_queue, 64);
     // A peer with nothing else to ask for asks for blocks already asked of slower peers: the
     // last blocks of the piece a reader waits for come from whoever sends them first.
     pack.set_bool(lt::settings_pack::strict_end_game_mode, false);
