@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,8 +14,29 @@
 #include <iostream>
 #include <thread>
 
+namespace {
+
+// The allocator keeps its thresholds where they start. By itself, each time a block that had
+// a mapping of its own (128 KiB or more) is freed, glibc raises the size from which blocks get
+// one to that block's size, up to 32 MiB, and the free space it keeps before handing memory
+// back to twice that. The torrent library holds the hash tree of a large file in one block
+// (32 MiB for a 4 GiB film) and frees it when the torrent goes: from then on every buffer
+// below 32 MiB is carved from the arena of the thread that asked, and what is freed there
+// stays with the service (63-89 MiB at rest after an evening's plays, 2 MiB of it in use).
+// Fixed, a large buffer is mapped and unmapped whole, and an arena hands back what it frees
+// above 128 KiB.
+void KeepAllocatorThresholds()
+{
+    constexpr int kThreshold = 128 * 1024; // glibc's own starting value of both
+    mallopt(M_MMAP_THRESHOLD, kThreshold);
+    mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    KeepAllocatorThresholds();
     using tnsvc::LogArea;
     using tnsvc::LogError;
     const auto loaded = tnsvc::LoadConfig(std::vector<std::string>(argv + 1, argv + argc));

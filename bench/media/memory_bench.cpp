@@ -10,8 +10,12 @@
 //  4. every page left; the service at rest (its sessions and idle threads end).
 // After each stage: resident memory (anonymous and file-backed), threads; then rest / start.
 //
-//   memory_bench [--plays N] [--rest-seconds S] [--skip-big] [--maps]
-// `--maps` lists the service's largest anonymous mappings at rest.
+//   memory_bench [--plays N] [--rest-seconds S] [--skip-big] [--maps] [--service-env NAME=VALUE]...
+// `--maps` lists the service's largest anonymous mappings at rest; `--service-env` runs the
+// service with that variable (MALLOC_ARENA_MAX=1, say, to see what the allocator's arenas
+// hold); `--malloc-stats` has the service's allocator print its arenas at rest (through gdb:
+// in use against held from the system); `--trace-mmap` has gdb print where the service maps
+// 4 MiB or more at once (the allocator's own large blocks) into memory/mmap-trace.txt.
 #include "mediafixture.h"
 #include "servicefixture.h"
 #include "support/pagescript.h"
@@ -134,9 +138,9 @@ QString WebLink(const QString &url)
 }
 
 // Plays `link` in `page` until the title names `name`, then seeks to each of `at` (shares of
-// the duration) and waits for pictures from there. False when something did not play.
-bool Play(QWebEnginePage &page, const QString &player, const QString &link, const QString &name,
-          std::initializer_list<double> at = {0.5})
+// the duration) and waits for pictures from there. Empty when it played, else what went wrong.
+QString Play(QWebEnginePage &page, const QString &player, const QString &link, const QString &name,
+             std::initializer_list<double> at = {0.5})
 {
     page.load(QUrl(player + link));
     QElapsedTimer clock;
@@ -144,24 +148,25 @@ bool Play(QWebEnginePage &page, const QString &player, const QString &link, cons
     while (page.title() != kPrefix + name && clock.elapsed() < 90000)
         QTest::qWait(20);
     if (page.title() != kPrefix + name)
-        return false;
+        return u"title "_s + page.title();
     const QString state =
-        u"(function(){var v=document.getElementById('player');return [v.currentTime,v.webkitDecodedFrameCount,v.duration];})()"_s;
-    bool ok = true;
+        u"(function(){var v=document.getElementById('player');return v?[v.currentTime,v.webkitDecodedFrameCount,v.duration]:[];})()"_s;
     for (const double share : at) {
         const QVariantList before = RunScript(page, state).toList();
         const double target = before.value(2).toDouble() * share;
         RunScript(page, u"document.getElementById('player').currentTime = %1"_s.arg(target));
         clock.restart();
         bool moved = false;
+        QVariantList s;
         while (!moved && clock.elapsed() < 60000) {
-            const QVariantList s = RunScript(page, state).toList();
+            s = RunScript(page, state).toList();
             moved = s.value(0).toDouble() > target + 0.5 && s.value(1).toInt() > before.value(1).toInt() + 5;
             QTest::qWait(50);
         }
-        ok = ok && moved;
+        if (!moved)
+            return u"seek to %1 s: at %2 s"_s.arg(target).arg(s.value(0).toDouble());
     }
-    return ok;
+    return {};
 }
 
 int FreePort()
@@ -182,6 +187,9 @@ int main(int argc, char **argv)
     int restSeconds = 45;
     bool big = true;
     bool maps = false;
+    QStringList serviceEnv;
+    bool mallocStats = false;
+    bool traceMmap = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a = argv[i];
         if (a == "--plays" && i + 1 < argc)
@@ -192,6 +200,12 @@ int main(int argc, char **argv)
             big = false;
         else if (a == "--maps")
             maps = true;
+        else if (a == "--trace-mmap")
+            traceMmap = true;
+        else if (a == "--malloc-stats")
+            mallocStats = true;
+        else if (a == "--service-env" && i + 1 < argc)
+            serviceEnv << QString::fromLocal8Bit(argv[++i]);
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -238,7 +252,7 @@ int main(int argc, char **argv)
     const int ftpPort = FreePort();
     ftp.start(u"/usr/bin/python3"_s, {u"-m"_s, u"pyftpdlib"_s, u"-i"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(ftpPort), u"-d"_s,
                                      films});
-    const QString seedOut = ClipFolder() + u"/memory/torrents"_s;
+    const QString seedOut = ClipFolder() + u"/memory/torrents-%1"_s.arg(QCoreApplication::applicationPid());
     QDir().mkpath(seedOut);
     seeder.start(QStringLiteral(TARNVIEW_BIN_DIR "/tarnview-seed"), {u"--port"_s, u"0"_s, u"--out"_s, seedOut, films});
     QByteArray seeded;
@@ -260,7 +274,12 @@ int main(int argc, char **argv)
             QTest::qWait(100);
     }
     ServiceProcess service;
+    const QString errors = ClipFolder() + u"/memory/service-errors.txt"_s;
+    QFile::remove(errors);
+    service.setErrorLog(errors);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &e : serviceEnv)
+        env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
     env.insert(u"TARNVIEW_SERVICE_PEERS"_s, u"127.0.0.1:"_s + seeding.match(QString::fromUtf8(seeded)).captured(1));
     const auto stopAll = [&] {
         service.stop();
@@ -280,6 +299,19 @@ int main(int argc, char **argv)
         return 1;
     }
     const qint64 pid = service.processId();
+    QProcess tracer;
+    if (traceMmap) {
+        // Readable, writable mappings only: an arena's reservation is mapped inaccessible first.
+        QFile script(ClipFolder() + u"/memory/mmap-trace.gdb"_s);
+        if (script.open(QIODevice::WriteOnly))
+            script.write("set pagination off\nbreak mmap if $rsi >= 4194304 && $rdx != 0\ncommands\nsilent\nprint $rsi\n"
+                         "bt 14\ncontinue\nend\ncontinue\n");
+        script.close();
+        tracer.setStandardOutputFile(ClipFolder() + u"/memory/mmap-trace.txt"_s);
+        tracer.setStandardErrorFile(QProcess::nullDevice());
+        tracer.start(u"gdb"_s, {u"-p"_s, QString::number(pid), u"-batch"_s, u"-x"_s, script.fileName()});
+        QTest::qWait(5000);
+    }
     const Memory start = Settled(pid);
     Report("at start", start, start);
     const QString code = QString::fromLatin1(IssuedPlayerCode(service));
@@ -324,19 +356,26 @@ int main(int argc, char **argv)
     clock.start();
     const QString names[3] = {u"picture.mkv"_s, u"sound.mkv"_s, u"direct.mp4"_s};
     int played = 0;
-    for (int r = 0; r < plays; ++r)
-        played += Play(page, player, link(r % 3, names[(r / 3) % 3]), names[(r / 3) % 3]);
+    const char *sources[3] = {"http", "ftp", "torrent"};
+    for (int r = 0; r < plays; ++r) {
+        const QString name = names[(r / 3) % 3];
+        const QString wrong = Play(page, player, link(r % 3, name), name);
+        if (wrong.isEmpty())
+            ++played;
+        else
+            std::printf("play %d (%s over %s): %s\n", r + 1, qPrintable(name), sources[r % 3], qPrintable(wrong));
+    }
     page.load(QUrl(u"about:blank"_s));
     std::printf("%d of %d plays played (%.0f s)\n", played, plays, clock.elapsed() / 1000.0);
     Report("after the plays", Settled(pid), start);
 
     if (big) {
         clock.restart();
-        const bool torrent = Play(page, player, link(2, u"big.mkv"_s), u"big.mkv"_s, {0.1, 0.5, 0.9});
-        const bool web = Play(page, player, link(0, u"big.mkv"_s), u"big.mkv"_s, {0.1, 0.5, 0.9});
+        const QString torrent = Play(page, player, link(2, u"big.mkv"_s), u"big.mkv"_s, {0.1, 0.5, 0.9});
+        const QString web = Play(page, player, link(0, u"big.mkv"_s), u"big.mkv"_s, {0.1, 0.5, 0.9});
         page.load(QUrl(u"about:blank"_s));
-        std::printf("4 GiB film as a torrent %s, over http %s (%.0f s)\n", torrent ? "played" : "FAILED", web ? "played" : "FAILED",
-                    clock.elapsed() / 1000.0);
+        std::printf("4 GiB film as a torrent: %s; over http: %s (%.0f s)\n", torrent.isEmpty() ? "played" : qPrintable(torrent),
+                    web.isEmpty() ? "played" : qPrintable(web), clock.elapsed() / 1000.0);
         Report("after the 4 GiB film", Settled(pid), start);
     }
 
@@ -345,14 +384,15 @@ int main(int argc, char **argv)
     {
         const QString first = big ? u"big.mkv"_s : u"sound.mkv"_s;
         pages[0]->load(QUrl(player + link(2, first)));
-        const bool second = Play(*pages[1], player, link(0, u"picture.mkv"_s), u"picture.mkv"_s, {0.3, 0.7});
-        const bool one = Play(*pages[0], player, link(2, first), first, {0.2, 0.6});
+        const QString second = Play(*pages[1], player, link(0, u"picture.mkv"_s), u"picture.mkv"_s, {0.3, 0.7});
+        const QString one = Play(*pages[0], player, link(2, first), first, {0.2, 0.6});
         // Both on the same converted film: one conversion for the two.
         const QString shared = link(0, u"sound.mkv"_s);
         pages[1]->load(QUrl(player + shared));
-        const bool both = Play(*pages[0], player, shared, u"sound.mkv"_s, {0.5}) && Play(*pages[1], player, shared, u"sound.mkv"_s, {0.8});
-        std::printf("two players: %s, %s, same film %s (%.0f s)\n", one ? "played" : "FAILED", second ? "played" : "FAILED",
-                    both ? "played" : "FAILED", clock.elapsed() / 1000.0);
+        const QString both = Play(*pages[0], player, shared, u"sound.mkv"_s, {0.5}) + Play(*pages[1], player, shared, u"sound.mkv"_s, {0.8});
+        const auto said = [](const QString &wrong) { return wrong.isEmpty() ? QByteArray("played") : wrong.toUtf8(); };
+        std::printf("two players: %s; %s; both on one film: %s (%.0f s)\n", said(one).constData(), said(second).constData(),
+                    said(both).constData(), clock.elapsed() / 1000.0);
     }
     for (auto &p : pages)
         p->load(QUrl(u"about:blank"_s));
@@ -364,8 +404,21 @@ int main(int argc, char **argv)
     Report("at rest", rest, start);
     if (maps)
         ListMaps(pid);
+    if (mallocStats) {
+        QProcess gdb;
+        gdb.start(u"gdb"_s, {u"-p"_s, QString::number(pid), u"-batch"_s, u"-ex"_s, u"call (void) malloc_stats()"_s});
+        gdb.waitForFinished(60000);
+        QFile log(errors);
+        if (log.open(QIODevice::ReadOnly)) {
+            const QByteArray text = log.readAll();
+            const qsizetype at = text.indexOf("Arena 0:");
+            std::printf("the allocator at rest:\n%s\n", at >= 0 ? text.mid(at).constData() : "(nothing printed)");
+        }
+    }
     std::printf("service memory at rest after the sequence: %.1f MiB against %.1f MiB at start: %.2fx (goal <= 1.5x)\n",
                 rest.rss / 1024.0, start.rss / 1024.0, static_cast<double>(rest.rss) / static_cast<double>(start.rss));
     stopAll();
+    tracer.waitForFinished(10000);
+    QDir(seedOut).removeRecursively();
     return 0;
 }
