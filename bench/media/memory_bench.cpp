@@ -10,7 +10,8 @@
 //  4. every page left; the service at rest (its sessions and idle threads end).
 // After each stage: resident memory (anonymous and file-backed), threads; then rest / start.
 //
-//   memory_bench [--plays N] [--rest-seconds S] [--skip-big] [--maps] [--service-env NAME=VALUE]...
+//   memory_bench [--plays N] [--rest-seconds S] [--skip-big] [--big-http-only] [--maps] [--malloc-stats]
+//                [--trace-mmap] [--service-env NAME=VALUE]...
 // `--maps` lists the service's largest anonymous mappings at rest; `--service-env` runs the
 // service with that variable (MALLOC_ARENA_MAX=1, say, to see what the allocator's arenas
 // hold); `--malloc-stats` has the service's allocator print its arenas at rest (through gdb:
@@ -190,6 +191,7 @@ int main(int argc, char **argv)
     QStringList serviceEnv;
     bool mallocStats = false;
     bool traceMmap = false;
+    bool bigHttpOnly = false; // the 4 GiB film over http alone, then the end (to look at one play)
     for (int i = 1; i < argc; ++i) {
         const QByteArray a = argv[i];
         if (a == "--plays" && i + 1 < argc)
@@ -200,6 +202,10 @@ int main(int argc, char **argv)
             big = false;
         else if (a == "--maps")
             maps = true;
+        else if (a == "--big-http-only") {
+            bigHttpOnly = true;
+            plays = 0;
+        }
         else if (a == "--trace-mmap")
             traceMmap = true;
         else if (a == "--malloc-stats")
@@ -371,12 +377,16 @@ int main(int argc, char **argv)
 
     if (big) {
         clock.restart();
-        const QString torrent = Play(page, player, link(2, u"big.mkv"_s), u"big.mkv"_s, {0.1, 0.5, 0.9});
+        const QString torrent = bigHttpOnly ? QString() : Play(page, player, link(2, u"big.mkv"_s), u"big.mkv"_s, {0.1, 0.5, 0.9});
         const QString web = Play(page, player, link(0, u"big.mkv"_s), u"big.mkv"_s, {0.1, 0.5, 0.9});
         page.load(QUrl(u"about:blank"_s));
         std::printf("4 GiB film as a torrent: %s; over http: %s (%.0f s)\n", torrent.isEmpty() ? "played" : qPrintable(torrent),
                     web.isEmpty() ? "played" : qPrintable(web), clock.elapsed() / 1000.0);
         Report("after the 4 GiB film", Settled(pid), start);
+        if (bigHttpOnly) {
+            stopAll();
+            return 0;
+        }
     }
 
     // Two players at once: each page started, then both seek while the other plays.
