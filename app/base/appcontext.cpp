@@ -68,10 +68,20 @@ bool PrepareDataFolder(const DataFolderChoice &choice)
     return true;
 }
 
+QString BundledServiceHost()
+{
+    bool isNumber = false;
+    const int port = qEnvironmentVariable("TARNVIEW_BUNDLED_PORT").toInt(&isNumber);
+    // Only a port: the bundled service stays on loopback whatever the variable says.
+    if (!isNumber || port < 1 || port > 65535)
+        return QLatin1String(kDefaultServiceHost);
+    return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
 AppContext ContextFromEnvironment()
 {
     AppContext ctx;
-    ctx.serviceHost = qEnvironmentVariable("TARNVIEW_SERVICE", QLatin1String(kDefaultServiceHost));
+    ctx.serviceHost = qEnvironmentVariable("TARNVIEW_SERVICE", BundledServiceHost());
     ctx.listingHost = qEnvironmentVariable("TARNVIEW_LISTING", ctx.serviceHost);
     ctx.serviceBase = QStringLiteral("http://") + ctx.serviceHost + QStringLiteral("/Nubix_V2");
     ctx.appVersion = QString::fromUtf16(kAppVersion);

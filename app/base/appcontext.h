@@ -5,7 +5,8 @@
 
 namespace tarnview {
 
-// The bundled service listens here unless TARNVIEW_SERVICE says otherwise.
+// The bundled service listens here unless TARNVIEW_SERVICE says otherwise
+// (or TARNVIEW_BUNDLED_PORT moves it to another loopback port).
 inline constexpr char kDefaultServiceHost[] = "127.0.0.1:47613";
 
 // The process-wide values that start-up fixes once and every window reads.
@@ -59,9 +60,16 @@ DataFolderChoice ChooseDataFolder(const QString &homeOverride, const QString &ex
 // already there is never replaced. True when the folder exists afterwards.
 bool PrepareDataFolder(const DataFolderChoice &choice);
 
-// Builds the context from the environment (TARNVIEW_SERVICE, TARNVIEW_LISTING,
-// TARNVIEW_UPDATE_KEY, TARNVIEW_HOME, XDG_DATA_HOME), the executable's place
-// and the compiled-in defaults, and prepares the data folder.
+// Where the bundled service listens when TARNVIEW_SERVICE names no service (and
+// where a program whose household service refuses it plays from): 127.0.0.1 on
+// TARNVIEW_BUNDLED_PORT when that is a port number, else kDefaultServiceHost.
+// Programs started side by side (tests) each get a port of their own with it,
+// without naming a service, which would turn the household choice off.
+QString BundledServiceHost();
+
+// Builds the context from the environment (TARNVIEW_SERVICE, TARNVIEW_BUNDLED_PORT,
+// TARNVIEW_LISTING, TARNVIEW_UPDATE_KEY, TARNVIEW_HOME, XDG_DATA_HOME), the
+// executable's place and the compiled-in defaults, and prepares the data folder.
 AppContext ContextFromEnvironment();
 
 // True when `host` names a service on this machine's loopback address (the

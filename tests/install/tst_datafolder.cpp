@@ -156,6 +156,35 @@ private slots:
         // A folder cannot be made below an ordinary file, not even by root.
         QVERIFY(!PrepareDataFolder({file + QStringLiteral("/tarnview"), QString()}));
     }
+
+    // Where the bundled service goes: loopback always, on TARNVIEW_BUNDLED_PORT when that is a port.
+    void bundledServiceHost_data()
+    {
+        QTest::addColumn<QByteArray>("variable"); // empty: not set
+        QTest::addColumn<QString>("host");
+        QTest::newRow("not set") << QByteArray() << QString::fromLatin1(kDefaultServiceHost);
+        QTest::newRow("a port") << QByteArray("30123") << QStringLiteral("127.0.0.1:30123");
+        QTest::newRow("the highest port") << QByteArray("65535") << QStringLiteral("127.0.0.1:65535");
+        QTest::newRow("port 0") << QByteArray("0") << QString::fromLatin1(kDefaultServiceHost);
+        QTest::newRow("past the ports") << QByteArray("65536") << QString::fromLatin1(kDefaultServiceHost);
+        QTest::newRow("negative") << QByteArray("-80") << QString::fromLatin1(kDefaultServiceHost);
+        QTest::newRow("another address") << QByteArray("0.0.0.0:80") << QString::fromLatin1(kDefaultServiceHost);
+        QTest::newRow("words") << QByteArray("port") << QString::fromLatin1(kDefaultServiceHost);
+    }
+
+    void bundledServiceHost()
+    {
+        QFETCH(QByteArray, variable);
+        QFETCH(QString, host);
+        if (variable.isEmpty())
+            qunsetenv("TARNVIEW_BUNDLED_PORT");
+        else
+            qputenv("TARNVIEW_BUNDLED_PORT", variable);
+        const QString chosen = BundledServiceHost();
+        qunsetenv("TARNVIEW_BUNDLED_PORT");
+        QCOMPARE(chosen, host);
+        QVERIFY(IsBundledServiceHost(chosen));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDataFolder)

@@ -83,6 +83,9 @@ public:
             env.insert(QStringLiteral("TARNVIEW_SERVICE_DATA"), path(QStringLiteral("service")));
         }
         env.insert(QStringLiteral("TARNVIEW_SERVICE"), serviceHost());
+        // Where the bundled service goes when a test takes TARNVIEW_SERVICE away (the program
+        // chooses): this run's port, not the usual one another test may hold meanwhile.
+        env.insert(QStringLiteral("TARNVIEW_BUNDLED_PORT"), QString::number(servicePort));
         // The service's BitTorrent side stays on loopback, on a port of its own.
         env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT"), QStringLiteral("0"));
         env.insert(QStringLiteral("TARNVIEW_SERVICE_DHT_BOOTSTRAP"), QStringLiteral("none"));
