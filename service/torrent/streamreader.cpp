@@ -80,6 +80,9 @@ struct TorrentEngine::StreamReader::Inside {
     {
         return static_cast<int>((fileStart + static_cast<std::int64_t>(at)) / pieceLength);
     }
+    State Wait(Torrent &entry, int piece, const std::function<void()> &wake, std::chrono::milliseconds *recheck);
+    void StopWaiting(Torrent &entry);
+    State ReadVerified(std::unique_lock<std::mutex> &lock, int piece, std::string &out, std::size_t most);
 };
 
 TorrentEngine::StreamReader::StreamReader(std::unique_ptr<Inside> inside) : in_(std::move(inside)) {}
@@ -142,75 +145,93 @@ TorrentEngine::StreamReader::State TorrentEngine::StreamReader::Pull(std::string
             // The piece must be on disk and verified, and the file's priority in force (until
             // then a piece shared with an unwanted file may sit in the part file). The look at
             // the state is no round trip to the network thread.
-            if (!entry.Has(piece) || entry.prioritiesApplied < r.prioritiesAsked) {
-                if (!entry.pieces.known) {
-                    if (!d->LearnHave(lock, r.hash)) {
-                        r.ended = true;
-                        return State::End;
-                    }
-                    continue;
-                }
-                const auto now = Clock::now();
-                if (r.waitingFor != piece) {
-                    r.waitingFor = piece;
-                    r.waitStart = now;
-                }
-                if (!r.counted) {
-                    r.counted = true;
-                    entry.waiting++;
-                }
-                const auto stallWait = std::chrono::seconds(d->settings.stallWaitSeconds);
-                const auto since = std::max(r.waitStart, entry.lastProgress);
-                if (d->stopping || now - since > stallWait) {
-                    r.ended = true;
-                    if (!d->stopping)
-                        entry.starvedAt = now;
-                    return State::End;
-                }
-                // Woken by the next batch of alerts (a piece verified is one) or the stop;
-                // the stall verdict is looked at again when it is due.
-                if (wake)
-                    d->readerWakers.push_back(wake);
-                if (recheck)
-                    *recheck = std::chrono::duration_cast<std::chrono::milliseconds>(since + stallWait - now)
-                        + std::chrono::milliseconds(10);
-                return State::Pending;
+            if (entry.Has(piece) && entry.prioritiesApplied >= r.prioritiesAsked) {
+                r.StopWaiting(entry);
+                return r.ReadVerified(lock, piece, out, most);
             }
-            if (r.counted) {
-                r.counted = false;
-                entry.waiting--;
-            }
-            r.waitingFor = -1;
-
-            // Verified bytes are read from the file in small pieces, whatever the piece size.
-            const std::int64_t absolute = r.fileStart + static_cast<std::int64_t>(r.pos);
-            const std::int64_t pieceEnd = (static_cast<std::int64_t>(piece) + 1) * r.pieceLength;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-                {static_cast<std::uint64_t>(pieceEnd - absolute), r.last - r.pos + 1, std::max<std::size_t>(most, 1)}));
-            const std::string path = r.path;
-            const auto offset = static_cast<std::int64_t>(r.pos);
-            lock.unlock();
-            const std::size_t at = out.size();
-            out.resize(at + n);
-            const bool read = r.fileReader.ReadAt(path, offset, out.data() + at, n);
-            if (!read)
-                out.resize(at);
-            lock.lock();
-            if (!read) {
-                if (d->settings.debug)
-                    torrent::Log("cannot read " + path + ": " + std::strerror(errno));
+            if (entry.pieces.known)
+                return r.Wait(entry, piece, wake, recheck);
+            if (!d->LearnHave(lock, r.hash)) {
                 r.ended = true;
                 return State::End;
             }
-            r.pos += n;
-            r.delivered += n;
-            return State::Data;
         }
     } catch (const std::exception &) {
         // The torrent went away under the reader (the service is stopping).
         r.ended = true;
         return State::End;
     }
+}
+
+// Pending with the wake-up kept, or End once no new data came for the stall wait, or at the
+// stop (mutex held).
+TorrentEngine::StreamReader::State TorrentEngine::StreamReader::Inside::Wait(Torrent &entry, int piece,
+                                                                             const std::function<void()> &wake,
+                                                                             std::chrono::milliseconds *recheck)
+{
+    const auto now = Clock::now();
+    if (waitingFor != piece) {
+        waitingFor = piece;
+        waitStart = now;
+    }
+    if (!counted) {
+        counted = true;
+        entry.waiting++;
+    }
+    const auto stallWait = std::chrono::seconds(d->settings.stallWaitSeconds);
+    const auto since = std::max(waitStart, entry.lastProgress);
+    if (d->stopping || now - since > stallWait) {
+        ended = true;
+        if (!d->stopping)
+            entry.starvedAt = now;
+        return State::End;
+    }
+    // Woken by the next batch of alerts (a piece verified is one) or the stop; the stall
+    // verdict is looked at again when it is due.
+    if (wake)
+        d->readerWakers.push_back(wake);
+    if (recheck)
+        *recheck = std::chrono::duration_cast<std::chrono::milliseconds>(since + stallWait - now) + std::chrono::milliseconds(10);
+    return State::Pending;
+}
+
+void TorrentEngine::StreamReader::Inside::StopWaiting(Torrent &entry)
+{
+    if (counted) {
+        counted = false;
+        entry.waiting--;
+    }
+    waitingFor = -1;
+}
+
+// Verified bytes of `piece` at the reader's position, read from the file in small pieces
+// whatever the piece size, with the mutex let go.
+TorrentEngine::StreamReader::State TorrentEngine::StreamReader::Inside::ReadVerified(std::unique_lock<std::mutex> &lock,
+                                                                                     int piece, std::string &out,
+                                                                                     std::size_t most)
+{
+    const std::int64_t absolute = fileStart + static_cast<std::int64_t>(pos);
+    const std::int64_t pieceEnd = (static_cast<std::int64_t>(piece) + 1) * pieceLength;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {static_cast<std::uint64_t>(pieceEnd - absolute), last - pos + 1, std::max<std::size_t>(most, 1)}));
+    const std::string at = path;
+    const auto offset = static_cast<std::int64_t>(pos);
+    lock.unlock();
+    const std::size_t size = out.size();
+    out.resize(size + n);
+    const bool read = fileReader.ReadAt(at, offset, out.data() + size, n);
+    if (!read)
+        out.resize(size);
+    lock.lock();
+    if (!read) {
+        if (d->settings.debug)
+            torrent::Log("cannot read " + at + ": " + std::strerror(errno));
+        ended = true;
+        return State::End;
+    }
+    pos += n;
+    delivered += n;
+    return State::Data;
 }
 
 std::unique_ptr<TorrentEngine::StreamReader> TorrentEngine::OpenReader(const std::string &infoHash, int fileIndex,
