@@ -13,6 +13,29 @@ namespace tnsvc::torrent {
 
 namespace {
 
+// More than the torrents may still write, without a look at each piece: their wanted files
+// whole (a piece more at each end) and their readers' ranges.
+std::int64_t MostNeeded(const Torrents &torrents)
+{
+    std::int64_t most = 0;
+    for (const auto &[hash, t] : torrents) {
+        if (!t.info)
+            continue;
+        const std::int64_t pieceLength = t.info->piece_length();
+        for (int f : t.wantedFiles)
+            most += t.info->files().file_size(lt::file_index_t(f)) + 2 * pieceLength;
+        for (const Reader *r : t.readers)
+            most += (static_cast<std::int64_t>(r->lastPiece) - r->piece + 1) * pieceLength;
+    }
+    return most;
+}
+
+bool AnyHeld(const Torrents &torrents)
+{
+    return std::any_of(torrents.begin(), torrents.end(),
+                       [](const auto &t) { return !t.second.held.empty() || !t.second.granted.empty(); });
+}
+
 std::int64_t NeededBytes(const Torrents &torrents)
 {
     std::int64_t need = 0;
@@ -38,7 +61,11 @@ std::int64_t FreeSpaceReserve::Room() const
     return FreeDiskBytes(folder_) - reserve;
 }
 
-bool FreeSpaceReserve::Tight(const Torrents &torrents) const { return NeededBytes(torrents) > Room(); }
+bool FreeSpaceReserve::Tight(const Torrents &torrents) const
+{
+    const std::int64_t room = Room();
+    return MostNeeded(torrents) > room && NeededBytes(torrents) > room;
+}
 
 // The reserve is decided before the bytes come, not after they landed: a look at the free
 // space comes only once a second or after a verified piece, and a fast peer fills a request
@@ -50,6 +77,9 @@ bool FreeSpaceReserve::Tight(const Torrents &torrents) const { return NeededByte
 void FreeSpaceReserve::Budget(Torrents &torrents) const
 {
     const std::int64_t room = Room();
+    // On a disk with room for all of it (the usual case) no piece is looked at.
+    if (MostNeeded(torrents) <= room && !AnyHeld(torrents))
+        return;
     const bool tight = NeededBytes(torrents) > room;
     std::int64_t left = room;
     for (auto &[hash, t] : torrents) {
