@@ -22,6 +22,7 @@
 #include "inputformats.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -206,16 +207,41 @@ bool MayBeInterlaced(const AVCodecParameters *par)
     return codec && !flagged && par->height >= 240 && par->height <= 1088 && par->width <= 1920;
 }
 
+// How far past what the stream analysis read the interlace detector's pictures may be read:
+// 40 pictures of a 1080-line broadcast at 20 Mbit/s. The player reads these bytes next
+// anyway, to play the film from its start.
+constexpr std::int64_t kJudgedBeyondAnalysis = 4 << 20;
+
+// While set, the time after which a read of the source gives up (steady clock, ns).
+std::atomic<std::int64_t> g_readsEndAt{0};
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int ReadsOverdue(void *)
+{
+    const std::int64_t end = g_readsEndAt.load();
+    return end != 0 && NowNs() > end ? 1 : 0;
+}
+
 // Many recordings say their pictures are whole (or say nothing) when each holds two fields
 // of different moments. The first pictures are decoded and shown to the interlace detector,
 // with a threshold above its own (1.2 against 1.04): fine detail that moves (test charts,
 // scrolling text) makes it see combing in whole pictures now and then, real combing stands
-// far above. Bounded in pictures, packets and time; the counts are what it found by then.
-std::optional<FieldCounts> JudgeFields(AVFormatContext *ctx, int index)
+// far above. Bounded in pictures, packets, time and bytes (a torrent's next pieces may be slow
+// to come, and the player waits for the probe): a read that blocks gives up at the deadline.
+// The counts are what it found by then.
+std::optional<FieldCounts> JudgeFields(AVFormatContext *ctx, int index, std::int64_t readUpTo)
 {
     constexpr int kPictures = 40;
     constexpr int kPackets = 800;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    g_readsEndAt = NowNs() + 1500LL * 1000 * 1000;
+    struct Clear {
+        ~Clear() { g_readsEndAt = 0; }
+    } clear;
     AVStream *st = ctx->streams[index];
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
     AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -264,7 +290,9 @@ std::optional<FieldCounts> JudgeFields(AVFormatContext *ctx, int index)
     };
     dec->thread_count = 4;
     bool ok = avcodec_parameters_to_context(dec, st->codecpar) >= 0 && avcodec_open2(dec, codec, nullptr) >= 0;
-    for (int read = 0; ok && pictures < kPictures && read < kPackets && std::chrono::steady_clock::now() < deadline; ++read) {
+    for (int read = 0; ok && pictures < kPictures && read < kPackets && std::chrono::steady_clock::now() < deadline
+                       && avio_tell(ctx->pb) <= readUpTo;
+         ++read) {
         if (av_read_frame(ctx, packet) < 0)
             break;
         const bool ours = packet->stream_index == index;
@@ -395,7 +423,8 @@ int main(int argc, char **argv)
         av_dict_set(&ioOptions, "headers", headers.c_str(), 0);
     Budget budget;
     budget.left = maxBytes > 0 ? maxBytes : 1;
-    int rc = avio_open2(&budget.inner, url, AVIO_FLAG_READ, nullptr, &ioOptions);
+    const AVIOInterruptCB overdue = {ReadsOverdue, nullptr};
+    int rc = avio_open2(&budget.inner, url, AVIO_FLAG_READ, &overdue, &ioOptions);
     av_dict_free(&ioOptions);
     if (rc < 0) {
         char why[256];
@@ -436,6 +465,7 @@ int main(int argc, char **argv)
 
     AVFormatContext *ctx = avformat_alloc_context();
     ctx->pb = pb;
+    ctx->interrupt_callback = overdue;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
@@ -456,6 +486,7 @@ int main(int argc, char **argv)
         avformat_close_input(&ctx);
         return cut ? kCutShort : 1;
     }
+    const std::int64_t analysed = avio_tell(pb); // what the stream analysis read
 
     std::string line = "format";
     Field(line, "name", ctx->iformat->name);
@@ -469,7 +500,7 @@ int main(int argc, char **argv)
 
     const int video = MainVideo(ctx);
     if (video >= 0 && MayBeInterlaced(ctx->streams[video]->codecpar)) {
-        if (const std::optional<FieldCounts> fields = JudgeFields(ctx, video)) {
+        if (const std::optional<FieldCounts> fields = JudgeFields(ctx, video, analysed + kJudgedBeyondAnalysis)) {
             std::printf("fields index=%d tff=%lld bff=%lld progressive=%lld undetermined=%lld\n", video, fields->tff,
                         fields->bff, fields->progressive, fields->undetermined);
         }
