@@ -22,6 +22,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils sqlite3 clang libclang-rt-14-dev openssl libx11-dev
   libglib2.0-bin  # gio: launches desktop entries in the association test
   python3-pyftpdlib  # FTP source in the service tests
+  fonts-dejavu-core  # a monospaced font the subtitle tests attach to a film and tell from the fallback
   aria2 transmission-cli mktorrent  # BitTorrent clients of other makers as peers in the torrent tests
   appstream  # appstreamcli validates the AppStream metainfo
   lintian  # Debian's checker of the package (tests/install/tst_debpackage)

@@ -98,6 +98,14 @@ const char *NextPreset(const std::string &preset)
 
 } // namespace
 
+bool IsAssTrack(const MediaInfo &info, int stream)
+{
+    for (const StreamInfo &s : info.streams)
+        if (s.index == stream)
+            return s.codec == "ass" || s.codec == "ssa";
+    return false;
+}
+
 int SeparateAudioStreams(const PlaybackPlan &plan)
 {
     return plan.audio.size() > 1 ? static_cast<int>(plan.audio.size()) : 0;
@@ -200,9 +208,16 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::
     for (const SubtitleChoice &s : plan.subtitles) {
         if (!s.available)
             continue;
-        args.insert(args.end(), {"-map", "0:" + std::to_string(s.stream), "-c:s", "webvtt", "-vn", "-an", "-dn", "-f",
-                                 "webvtt", "-flush_packets", "1",
-                                 job.folder + "/s" + std::to_string(subtitle++) + ".vtt"});
+        const std::string stream = "0:" + std::to_string(s.stream);
+        const std::string name = job.folder + "/s" + std::to_string(subtitle++);
+        args.insert(args.end(), {"-map", stream, "-c:s", "webvtt", "-vn", "-an", "-dn", "-f", "webvtt", "-flush_packets", "1",
+                                 name + ".vtt"});
+        // The same track as an ASS script for the page's styled renderer: an ASS/SSA track as
+        // it is, another text track with its tags made overrides (a SubRip colour stays). Each
+        // line is written as it comes (not held back for the script's own order, which a run
+        // that starts in the middle never reaches).
+        args.insert(args.end(), {"-map", stream, "-c:s", IsAssTrack(info, s.stream) ? "copy" : "ass", "-vn", "-an", "-dn",
+                                 "-f", "ass", "-ignore_readorder", "1", "-flush_packets", "1", name + ".ass"});
     }
     return args;
 }
@@ -227,6 +242,7 @@ ConversionSession::ConversionSession(std::string id, std::string input, MediaInf
         }
     }
     embeddedSubtitles_ = subtitleTracks_.size();
+    styled_.resize(embeddedSubtitles_);
     if (!plan_.seekable)
         sidecars.clear(); // their cues would have to follow a stream whose times are not known ahead
     for (SubtitleSource &s : sidecars) {
@@ -581,6 +597,28 @@ std::optional<std::optional<std::string>> ConversionSession::SubtitleNowLocked(i
     return WebVttSegment(cues_[static_cast<std::size_t>(track)], s.start, s.End(), kSegmentTimeOffset);
 }
 
+std::optional<std::string> ConversionSession::StyledScript(int track) const
+{
+    if (track < 0 || track >= static_cast<int>(embeddedSubtitles_))
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return styled_[static_cast<std::size_t>(track)].Script(info_.startTime);
+}
+
+std::size_t ConversionSession::StyledLines(int track) const
+{
+    if (track < 0 || track >= static_cast<int>(embeddedSubtitles_))
+        return 0;
+    std::lock_guard lock(mutex_);
+    return styled_[static_cast<std::size_t>(track)].Lines();
+}
+
+bool ConversionSession::StyledAsWritten(int track) const
+{
+    return track >= 0 && track < static_cast<int>(embeddedSubtitles_)
+        && IsAssTrack(info_, subtitleTracks_[static_cast<std::size_t>(track)].stream);
+}
+
 std::optional<std::string> ConversionSession::WaitForSubtitleSegment(int track, int index,
                                                                      const std::function<bool()> &cancelled,
                                                                      int viewer, bool *elsewhere)
@@ -672,6 +710,8 @@ struct ConversionSession::Run {
     std::vector<std::size_t> listRead;     // bytes of each output's segment list handled
     std::vector<int> reachedOf;            // [output]: the last segment taken in
     std::vector<std::int64_t> cueFileSize; // per embedded subtitle track
+    std::vector<std::int64_t> styledRead;  // [embedded track]: bytes of its ASS script taken in
+    std::vector<std::string> styledPending; // [embedded track]: a line it is still writing
     std::string progress;                  // unparsed converter progress output
     double outTime = -1;
     double videoEnd = -1; // where the last video segment it finished ends, file time
@@ -689,6 +729,7 @@ struct ConversionSession::Collected {
     // [output]: segment number and length of the segments of a stream of unknown length
     std::vector<std::vector<std::pair<int, double>>> lengths;
     std::vector<std::vector<Cue>> cues;        // [embedded track]: all its cues so far, when they grew
+    std::vector<std::string> styled;           // [embedded track]: what its ASS script grew by
 };
 
 void ConversionSession::Supervise()
@@ -755,6 +796,8 @@ bool ConversionSession::StartRun(Run &run)
     ::fcntl(run.child->StdoutFd(), F_SETFL, O_NONBLOCK);
     run.listRead.assign(static_cast<std::size_t>(OutputCount()), 0);
     run.cueFileSize.assign(embeddedSubtitles_, 0);
+    run.styledRead.assign(embeddedSubtitles_, 0);
+    run.styledPending.assign(embeddedSubtitles_, {});
     run.started = run.lastProgress = run.speedSince = std::chrono::steady_clock::now();
     return true;
 }
@@ -921,6 +964,7 @@ ConversionSession::Collected ConversionSession::CollectFinished(Run &run)
 {
     Collected got;
     got.cues.resize(embeddedSubtitles_);
+    got.styled.resize(embeddedSubtitles_);
     got.lengths.resize(static_cast<std::size_t>(OutputCount()));
     for (std::size_t k = 0; k < embeddedSubtitles_; ++k) {
         const std::string path = run.folder + "/s" + std::to_string(k) + ".vtt";
@@ -928,6 +972,17 @@ ConversionSession::Collected ConversionSession::CollectFinished(Run &run)
         if (size > run.cueFileSize[k]) {
             run.cueFileSize[k] = size;
             got.cues[k] = ParseWebVtt(ReadFile(path));
+        }
+        // The ASS script from where the last look stopped, a bounded piece at a time.
+        const std::string script = run.folder + "/s" + std::to_string(k) + ".ass";
+        const std::int64_t grown = FileSize(script) - run.styledRead[k];
+        if (grown > 0 && run.styledRead[k] < static_cast<std::int64_t>(StyledTrack::kMostBytes)) {
+            std::ifstream in(script, std::ios::binary);
+            in.seekg(run.styledRead[k]);
+            got.styled[k].resize(static_cast<std::size_t>(std::min<std::int64_t>(grown, 1 << 20)));
+            in.read(got.styled[k].data(), static_cast<std::streamsize>(got.styled[k].size()));
+            got.styled[k].resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+            run.styledRead[k] += static_cast<std::int64_t>(got.styled[k].size());
         }
     }
     struct Finished {
@@ -1012,6 +1067,9 @@ void ConversionSession::Apply(Run &run, Collected &got)
     for (std::size_t k = 0; k < got.cues.size(); ++k)
         for (Cue &c : got.cues[k])
             MergeCue(cues_[k], std::move(c));
+    for (std::size_t k = 0; k < got.styled.size(); ++k)
+        if (!got.styled[k].empty())
+            styled_[k].Take(run.styledPending[k], got.styled[k]);
     for (std::size_t o = 0; o < got.lengths.size(); ++o) {
         auto &lengths = madeLengths_[o];
         for (const auto &[index, length] : got.lengths[o]) {

@@ -5,6 +5,7 @@
 #include "mediainfo.h"
 #include "playbackplan.h"
 #include "segments.h"
+#include "styledtrack.h"
 #include "subtitles.h"
 
 #include <atomic>
@@ -64,6 +65,9 @@ struct ConverterJob {
 };
 // `inputHeaders`: header lines sent with the input's requests.
 std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::string &inputHeaders = {});
+
+// The subtitle stream `stream` of `info` is ASS or SSA (its script is drawn as written).
+bool IsAssTrack(const MediaInfo &info, int stream);
 
 // How many audio tracks get a segment stream of their own: none when the file has one (the
 // player then reads one stream for picture and sound), each when there are several to switch
@@ -140,6 +144,20 @@ public:
     // Whether the file run `run` was writing for segment `index` of `track` is whole (true), is
     // still growing (nothing), or will never be whole (false: that converter was ended first).
     std::optional<bool> SegmentWhole(const TrackRef &track, int index, int run) const;
+    // The file's own text subtitle track `track` (one of the first of SubtitleTracks()) as an
+    // ASS script in the film's time: the header and the lines the converter has come by so
+    // far. Nothing for a sidecar's track; empty before the converter has written the header.
+    std::optional<std::string> StyledScript(int track) const;
+    // How many lines that script has now (0 for a sidecar's track).
+    std::size_t StyledLines(int track) const;
+    // The track is ASS or SSA in the file: its script is the authors' (else it is made from
+    // a SubRip or other text track, and is worth drawing styled only for its colours).
+    bool StyledAsWritten(int track) const;
+    // How many of SubtitleTracks() are the film's own (the first ones).
+    std::size_t EmbeddedSubtitleCount() const { return embeddedSubtitles_; }
+    // Where the session reads the film, and what the probe told of it.
+    const std::string &Input() const { return input_; }
+    const MediaInfo &Info() const { return info_; }
     // The WebVTT text of segment `index` of a subtitle track, once its cues are known.
     // Nothing with `*elsewhere` set: as SegmentFile::elsewhere.
     std::optional<std::string> WaitForSubtitleSegment(int track, int index, const std::function<bool()> &cancelled,
@@ -226,6 +244,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::vector<Cue>> cues_; // per subtitle track
     std::vector<bool> cuesKnown_;          // [segment]: the file's subtitle cues of it are in
+    std::vector<StyledTrack> styled_;      // [embedded subtitle track]: its ASS script so far
     int restartAt_ = -1;
     int runFirst_ = -1;    // first segment of the running converter, -1 when none runs
     int runReached_ = -1;  // last segment it finished of the video

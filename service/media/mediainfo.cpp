@@ -4,8 +4,11 @@
 #include "childprocess.h"
 #include "inputformats.h"
 
+#include "textutil.h"
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -82,6 +85,8 @@ StreamKind KindOf(const std::string &kind)
         return StreamKind::Subtitle;
     if (kind == "picture")
         return StreamKind::Picture;
+    if (kind == "attachment")
+        return StreamKind::Attachment;
     return StreamKind::Other;
 }
 
@@ -126,6 +131,31 @@ std::vector<const StreamInfo *> MediaInfo::Streams(StreamKind kind) const
     return out;
 }
 
+std::vector<const StreamInfo *> MediaInfo::Fonts() const
+{
+    static const char *const types[] = {"font/ttf", "font/otf", "font/sfnt", "font/collection", "application/x-truetype-font",
+                                        "application/x-font-ttf", "application/x-font-otf", "application/x-font-opentype",
+                                        "application/vnd.ms-opentype", "application/font-sfnt", "application/x-font"};
+    static const char *const names[] = {".ttf", ".otf", ".ttc", ".otc"};
+    std::vector<const StreamInfo *> out;
+    std::int64_t total = 0;
+    for (const StreamInfo &s : streams) {
+        if (s.kind != StreamKind::Attachment || s.bytes <= 0 || s.bytes > kLargestFont || out.size() >= kMostFonts)
+            continue;
+        const std::string type = AsciiLower(s.mimeType);
+        const std::string name = AsciiLower(s.fileName);
+        const bool font = std::any_of(std::begin(types), std::end(types), [&](const char *t) { return type == t; })
+            || std::any_of(std::begin(names), std::end(names), [&](const char *n) {
+                   return name.size() > std::strlen(n) && name.compare(name.size() - std::strlen(n), std::string::npos, n) == 0;
+               });
+        if (!font || total + s.bytes > kAllFontBytes)
+            continue;
+        total += s.bytes;
+        out.push_back(&s);
+    }
+    return out;
+}
+
 std::optional<MediaInfo> ParseProbeOutput(const std::string &text)
 {
     MediaInfo info;
@@ -164,6 +194,9 @@ std::optional<MediaInfo> ParseProbeOutput(const std::string &text)
             s.channels = Integer(f, "channels");
             s.sampleRate = Integer(f, "rate");
             s.textSubtitle = Integer(f, "text") != 0;
+            s.mimeType = Text(f, "mimetype");
+            s.fileName = Text(f, "filename");
+            s.bytes = static_cast<std::int64_t>(Number(f, "size"));
             info.streams.push_back(s);
         } else if (head == "fields") {
             const Fields f = FieldsOf(words);
@@ -181,6 +214,26 @@ std::optional<MediaInfo> ParseProbeOutput(const std::string &text)
     if (!sawFormat)
         return std::nullopt;
     return info;
+}
+
+std::optional<std::string> ReadAttachment(const std::string &probeProgram, const std::string &url, int stream,
+                                          std::chrono::milliseconds deadline, const ProbeOptions &options)
+{
+    if (stream < 0)
+        return std::nullopt;
+    std::vector<std::string> argv = {probeProgram, "--protocols=http,tcp", std::string("--formats=") + kPlainContainerFormats,
+                                     "--max-bytes=" + std::to_string(options.maxBytes),
+                                     "--max-streams=" + std::to_string(options.maxStreams),
+                                     "--attachment=" + std::to_string(stream),
+                                     "--max-attachment=" + std::to_string(MediaInfo::kLargestFont)};
+    if (!options.headers.empty())
+        argv.push_back("--headers=stdin");
+    argv.push_back(url);
+    ProgramResult run = RunProgram(argv, options.headers, deadline, static_cast<std::size_t>(MediaInfo::kLargestFont),
+                                   options.cancelled);
+    if (!run.started || run.cancelled || run.timedOut || run.exitStatus != 0)
+        return std::nullopt;
+    return std::move(run.output);
 }
 
 ProbeResult ProbeMedia(const std::string &probeProgram, const std::string &url, std::chrono::milliseconds deadline,

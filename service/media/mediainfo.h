@@ -10,7 +10,7 @@
 
 namespace tnsvc {
 
-enum class StreamKind { Video, Audio, Subtitle, Picture, Other };
+enum class StreamKind { Video, Audio, Subtitle, Picture, Attachment, Other };
 
 // One stream of a media file, as the demuxer describes it.
 struct StreamInfo {
@@ -53,6 +53,10 @@ struct StreamInfo {
     int sampleRate = 0;
     // subtitle: text (converted to WebVTT) rather than pictures
     bool textSubtitle = false;
+    // attachment: a file the container carries (Matroska), as it names it
+    std::string mimeType;
+    std::string fileName;
+    std::int64_t bytes = 0;
 };
 
 struct MediaInfo {
@@ -69,6 +73,13 @@ struct MediaInfo {
     // cover art do not count). Nothing for a file without video.
     const StreamInfo *MainVideo() const;
     std::vector<const StreamInfo *> Streams(StreamKind kind) const;
+    // The fonts the file carries for its subtitles (attachments of a font type or a font's
+    // name), in the file's order: at most kMostFonts, none larger than kLargestFont, and no more
+    // than kAllFontBytes together; the others are left out.
+    static constexpr std::size_t kMostFonts = 40;
+    static constexpr std::int64_t kLargestFont = 32 << 20;
+    static constexpr std::int64_t kAllFontBytes = 96 << 20;
+    std::vector<const StreamInfo *> Fonts() const;
 };
 
 // Reads what tarnview-mediaprobe prints. Nothing when the text is not such a description.
@@ -92,6 +103,12 @@ struct ProbeOptions {
     // Longer than the usual deadline for a source that may wait for its data; 0: the usual one.
     std::chrono::milliseconds deadline{0};
 };
+
+// The bytes of attachment `stream` of the media at `url`, read with the probe helper as
+// ProbeMedia reads (the same protocols, formats and budget), at most MediaInfo::kLargestFont.
+// Nothing when the stream is no such attachment or the source cannot be read by the deadline.
+std::optional<std::string> ReadAttachment(const std::string &probeProgram, const std::string &url, int stream,
+                                          std::chrono::milliseconds deadline, const ProbeOptions &options = {});
 
 // Describes the media at `url` (an http address of this service) with the probe helper
 // `probeProgram`, which may read only over http/tcp and only plain containers. Gives up at

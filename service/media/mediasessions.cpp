@@ -103,23 +103,49 @@ void MediaSessions::Stop()
         s->Stop();
 }
 
+bool MediaSessions::TakeProbeTurnLocked(std::unique_lock<std::mutex> &lock, const std::function<bool()> &cancelled)
+{
+    // Every probe is a process reading a source: many at once would only slow each other.
+    while (probesRunning_ >= std::max(1, settings_.probesAtOnce)) {
+        if (stopping_ || (cancelled && cancelled()))
+            return false;
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    ++probesRunning_;
+    return true;
+}
+
+std::optional<std::string> MediaSessions::Attachment(const std::string &input, int stream,
+                                                     const std::function<bool()> &cancelled)
+{
+    {
+        std::unique_lock lock(mutex_);
+        if (!TakeProbeTurnLocked(lock, cancelled))
+            return std::nullopt;
+    }
+    ProbeOptions own;
+    own.cancelled = cancelled;
+    if (settings_.inputHeaders)
+        own.headers = settings_.inputHeaders(input);
+    auto bytes = ReadAttachment(settings_.probeProgram, input, stream, settings_.probeDeadline, own);
+    std::lock_guard lock(mutex_);
+    --probesRunning_;
+    changed_.notify_all();
+    return bytes;
+}
+
 ProbeResult MediaSessions::Probe(const std::string &input, const ProbeOptions &options)
 {
     {
         std::unique_lock lock(mutex_);
         if (const auto it = probes_.find(input); it != probes_.end())
             return it->second;
-        // Every probe is a process reading a source: many at once would only slow each other.
-        while (probesRunning_ >= std::max(1, settings_.probesAtOnce)) {
-            if (stopping_ || (options.cancelled && options.cancelled())) {
-                ProbeResult gone;
-                gone.cancelled = true;
-                gone.error = "the probe was no longer wanted";
-                return gone;
-            }
-            changed_.wait_for(lock, std::chrono::milliseconds(100));
+        if (!TakeProbeTurnLocked(lock, options.cancelled)) {
+            ProbeResult gone;
+            gone.cancelled = true;
+            gone.error = "the probe was no longer wanted";
+            return gone;
         }
-        ++probesRunning_;
     }
     ProbeOptions own = options;
     if (settings_.inputHeaders)

@@ -70,6 +70,9 @@ public:
     // once and then remembered. Ends early when `options.cancelled` turns true, also while
     // it waits for its turn.
     ProbeResult Probe(const std::string &input, const ProbeOptions &options = {});
+    // The bytes of attachment `stream` of the media at `input` (a font the film carries), read
+    // by the probe helper in the probes' turn; nothing when there is no such attachment.
+    std::optional<std::string> Attachment(const std::string &input, int stream, const std::function<bool()> &cancelled);
 
     // A playback for `owner` (the player code), in place of that owner's earlier one: of the
     // running session of the same film when there is one, else of a new one. Nothing, with
@@ -123,6 +126,8 @@ private:
         std::chrono::steady_clock::time_point used{};
     };
     void Reap();
+    // Waits for a probe's turn; false when the asker went away or the service stops first.
+    bool TakeProbeTurnLocked(std::unique_lock<std::mutex> &lock, const std::function<bool()> &cancelled);
     // Ends the playback; its session too when nobody else watches it.
     void LeaveLocked(std::map<std::string, Watcher>::iterator it, std::vector<std::shared_ptr<ConversionSession>> &ended);
     // A session not started yet, watched by a new playback of `owner`.

@@ -354,11 +354,12 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     std::string error;
     const auto starting = std::chrono::steady_clock::now();
     bool busy = false;
-    // The styled scripts of ASS sidecars, named as the stream's subtitle tracks are.
-    std::vector<std::pair<std::string, std::string>> styled;
-    for (const SubtitleSource &sub : subtitles)
-        if (!sub.styled.empty())
-            styled.emplace_back(sub.label, sub.styled);
+    // The styled scripts of ASS sidecars (and SubRip ones with colours), by their place among
+    // the sidecars: they are named as the stream's subtitle tracks are, once it has them.
+    std::vector<std::pair<std::size_t, std::string>> styled;
+    for (std::size_t i = 0; i < subtitles.size(); ++i)
+        if (!subtitles[i].styled.empty())
+            styled.emplace_back(i, subtitles[i].styled);
     const Playback playback = sessions.Create(code, input, *probe.info, plan, std::move(subtitles), error, &busy);
     const auto &session = playback.session;
     res.headers.Add("Server-Timing", "session;dur=" + std::to_string(MillisecondsSince(starting)));
@@ -377,9 +378,28 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     const bool single = SeparateAudioStreams(session->Plan()) == 0 && session->SubtitleTracks().empty();
     w.Key("delivery").String("converted").Key("playlist").String(base + (single ? "/v.m3u8" : "/master.m3u8"));
     w.Key("events").String(base + "/events");
+    // Each text track of the film itself comes as an ASS script too, which grows as the
+    // converter reads on ("whole": drawn styled as it is, else only once colours show in it);
+    // the fonts the film carries are there for them.
+    const auto &tracks = session->SubtitleTracks();
+    const std::size_t embedded = session->EmbeddedSubtitleCount();
     w.Key("styled").BeginArray();
-    for (const auto &[label, script] : styled)
-        w.BeginObject().Key("label").String(label).Key("ass").String(script).EndObject();
+    for (std::size_t k = 0; k < embedded; ++k)
+        w.BeginObject()
+            .Key("label")
+            .String(tracks[k].label)
+            .Key("url")
+            .String(base + "/s" + std::to_string(k) + ".ass")
+            .Key("whole")
+            .Bool(session->StyledAsWritten(static_cast<int>(k)))
+            .EndObject();
+    for (const auto &[index, script] : styled)
+        if (embedded + index < tracks.size())
+            w.BeginObject().Key("label").String(tracks[embedded + index].label).Key("ass").String(script).EndObject();
+    w.EndArray();
+    w.Key("fonts").BeginArray();
+    for (std::size_t k = 0; k < session->Info().Fonts().size(); ++k)
+        w.String(base + "/font/" + std::to_string(k));
     w.EndArray();
     w.Key("subtitles").BeginArray();
     for (const SubtitleChoice &s : plan.subtitles) {
@@ -600,6 +620,28 @@ http::Response::Later SegmentAnswer(MediaSessions &sessions, const std::string &
     };
 }
 
+// Font `number` the film carries, by its place among the film's fonts: the probe helper
+// reads it from the film's own address, as the converter does.
+void AnswerFont(MediaSessions &sessions, const ConversionSession &session, const std::string &number,
+                const http::Request &req, http::Response &res)
+{
+    const auto fonts = session.Info().Fonts();
+    if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos
+        || static_cast<std::size_t>(std::atoi(number.c_str())) >= fonts.size()) {
+        SetText(res, 404, "no such font\n");
+        return;
+    }
+    const StreamInfo &font = *fonts[static_cast<std::size_t>(std::atoi(number.c_str()))];
+    const auto bytes = sessions.Attachment(session.Input(), font.index, req.cancel->AsPredicate());
+    if (!bytes) {
+        SetText(res, 503, "the font cannot be read\n");
+        return;
+    }
+    // The same playback's address always gives the same font: the renderer may keep it.
+    res.headers.Set("Cache-Control", "private, max-age=3600");
+    res.SetContent(200, *bytes, "font/sfnt");
+}
+
 void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Response &res)
 {
     // <id>/<what>[/<index>.<ext>]
@@ -622,9 +664,30 @@ void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Resp
         res.SetContent(200, session->MasterPlaylist(), kPlaylistType);
         return;
     }
+    if (what.rfind("font/", 0) == 0) {
+        AnswerFont(sessions, *session, what.substr(5), req, res);
+        return;
+    }
     const auto dot = what.rfind('.');
     const std::string stem = what.substr(0, dot == std::string::npos ? what.size() : dot);
     const std::string ext = dot == std::string::npos ? std::string() : what.substr(dot);
+    if (ext == ".ass") {
+        // The page asks again and again while the film converts: when it has as many lines as
+        // there are, it is told so without the script.
+        const int track = Numbered(stem, 's');
+        const std::size_t lines = track >= 0 ? session->StyledLines(track) : 0;
+        const auto script = track >= 0 ? session->StyledScript(track) : std::nullopt;
+        if (!script) {
+            SetText(res, 404, "no such track\n");
+            return;
+        }
+        res.headers.Set("X-Script-Lines", std::to_string(lines));
+        if (!script->empty() && QueryParam(req.query, "have") == std::to_string(lines))
+            res.SetContent(204, std::string(), "text/x-ssa; charset=utf-8");
+        else
+            res.SetContent(200, *script, "text/x-ssa; charset=utf-8");
+        return;
+    }
     if (ext == ".m3u8") {
         const int audio = Numbered(stem, 'a');
         const int subtitle = Numbered(stem, 's');

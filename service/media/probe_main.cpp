@@ -18,6 +18,10 @@
 //                                  it does not say it is interlaced (see JudgeFields)
 //   keyframes <seconds> <seconds>...  video keyframes from the container's index, if it has one
 //
+// With --attachment=N it prints only the bytes of the file stream N carries (an attachment:
+// a font of the film's subtitles), at most --max-attachment bytes, and exits 7 when stream N
+// is no attachment or a larger one.
+//
 // Values are percent-escaped (%, space, '=', controls), so every line splits on spaces.
 #include "inputformats.h"
 
@@ -161,6 +165,11 @@ std::string StreamLine(const AVStream *st)
         Field(line, "rate", static_cast<long long>(par->sample_rate));
     } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE && desc) {
         Field(line, "text", static_cast<long long>((desc->props & AV_CODEC_PROP_TEXT_SUB) ? 1 : 0));
+    } else if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+        // A file the container carries (a release's fonts), by its name and type.
+        Field(line, "mimetype", Tag(st->metadata, "mimetype"));
+        Field(line, "filename", Tag(st->metadata, "filename"));
+        Field(line, "size", static_cast<long long>(par->extradata_size));
     }
     return line;
 }
@@ -321,6 +330,7 @@ std::optional<FieldCounts> JudgeFields(AVFormatContext *ctx, int index, std::int
 // Exit statuses mediainfo.cpp tells apart (see the top).
 constexpr int kCutShort = 5;
 constexpr int kUnknownFormat = 6;
+constexpr int kNoAttachment = 7;
 
 // Reads the source through a budget: a source that never ends, or a file built to make the
 // demuxer read on and on, cannot keep the probe busy past a fixed number of bytes. Also notes
@@ -415,6 +425,8 @@ int main(int argc, char **argv)
     const std::string maxStreams = Option(argc, argv, "--max-streams", "100");
     const long long maxBytes = std::atoll(Option(argc, argv, "--max-bytes", "67108864").c_str());
     const std::string headers = Option(argc, argv, "--headers", "") == "stdin" ? HeadersFromInput() : std::string();
+    const int attachment = std::atoi(Option(argc, argv, "--attachment", "-1").c_str());
+    const long long maxAttachment = std::atoll(Option(argc, argv, "--max-attachment", "33554432").c_str());
     av_log_set_level(AV_LOG_ERROR);
 
     AVDictionary *ioOptions = nullptr;
@@ -479,6 +491,20 @@ int main(int argc, char **argv)
         const bool cut = cutShort();
         std::fprintf(stderr, "cannot open: %s%s\n", why, cut ? " (the file ends too early)" : "");
         return cut ? kCutShort : score <= AVPROBE_SCORE_MIME ? kUnknownFormat : 1;
+    }
+    // The demuxer has read what the container carries with its header: no packet is needed.
+    if (attachment >= 0) {
+        const bool found = attachment < static_cast<int>(ctx->nb_streams)
+            && ctx->streams[attachment]->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT
+            && ctx->streams[attachment]->codecpar->extradata_size <= maxAttachment;
+        if (found) {
+            const AVCodecParameters *par = ctx->streams[attachment]->codecpar;
+            std::fwrite(par->extradata, 1, static_cast<std::size_t>(par->extradata_size), stdout);
+        } else {
+            std::fprintf(stderr, "stream %d is no attachment of at most %lld bytes\n", attachment, maxAttachment);
+        }
+        avformat_close_input(&ctx);
+        return found ? 0 : kNoAttachment;
     }
     if ((rc = avformat_find_stream_info(ctx, nullptr)) < 0) {
         const bool cut = cutShort();

@@ -358,18 +358,26 @@
       // track's first data is in: the menu follows the pick itself, so it never shows none.
       hls.on(Hls.Events.AUDIO_TRACK_SWITCHING, function () { showPlaying(audioMenu, hls.audioTrack); });
       hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, function () { showPlaying(audioMenu, hls.audioTrack); });
-      // A track made from an ASS sidecar is drawn by the styled renderer instead of as plain cues.
-      function styledScript(index) {
+      // A track made from an ASS sidecar, or an ASS track of the film, is drawn by the styled
+      // renderer instead of as plain cues (with the fonts the film carries); a SubRip track of
+      // the film once its script shows colours.
+      function styledEntry(index) {
         var track = index >= 0 ? hls.subtitleTracks[index] : null;
         var found = track && (plan.styled || []).find(function (x) { return x.label === track.name; });
-        return found && window.tnPlayer && window.tnPlayer.showStyled ? found.ass : null;
+        return found && window.tnPlayer && window.tnPlayer.showStyled ? found : null;
       }
       hls.on(Hls.Events.SUBTITLE_TRACK_SWITCH, function () {
         showPlaying(subtitleMenu, hls.subtitleTrack);
-        var script = styledScript(hls.subtitleTrack);
-        hls.subtitleDisplay = !script;
-        if (script) window.tnPlayer.showStyled(script);
-        else if (window.tnPlayer && window.tnPlayer.hideStyled) window.tnPlayer.hideStyled();
+        var entry = styledEntry(hls.subtitleTrack);
+        var fonts = plan.fonts || [];
+        hls.subtitleDisplay = !entry || (!!entry.url && !entry.whole);
+        if (entry && entry.url) {
+          window.tnPlayer.followStyled(entry, fonts, function () { hls.subtitleDisplay = false; });
+        } else if (entry) {
+          window.tnPlayer.showStyled(entry.ass, fonts);
+        } else if (window.tnPlayer && window.tnPlayer.hideStyled) {
+          window.tnPlayer.hideStyled();
+        }
       });
       // The tracks the service left out (a file with very many) are listed too, greyed: the
       // menu shows what the file has, and what of it plays.

@@ -18,7 +18,9 @@
   var sizes = [50, 60, 70, 80, 90, 100, 115, 130, 150, 175, 200];
   var loaded = null; // { name, ass }: the file the user brought
   var renderer = null;
+  var rendererFonts = ''; // the fonts the renderer was made with
   var rendererShown = false;
+  var fonts = []; // addresses of the fonts the film carries
 
   // --- reading a file ---------------------------------------------------------------------
 
@@ -135,51 +137,122 @@
     scriptLoading.push(done);
   }
 
+  // Each show or hide is a new wish: one that waited for the renderer's script to load is
+  // dropped when another came meanwhile (the subtitles were turned off, another track chosen).
+  var wish = 0;
   function show(ass) {
+    var mine = ++wish;
     withRenderer(function () {
+      if (mine !== wish) return;
       var track = scaled(ass, size);
+      // The renderer takes its fonts when it starts: another film's fonts need a new one.
+      if (renderer && rendererFonts !== fonts.join('\n')) {
+        renderer.dispose();
+        renderer = null;
+      }
       if (!renderer) {
+        rendererFonts = fonts.join('\n');
         renderer = new window.SubtitlesOctopus({
           video: video,
           subContent: track,
           workerUrl: data.subtitles.worker,
           fallbackFont: data.subtitles.font,
-          fonts: [],
+          fonts: fonts.slice(),
           timeOffset: -delay
         });
       } else {
         renderer.setTrack(track);
       }
+      // The renderer learns the time from the video's events: a paused video sends none, so
+      // it is told where the video stands (and the track is drawn there).
+      renderer.setIsPaused(video.paused, video.currentTime - delay);
       rendererShown = true;
       shared.subtitleRenderer = renderer;
     });
   }
 
   function hide() {
+    ++wish;
     if (renderer && rendererShown) renderer.freeTrack();
     rendererShown = false;
   }
 
   // A styled script of the film's own (an ASS file beside it), chosen in the subtitle menu.
   var styled = null;
-  shared.showStyled = function (script) {
+  shared.showStyled = function (script, filmFonts) {
+    stopFollowing();
+    if (filmFonts) fonts = filmFonts;
     styled = /^\s*\[Script Info\]/i.test(script) ? script : textToAss(script); // SubRip with its colours
     show(styled);
   };
-  shared.hideStyled = function () { styled = null; hide(); };
+  shared.hideStyled = function () { stopFollowing(); styled = null; hide(); };
+
+  // A text track inside the film, as the service's script of it, which grows while the film
+  // is converted: looked at again every few seconds (at once after a seek), and redrawn when
+  // lines came. An ASS track (`whole`) is drawn as it is; a script made of another kind of
+  // track only once colours show in it, until then the plain cues stay (`drawn` is called
+  // when the renderer takes over).
+  var following = null;
+  function stopFollowing() {
+    if (following) clearTimeout(following.timer);
+    following = null;
+  }
+  function coloured(script) { return /\{[^}\n]*\\[1-4]?c&H/i.test(script); }
+  shared.followStyled = function (entry, filmFonts, drawn) {
+    stopFollowing();
+    styled = null;
+    fonts = filmFonts || [];
+    var f = following = { timer: 0, lines: -1, shown: false };
+    function look() {
+      clearTimeout(f.timer);
+      if (following !== f) return;
+      var xhr = new XMLHttpRequest();
+      xhr.open('GET', entry.url + '?have=' + f.lines);
+      xhr.onload = function () {
+        if (following !== f) return;
+        var lines = parseInt(xhr.getResponseHeader('X-Script-Lines') || '-1', 10);
+        if (xhr.status === 200 && /^\s*\[Script Info\]/i.test(xhr.responseText)) {
+          f.lines = lines;
+          if (entry.whole || coloured(xhr.responseText)) {
+            if (!f.shown && drawn) drawn();
+            f.shown = true;
+            styled = xhr.responseText;
+            show(styled);
+          }
+        }
+        f.timer = setTimeout(look, video.paused ? 5000 : 2000);
+      };
+      xhr.onerror = function () { if (following === f) f.timer = setTimeout(look, 5000); };
+      xhr.send();
+    }
+    f.look = look;
+    look();
+  };
+  video.addEventListener('seeked', function () { if (following && following.look) following.look(); });
 
   // --- what the menu does -------------------------------------------------------------------
 
-  // Each of the video's own tracks is shifted by the delay once its cues are there (a track's
-  // cues load when it is first shown). Cues a stream adds later come as they are.
+  // Every cue of the video's own tracks is shifted by the delay: those a track has once its
+  // cues are there (a track's cues load when it is first shown), and those the stream player
+  // adds later, segment by segment, as they come. Each cue remembers the shift it has.
+  function shift(cue, by) {
+    cue.startTime = Math.max(0, cue.startTime + by);
+    cue.endTime = Math.max(0, cue.endTime + by);
+  }
+  var addCue = TextTrack.prototype.addCue;
+  TextTrack.prototype.addCue = function (cue) {
+    if (cue && typeof cue.tnShift !== 'number') {
+      if (delay) shift(cue, delay);
+      cue.tnShift = delay;
+    }
+    return addCue.apply(this, arguments);
+  };
   function syncTrack(track) {
     if (!track.cues || !track.cues.length) return;
-    var by = delay - (track.tnShifted || 0);
-    track.tnShifted = delay;
-    if (!by) return;
     Array.prototype.slice.call(track.cues).forEach(function (cue) {
-      cue.startTime = Math.max(0, cue.startTime + by);
-      cue.endTime = Math.max(0, cue.endTime + by);
+      var by = delay - (cue.tnShift || 0);
+      cue.tnShift = delay;
+      if (by) shift(cue, by);
     });
   }
   function syncTracks() {
@@ -219,6 +292,7 @@
   shared.chooseSubtitleFile = function () { input.click(); };
 
   function take(file) {
+    stopFollowing();
     file.arrayBuffer().then(function (buffer) {
       var text = decode(buffer);
       var ass = /\.(ass|ssa)$/i.test(file.name) || /^\s*\[Script Info\]/i.test(text) ? text : textToAss(text);
@@ -297,6 +371,7 @@
       shown = v;
       if (v === 'file') {
         for (var t = 0; t < video.textTracks.length; t++) video.textTracks[t].mode = 'disabled';
+        stopFollowing();
         styled = null;
         if (loaded) show(loaded.ass);
       } else if (!styled) {

@@ -226,6 +226,73 @@ QByteArray Gbk(const QByteArray &utf8, const QString &encoding = u"GBK"_s)
     return iconv.readAllStandardOutput();
 }
 
+// Films whose subtitles are tracks inside them, as fansub releases come: an ASS track whose
+// sign "{\\an8}" puts at the top although its style says the bottom, in red, in a monospaced
+// font the film carries; a SubRip track in red by <font color>. One film whose picture is
+// copied into the stream, one whose picture is encoded, and one without the font, whose sign
+// the renderer draws in its fallback font (the system's CJK one, whose "i" is narrow).
+struct StyledFilm {
+    const char *name;
+    QStringList video;
+    bool font;
+};
+const std::vector<StyledFilm> &StyledFilms()
+{
+    static const std::vector<StyledFilm> films = {
+        {"styled-copied.mkv", Args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"}), true},
+        {"styled-encoded.mkv", Args({"-c:v", "libx265", "-x265-params", "log-level=error"}), true},
+        {"styled-fontless.mkv", Args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"}), false},
+    };
+    return films;
+}
+constexpr int kStyledSeconds = 20;
+const char kStyledFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+QString StyledFolder(const StyledFilm &f) { return ClipFolder() + u"/matrix/"_s + QString::fromUtf8(f.name).replace(u'.', u'-'); }
+
+QByteArray StyledScript()
+{
+    return "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+           "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, "
+           "ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+           "Style: Default,DejaVu Sans Mono,30,&H000000FF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,0,0,2,10,10,"
+           "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+           "Dialogue: 0,0:00:00.00,0:00:20.00,Default,,0,0,0,,{\\an8}iiiiiiii\n";
+}
+
+// The pixels of `area` that are red in `picture` and were not in `still`: how many, and the
+// box around them (empty when none).
+struct RedSpan {
+    int count = 0;
+    QRect box;
+};
+RedSpan NewRed(const QImage &picture, const QImage &still, const QRect &area)
+{
+    auto red = [](const QColor &c) { return c.red() > 170 && c.green() < 90 && c.blue() < 90; };
+    RedSpan span;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (red(picture.pixelColor(x, y)) && !red(still.pixelColor(x, y))) {
+                ++span.count;
+                span.box |= QRect(x, y, 1, 1);
+            }
+    return span;
+}
+
+// The view once what it shows stays the same between two looks (a paused film, the renderer
+// done drawing), or as it is after `ms`.
+QImage SettledPicture(QWidget &view, int ms = 10000)
+{
+    QImage last = view.grab().toImage();
+    for (QDeadlineTimer deadline(ms); !deadline.hasExpired();) {
+        QTest::qWait(250);
+        QImage now = view.grab().toImage();
+        if (now == last)
+            return now;
+        last = std::move(now);
+    }
+    return last;
+}
+
 // Processes whose command line names `part`.
 int ProcessesNaming(const QString &part)
 {
@@ -255,6 +322,9 @@ private slots:
     void audioSwitchIsHeardAtOnce_data();
     void audioSwitchIsHeardAtOnce();
     void styledSidecarOfAConvertedFilm();
+    void styledTracksInsideTheFilm_data();
+    void styledTracksInsideTheFilm();
+    void delayReachesLateCuesOfAStream();
     void menusNameWhatPlays_data();
     void menusNameWhatPlays();
     void playsWhatDownloadsLeave_data();
@@ -391,6 +461,38 @@ void TestMediaPlayback::initTestCase()
             break;
         }
         }
+        folders << folder;
+    }
+
+    // Films with styled subtitle tracks inside and the font they use attached.
+    QVERIFY2(QFile::exists(QString::fromLatin1(kStyledFont)), "the test font (fonts-dejavu-core) is installed");
+    for (const StyledFilm &f : StyledFilms()) {
+        const QString folder = StyledFolder(f);
+        QDir().mkpath(folder);
+        const QString ass = folder + u"/signs.ass.in"_s;
+        const QString srt = folder + u"/colour.srt.in"_s;
+        QFile assFile(ass), srtFile(srt);
+        QVERIFY(assFile.open(QIODevice::WriteOnly) && srtFile.open(QIODevice::WriteOnly));
+        assFile.write(StyledScript());
+        srtFile.write("1\n00:00:00,000 --> 00:00:20,000\n<font color=\"#ff0000\">RED LINE</font>\n\n");
+        assFile.close();
+        srtFile.close();
+        const QString seconds = QString::number(kStyledSeconds);
+        QVERIFY(!MakeFile(u"matrix/"_s + QFileInfo(folder).fileName() + u'/' + QString::fromUtf8(f.name),
+                          QStringList{u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration="_s + seconds + u":size=160x90:rate=25"_s,
+                                      u"-f"_s, u"lavfi"_s, u"-i"_s, u"sine=duration="_s + seconds, u"-f"_s, u"ass"_s, u"-i"_s,
+                                      ass, u"-f"_s, u"srt"_s, u"-i"_s, srt, u"-map"_s, u"0:v"_s, u"-map"_s, u"1:a"_s,
+                                      u"-map"_s, u"2"_s, u"-map"_s, u"3"_s}
+                              + f.video
+                              + QStringList{u"-c:a"_s, u"aac"_s, u"-c:s:0"_s, u"copy"_s, u"-c:s:1"_s, u"srt"_s,
+                                            u"-metadata:s:s:0"_s, u"title=Signs"_s, u"-metadata:s:s:1"_s, u"title=Colours"_s,
+                                            u"-disposition:s:0"_s, u"default"_s}
+                              + (f.font ? QStringList{u"-attach"_s, QString::fromLatin1(kStyledFont), u"-metadata:s:t"_s,
+                                                      u"mimetype=font/ttf"_s}
+                                        : QStringList{}))
+                     .isEmpty());
+        QFile::remove(ass);
+        QFile::remove(srt);
         folders << folder;
     }
 
@@ -714,6 +816,127 @@ void TestMediaPlayback::styledSidecarOfAConvertedFilm()
     QVERIFY2(newRed(picture, 0, h * 2 / 5) >= 20, "the sign is drawn at the top, in red");
     QCOMPARE(newRed(picture, h * 3 / 5, h), 0);
     QCOMPARE(RunScript(*m_page, kActiveCues).toString(), QString()); // no plain cues shown
+}
+
+void TestMediaPlayback::styledTracksInsideTheFilm_data()
+{
+    QTest::addColumn<int>("film");
+    QTest::addColumn<bool>("torrent");
+    for (std::size_t i = 0; i < StyledFilms().size(); ++i) {
+        QTest::addRow("%s over http", StyledFilms()[i].name) << static_cast<int>(i) << false;
+        if (StyledFilms()[i].font)
+            QTest::addRow("%s as a torrent", StyledFilms()[i].name) << static_cast<int>(i) << true;
+    }
+}
+
+// The film's own ASS track is drawn as styled: the sign at the top in red, nothing at the
+// bottom, no plain cues. Its row of "i" is drawn in the font the film carries: in that
+// monospaced font the row is about six times as wide as high, in the fallback font (the film
+// without it) two and a half times. The renderer sees no font of the system, so a wide row can
+// only come from the film. Its SubRip track keeps its red.
+void TestMediaPlayback::styledTracksInsideTheFilm()
+{
+    QFETCH(int, film);
+    QFETCH(bool, torrent);
+    const StyledFilm &f = StyledFilms()[static_cast<std::size_t>(film)];
+    const QString name = QString::fromUtf8(f.name);
+    const QString link = torrent ? torrentLink(StyledFolder(f), name)
+                                 : webLink(u"matrix/"_s + QFileInfo(StyledFolder(f)).fileName() + u'/' + name);
+    QVERIFY(!link.isEmpty());
+    QVERIFY(load(player(link)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + name, 40000);
+    const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, menu + u" && "_s + menu + u".options.length > 3"_s).toBool(), 10000);
+    QCOMPARE(RunScript(*m_page, menu + u".options[1].text"_s).toString(), u"Signs (内嵌)"_s);
+    RunScript(*m_page, u"document.getElementById('player').pause()"_s);
+    const QString pick = u"(function(){var s=%1;s.value='%2';s.dispatchEvent(new Event('change'));})()"_s;
+    RunScript(*m_page, pick.arg(menu, u"-1"_s));
+    const QImage still = SettledPicture(*m_browser->view);
+    const int h = still.height();
+    const QRect top(0, 0, still.width(), h * 2 / 5);
+    const QRect bottom(0, h * 3 / 5, still.width(), h - h * 3 / 5);
+
+    RunScript(*m_page, pick.arg(menu, u"0"_s));
+    QImage picture;
+    QDeadlineTimer drawn(20000);
+    do {
+        QTest::qWait(200);
+        picture = m_browser->view->grab().toImage();
+    } while (NewRed(picture, still, top).count < 20 && !drawn.hasExpired());
+    picture = SettledPicture(*m_browser->view); // the renderer done with its fonts
+    const RedSpan sign = NewRed(picture, still, top);
+    QVERIFY2(sign.count >= 20, "the sign is drawn at the top, in red");
+    QCOMPARE(NewRed(picture, still, bottom).count, 0);
+    const double shape = double(sign.box.width()) / sign.box.height();
+    QVERIFY2(f.font ? shape > 4 : shape < 4, qPrintable(u"the row is %1 x %2 px"_s.arg(sign.box.width()).arg(sign.box.height())));
+    QCOMPARE(RunScript(*m_page, kActiveCues).toString(), QString()); // no plain cues under it
+    // The fonts by their number only; the script, once the page has all its lines, not again.
+    const QString status = u"(function(u){var x=new XMLHttpRequest();x.open('GET',u,false);x.send();return x.status;})"
+                           "(JSON.parse(document.getElementById('page-data').textContent).playback+'/%1')"_s;
+    const QString session = RunScript(*m_page, u"performance.getEntriesByType('resource').map(function(e){return e.name;})"
+                                               ".filter(function(n){return /s0\\.ass/.test(n);})[0].replace(/.*playback\\//,'')"
+                                               ".replace(/\\/s0.*/,'')"_s)
+                                .toString();
+    QCOMPARE(RunScript(*m_page, status.arg(session + u"/font/0"_s)).toInt(), f.font ? 200 : 404);
+    QCOMPARE(RunScript(*m_page, status.arg(session + u"/font/1"_s)).toInt(), 404);
+    QCOMPARE(RunScript(*m_page, status.arg(session + u"/font/..%2Ff"_s)).toInt(), 404);
+    QCOMPARE(RunScript(*m_page, status.arg(session + u"/s0.ass?have=1"_s)).toInt(), 204);
+    QCOMPARE(RunScript(*m_page, status.arg(session + u"/s0.ass?have=0"_s)).toInt(), 200);
+
+    // The SubRip track: its line in red (at the bottom, where its style puts it), the sign gone.
+    RunScript(*m_page, pick.arg(menu, u"1"_s));
+    drawn = QDeadlineTimer(20000);
+    do {
+        QTest::qWait(200);
+        picture = m_browser->view->grab().toImage();
+    } while ((NewRed(picture, still, bottom).count < 20 || NewRed(picture, still, top).count > 0) && !drawn.hasExpired());
+    QVERIFY2(NewRed(picture, still, bottom).count >= 20, "the SubRip line is drawn in its red");
+    QCOMPARE(NewRed(picture, still, top).count, 0);
+    QCOMPARE(RunScript(*m_page, kActiveCues).toString(), QString());
+    expectNothingRefused();
+}
+
+// A converted film's subtitle delay reaches the cues the stream brings late, segment by
+// segment: a cue 80 s in, loaded only once the film is near it, comes shifted as the first.
+void TestMediaPlayback::delayReachesLateCuesOfAStream()
+{
+    const QString path = u"late/late.mkv"_s;
+    if (!QFile::exists(ClipFolder() + u'/' + path)) {
+        QDir().mkpath(ClipFolder() + u"/late"_s);
+        QFile srt(ClipFolder() + u"/late/late.srt.in"_s);
+        QVERIFY(srt.open(QIODevice::WriteOnly));
+        srt.write("1\n00:00:01,000 --> 00:00:03,000\nearly line\n\n2\n00:01:20,000 --> 00:01:22,000\nlate line\n\n");
+        srt.close();
+        QVERIFY(!MakeFile(path, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=90:size=160x90:rate=25"_s, u"-f"_s, u"lavfi"_s,
+                                 u"-i"_s, u"sine=duration=90"_s, u"-f"_s, u"srt"_s, u"-i"_s, srt.fileName(), u"-map"_s, u"0"_s,
+                                 u"-map"_s, u"1"_s, u"-map"_s, u"2"_s, u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s, u"yuv420p"_s,
+                                 u"-g"_s, u"25"_s, u"-c:a"_s, u"aac"_s, u"-c:s"_s, u"srt"_s})
+                     .isEmpty());
+        QFile::remove(srt.fileName());
+    }
+    QVERIFY(load(player(webLink(path))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"late.mkv"_s, 40000);
+    const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, menu + u" && "_s + menu + u".options.length > 2"_s).toBool(), 10000);
+    const QString pick = u"(function(){var s=%1;s.value='%2';s.dispatchEvent(new Event('change'));})()"_s;
+    RunScript(*m_page, pick.arg(menu, u"0"_s));
+    // Where the cue with `text` starts, -1 while the track has none.
+    const QString startOf = u"(function(){var t=Array.from(document.getElementById('player').textTracks).find(function(x){"
+                            "return x.mode==='showing';});var c=t&&t.cues?Array.from(t.cues).find(function(c){return c.text==='%1';})"
+                            ":null;return c?Math.round(c.startTime*100)/100:-1;})()"_s;
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(RunScript(*m_page, startOf.arg(u"early line"_s)).toDouble() - 1) < 0.05, 15000);
+    QCOMPARE(RunScript(*m_page, startOf.arg(u"late line"_s)).toDouble(), -1.0); // not loaded yet
+    for (int i = 0; i < 5; ++i)
+        RunScript(*m_page, pick.arg(menu, u"later"_s));
+    QCOMPARE(RunScript(*m_page, menu + u".querySelector('option[value=\"state\"]').text"_s).toString(),
+             u"延迟 +0.5 秒 · 大小 100%"_s);
+    QVERIFY(std::abs(RunScript(*m_page, startOf.arg(u"early line"_s)).toDouble() - 1.5) < 0.05);
+    RunScript(*m_page, u"document.getElementById('player').currentTime = 77"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, startOf.arg(u"late line"_s)).toDouble() > 0, 30000);
+    // (The film's first frame is 0.02 s in: the converter's audio encoder leads it.)
+    QVERIFY2(std::abs(RunScript(*m_page, startOf.arg(u"late line"_s)).toDouble() - 80.5) < 0.05,
+             qPrintable(RunScript(*m_page, startOf.arg(u"late line"_s)).toString()));
+    expectNothingRefused();
 }
 
 void TestMediaPlayback::menusNameWhatPlays_data()

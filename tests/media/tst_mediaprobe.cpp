@@ -23,6 +23,9 @@ private slots:
     void tellsInterlacedPictures();
     void failures_data();
     void failures();
+    void readsTheFontsAFilmCarries();
+    void fontsAreBounded_data();
+    void fontsAreBounded();
 
 private:
     ClipServer m_server;
@@ -207,6 +210,67 @@ void TestMediaProbe::failures()
     QVERIFY(!r.info);
     QVERIFY(!r.error.empty());
     QVERIFY2(clock.elapsed() < 4000, "the deadline holds");
+}
+
+// A release's fonts attached to its Matroska file: listed by type or name, read by stream
+// number with the bytes as attached; what is no font (a text) or no attachment is not given.
+void TestMediaProbe::readsTheFontsAFilmCarries()
+{
+    const QString fontPath = u"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"_qs;
+    QFile fontFile(fontPath);
+    QVERIFY2(fontFile.open(QIODevice::ReadOnly), "the test font (fonts-dejavu-core) is installed");
+    const QByteArray font = fontFile.readAll();
+    QFile notes(ClipFolder() + u"/probe-notes.txt"_qs);
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("release notes\n");
+    notes.close();
+    const QString film = MakeFile(
+        u"probe-fonts.mkv"_qs,
+        {u"-f"_qs, u"lavfi"_qs, u"-i"_qs, u"testsrc2=duration=2:size=160x90:rate=25"_qs, u"-c:v"_qs, u"libx264"_qs,
+         u"-attach"_qs, fontPath, u"-metadata:s:t:0"_qs, u"mimetype=font/ttf"_qs, u"-attach"_qs, notes.fileName(),
+         u"-metadata:s:t:1"_qs, u"mimetype=text/plain"_qs, u"-attach"_qs, fontPath, u"-metadata:s:t:2"_qs,
+         u"mimetype=application/octet-stream"_qs, u"-metadata:s:t:2"_qs, u"filename=Other.TTF"_qs});
+    QVERIFY(!film.isEmpty());
+    const std::string url = m_server.url(u"probe-fonts.mkv"_qs).toStdString();
+    const ProbeResult r = ProbeMedia(ProbeProgram().toStdString(), url, std::chrono::seconds(20));
+    QVERIFY2(r.info, r.error.c_str());
+    QCOMPARE(r.info->Streams(StreamKind::Attachment).size(), std::size_t(3));
+    const auto fonts = r.info->Fonts();
+    QCOMPARE(fonts.size(), std::size_t(2));
+    QCOMPARE(fonts[0]->fileName, std::string("DejaVuSansMono.ttf"));
+    QCOMPARE(fonts[0]->bytes, static_cast<std::int64_t>(font.size()));
+    QCOMPARE(fonts[1]->fileName, std::string("Other.TTF"));
+    for (const StreamInfo *f : fonts) {
+        const auto bytes = ReadAttachment(ProbeProgram().toStdString(), url, f->index, std::chrono::seconds(20));
+        QVERIFY(bytes);
+        QVERIFY(QByteArray::fromStdString(*bytes) == font);
+    }
+    QVERIFY(!ReadAttachment(ProbeProgram().toStdString(), url, 0, std::chrono::seconds(20))); // the video
+    QVERIFY(!ReadAttachment(ProbeProgram().toStdString(), url, 9, std::chrono::seconds(20))); // none
+}
+
+// At most 40 fonts, none over 32 MiB, 96 MiB in all: the renderer loads every one at once.
+void TestMediaProbe::fontsAreBounded_data()
+{
+    QTest::addColumn<QList<int>>("megabytes"); // of each font attached
+    QTest::addColumn<int>("kept");
+    QTest::newRow("a release's few") << QList<int>{1, 2, 3} << 3;
+    QTest::newRow("too many") << QList<int>(45, 1) << 40;
+    QTest::newRow("one too large among them") << QList<int>{1, 33, 2} << 2;
+    QTest::newRow("too large together") << QList<int>{30, 30, 30, 30, 5} << 4;
+}
+
+void TestMediaProbe::fontsAreBounded()
+{
+    QFETCH(QList<int>, megabytes);
+    QFETCH(int, kept);
+    std::string text = "format name=matroska,webm duration=10\nstream index=0 kind=video codec=h264\n";
+    for (int i = 0; i < megabytes.size(); ++i)
+        text += "stream index=" + std::to_string(i + 1) + " kind=attachment codec=ttf mimetype=font/ttf filename=f"
+            + std::to_string(i) + ".ttf size=" + std::to_string(std::int64_t{megabytes[i]} << 20) + "\n";
+    const auto info = ParseProbeOutput(text);
+    QVERIFY(info);
+    QCOMPARE(static_cast<int>(info->Fonts().size()), kept);
 }
 
 QTEST_GUILESS_MAIN(TestMediaProbe)

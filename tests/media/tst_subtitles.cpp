@@ -3,6 +3,7 @@
 // mojibake, SubRip and ASS turned into WebVTT cues, segments of cues for the stream, and
 // sidecar files found and labelled by their names.
 #include "mediafixture.h"
+#include "styledtrack.h"
 #include "subtitles.h"
 
 #include <QTest>
@@ -48,6 +49,9 @@ private slots:
     void findsSidecars();
     void labelsSidecars_data();
     void labelsSidecars();
+    void styledTrackKeepsEveryLineOnce_data();
+    void styledTrackKeepsEveryLineOnce();
+    void styledTrackIsBounded();
 };
 
 void TestSubtitles::decodesEncodings_data()
@@ -221,6 +225,84 @@ void TestSubtitles::labelsSidecars()
     QCOMPARE(QString::fromStdString(s.label), label);
     QCOMPARE(s.chinese, chinese);
     QCOMPARE(QString::fromStdString(s.language), language);
+}
+
+namespace {
+
+const char kAssHeader[] = "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
+                          "Style: Default,Sans,20\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+                          "MarginV, Effect, Text\n";
+
+QByteArray Dialogue(const char *start, const char *end, const char *text)
+{
+    return QByteArray("Dialogue: 0,") + start + "," + end + ",Default,,0,0,0,," + text + "\n";
+}
+
+} // namespace
+
+// The converter's ASS output as the service takes it in: runs that each start with the
+// header and write their lines in pieces; the script has the first header and each line once,
+// in start order, in the film's time.
+void TestSubtitles::styledTrackKeepsEveryLineOnce_data()
+{
+    QTest::addColumn<QList<QByteArrayList>>("runs"); // [run][piece]
+    QTest::addColumn<double>("shift");
+    QTest::addColumn<QByteArray>("script");
+    const QByteArray head(kAssHeader);
+    const QByteArray a = Dialogue("0:00:01.00", "0:00:03.00", "{\\an8}sign");
+    const QByteArray b = Dialogue("0:00:05.50", "0:00:07.00", "{\\c&H0000FF&}red");
+    const QByteArray c = Dialogue("0:01:02.25", "0:01:04.00", "later, with a comma");
+    QTest::newRow("one run, a line cut between two looks")
+        << QList<QByteArrayList>{{head + a + b.left(20), b.mid(20) + c}} << 0.0 << head + a + b + c;
+    QTest::newRow("a run from the middle, then one from the start")
+        << QList<QByteArrayList>{{head + c}, {head + a + b + c}} << 0.0 << head + a + b + c;
+    QTest::newRow("lines that come out of order") << QList<QByteArrayList>{{head + c + a}, {head + b}} << 0.0 << head + a + b + c;
+    QTest::newRow("in the film's time")
+        << QList<QByteArrayList>{{head + Dialogue("0:00:00.50", "0:00:01.20", "before the first frame") + a}} << 1.4
+        << head + Dialogue("0:00:00.00", "0:00:01.60", "{\\an8}sign");
+    QTest::newRow("no line before the header is whole")
+        << QList<QByteArrayList>{{a + QByteArray(kAssHeader).left(40)}, {head + b}} << 0.0 << head + b;
+    QTest::newRow("lines whose times are no times")
+        << QList<QByteArrayList>{{head + Dialogue("soon", "0:00:02.00", "x") + Dialogue("0:00:03.00", "0:00:02.00", "y") + a}}
+        << 0.0 << head + a;
+    QTest::newRow("nothing but lines: no script") << QList<QByteArrayList>{{a + b}} << 0.0 << QByteArray();
+}
+
+void TestSubtitles::styledTrackKeepsEveryLineOnce()
+{
+    QFETCH(QList<QByteArrayList>, runs);
+    QFETCH(double, shift);
+    QFETCH(QByteArray, script);
+    StyledTrack track;
+    for (const QByteArrayList &run : runs) {
+        std::string pending;
+        for (const QByteArray &piece : run)
+            track.Take(pending, piece.toStdString());
+    }
+    QCOMPARE(QByteArray::fromStdString(track.Script(shift)), script);
+}
+
+// A track keeps no more than its bound of lines, and a line that never ends is let go.
+void TestSubtitles::styledTrackIsBounded()
+{
+    StyledTrack track;
+    std::string pending;
+    track.Take(pending, kAssHeader);
+    const std::string line = Dialogue("0:00:01.00", "0:00:02.00", std::string(1000, 'x').c_str()).toStdString();
+    std::size_t sent = 0;
+    for (int i = 0; sent < StyledTrack::kMostBytes + (1u << 20); ++i) {
+        std::string numbered = line;
+        numbered.replace(numbered.size() - 6, 5, std::to_string(10000 + i % 90000));
+        numbered.replace(numbered.size() - 12, 5, std::to_string(10000 + i / 90000));
+        track.Take(pending, numbered);
+        sent += numbered.size();
+    }
+    QVERIFY(track.Lines() > 0);
+    const std::size_t kept = line.size() - 1; // a line is kept without its end
+    QVERIFY2(track.Lines() * kept <= StyledTrack::kMostBytes, qPrintable(QString::number(track.Lines())));
+    QVERIFY(track.Lines() * kept > StyledTrack::kMostBytes - 2 * kept);
+    track.Take(pending, "Dialogue: 0,0:00:01.00," + std::string(100 * 1024, 'y'));
+    QVERIFY(pending.empty());
 }
 
 QTEST_GUILESS_MAIN(TestSubtitles)
