@@ -3,7 +3,6 @@
 
 #include "childprocess.h"
 #include "inputformats.h"
-
 #include "textutil.h"
 
 #include <algorithm>
