@@ -134,6 +134,34 @@ std::optional<std::string> MediaSessions::Attachment(const std::string &input, i
     return bytes;
 }
 
+void MediaSessions::RememberDirectFilm(const std::string &owner, const std::string &input, const MediaInfo &info)
+{
+    // One film per player code, for as many codes as play at once in a household and more.
+    constexpr std::size_t kMostOwners = 64;
+    std::lock_guard lock(mutex_);
+    directFilms_.erase(owner);
+    const auto fonts = info.Fonts();
+    if (fonts.empty())
+        return;
+    DirectFilm film{input, {}, ++directAge_};
+    for (const StreamInfo *f : fonts)
+        film.fonts.push_back(f->index);
+    if (directFilms_.size() >= kMostOwners)
+        directFilms_.erase(std::min_element(directFilms_.begin(), directFilms_.end(), [](const auto &a, const auto &b) {
+            return a.second.age < b.second.age;
+        }));
+    directFilms_.emplace(owner, std::move(film));
+}
+
+std::optional<std::pair<std::string, int>> MediaSessions::DirectFilmFont(const std::string &owner, std::size_t number) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = directFilms_.find(owner);
+    if (it == directFilms_.end() || number >= it->second.fonts.size())
+        return std::nullopt;
+    return std::make_pair(it->second.input, it->second.fonts[number]);
+}
+
 ProbeResult MediaSessions::Probe(const std::string &input, const ProbeOptions &options)
 {
     {

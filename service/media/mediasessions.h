@@ -73,6 +73,12 @@ public:
     // The bytes of attachment `stream` of the media at `input` (a font the film carries), read
     // by the probe helper in the probes' turn; nothing when there is no such attachment.
     std::optional<std::string> Attachment(const std::string &input, int stream, const std::function<bool()> &cancelled);
+    // A film `owner` (the player code) plays as it is, and the fonts it carries, which its
+    // page may ask for by their number (for a subtitle file beside it), in place of the
+    // owner's earlier one. Nothing is kept for a film without fonts.
+    void RememberDirectFilm(const std::string &owner, const std::string &input, const MediaInfo &info);
+    // Where font `number` of that film is read from: the film's address and the stream.
+    std::optional<std::pair<std::string, int>> DirectFilmFont(const std::string &owner, std::size_t number) const;
 
     // A playback for `owner` (the player code), in place of that owner's earlier one: of the
     // running session of the same film when there is one, else of a new one. Nothing, with
@@ -141,6 +147,13 @@ private:
     std::map<std::string, Entry> sessions_;
     std::map<std::string, Watcher> watchers_; // by playback address
     std::map<std::string, ProbeResult> probes_;
+    struct DirectFilm {
+        std::string input;
+        std::vector<int> fonts; // their streams
+        std::uint64_t age = 0;
+    };
+    std::map<std::string, DirectFilm> directFilms_; // by owner
+    std::uint64_t directAge_ = 0;
     std::vector<std::string> probeOrder_;
     int probesRunning_ = 0;
     bool stopping_ = false;

@@ -333,6 +333,13 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
             tracks.push_back(c);
         }
         MarkDefaultSubtitle(tracks);
+        // The fonts the film carries, for a styled subtitle file beside it; by the player's code
+        // and their number.
+        sessions.RememberDirectFilm(code, input, *probe.info);
+        w.Key("fonts").BeginArray();
+        for (std::size_t k = 0; k < probe.info->Fonts().size(); ++k)
+            w.String(PlaybackBase() + "/fonts/" + code + "/" + std::to_string(k));
+        w.EndArray();
         w.Key("delivery").String("direct").Key("src").String(media);
         w.Key("subtitles").BeginArray();
         const std::size_t embedded = plan.subtitles.size();
@@ -620,19 +627,20 @@ http::Response::Later SegmentAnswer(MediaSessions &sessions, const std::string &
     };
 }
 
-// Font `number` the film carries, by its place among the film's fonts: the probe helper
-// reads it from the film's own address, as the converter does.
-void AnswerFont(MediaSessions &sessions, const ConversionSession &session, const std::string &number,
-                const http::Request &req, http::Response &res)
+// "3" -> 3; nothing for what is not a small number.
+std::optional<std::size_t> SmallNumber(const std::string &text)
 {
-    const auto fonts = session.Info().Fonts();
-    if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos
-        || static_cast<std::size_t>(std::atoi(number.c_str())) >= fonts.size()) {
-        SetText(res, 404, "no such font\n");
-        return;
-    }
-    const StreamInfo &font = *fonts[static_cast<std::size_t>(std::atoi(number.c_str()))];
-    const auto bytes = sessions.Attachment(session.Input(), font.index, req.cancel->AsPredicate());
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::atoi(text.c_str()));
+}
+
+// Stream `stream` of the film at `input` (one of its fonts), read by the probe helper from the
+// film's own address, as the converter reads it.
+void AnswerFontStream(MediaSessions &sessions, const std::string &input, int stream, const http::Request &req,
+                      http::Response &res)
+{
+    const auto bytes = sessions.Attachment(input, stream, req.cancel->AsPredicate());
     if (!bytes) {
         SetText(res, 503, "the font cannot be read\n");
         return;
@@ -642,10 +650,40 @@ void AnswerFont(MediaSessions &sessions, const ConversionSession &session, const
     res.SetContent(200, *bytes, "font/sfnt");
 }
 
+// Font `number` of a converted film, by its place among the film's fonts.
+void AnswerFont(MediaSessions &sessions, const ConversionSession &session, const std::string &number,
+                const http::Request &req, http::Response &res)
+{
+    const auto fonts = session.Info().Fonts();
+    const auto k = SmallNumber(number);
+    if (!k || *k >= fonts.size()) {
+        SetText(res, 404, "no such font\n");
+        return;
+    }
+    AnswerFontStream(sessions, session.Input(), fonts[*k]->index, req, res);
+}
+
+// fonts/<player code>/<number>: a font of the film that player code plays as it is.
+void AnswerDirectFont(MediaSessions &sessions, const std::string &rest, const http::Request &req, http::Response &res)
+{
+    const auto slash = rest.find('/');
+    const auto k = slash == std::string::npos ? std::nullopt : SmallNumber(rest.substr(slash + 1));
+    const auto font = k ? sessions.DirectFilmFont(rest.substr(0, slash), *k) : std::nullopt;
+    if (!font) {
+        SetText(res, 404, "no such font\n");
+        return;
+    }
+    AnswerFontStream(sessions, font->first, font->second, req, res);
+}
+
 void AnswerSession(MediaSessions &sessions, const http::Request &req, http::Response &res)
 {
     // <id>/<what>[/<index>.<ext>]
     const std::string rest = req.path.substr(PlaybackBase().size() + 1);
+    if (rest.rfind("fonts/", 0) == 0) {
+        AnswerDirectFont(sessions, rest.substr(6), req, res);
+        return;
+    }
     const auto slash = rest.find('/');
     const std::string id = slash == std::string::npos ? std::string() : rest.substr(0, slash);
     Playback playback = id.empty() ? Playback{} : sessions.Find(id);

@@ -232,7 +232,7 @@
       var styled = i >= 0 && shown[i] && shown[i].ass && window.tnPlayer && window.tnPlayer.showStyled;
       for (var k = 0; k < video.textTracks.length; k++)
         video.textTracks[k].mode = k === i && !styled ? 'showing' : 'disabled';
-      if (styled) window.tnPlayer.showStyled(shown[i].ass);
+      if (styled) window.tnPlayer.showStyled(shown[i].ass, plan.fonts || []);
       else if (window.tnPlayer && window.tnPlayer.hideStyled) window.tnPlayer.hideStyled();
     }
     menu('字幕', all, current, true, chooseDirect);

@@ -24,7 +24,9 @@
 #include <QTest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEnginePage>
+#include <QWebEngineSettings>
 
 #include <algorithm>
 
@@ -230,11 +232,13 @@ QByteArray Gbk(const QByteArray &utf8, const QString &encoding = u"GBK"_s)
 // sign "{\\an8}" puts at the top although its style says the bottom, in red, in a monospaced
 // font the film carries; a SubRip track in red by <font color>. One film whose picture is
 // copied into the stream, one whose picture is encoded, and one without the font, whose sign
-// the renderer draws in its fallback font (the system's CJK one, whose "i" is narrow).
+// the renderer draws in its fallback font (the system's CJK one, whose "i" is narrow). And a
+// film that plays as it is, with the font attached and the same script beside it as a file.
 struct StyledFilm {
     const char *name;
     QStringList video;
     bool font;
+    bool direct = false; // no subtitle track inside: the script is a file beside it
 };
 const std::vector<StyledFilm> &StyledFilms()
 {
@@ -242,6 +246,7 @@ const std::vector<StyledFilm> &StyledFilms()
         {"styled-copied.mkv", Args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"}), true},
         {"styled-encoded.mkv", Args({"-c:v", "libx265", "-x265-params", "log-level=error"}), true},
         {"styled-fontless.mkv", Args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"}), false},
+        {"styled-direct.mkv", Args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"}), true, true},
     };
     return films;
 }
@@ -478,15 +483,19 @@ void TestMediaPlayback::initTestCase()
         assFile.close();
         srtFile.close();
         const QString seconds = QString::number(kStyledSeconds);
+        const QStringList tracks = f.direct ? QStringList{u"-map"_s, u"0:v"_s, u"-map"_s, u"1:a"_s}
+                                            : QStringList{u"-map"_s, u"0:v"_s, u"-map"_s, u"1:a"_s, u"-map"_s, u"2"_s,
+                                                          u"-map"_s, u"3"_s, u"-c:s:0"_s, u"copy"_s, u"-c:s:1"_s, u"srt"_s,
+                                                          u"-metadata:s:s:0"_s, u"title=Signs"_s, u"-metadata:s:s:1"_s,
+                                                          u"title=Colours"_s, u"-disposition:s:0"_s, u"default"_s};
+        if (f.direct)
+            QVERIFY(QFile::copy(ass, folder + u'/' + QString::fromUtf8(f.name).replace(u".mkv"_s, u".ass"_s))
+                    || QFile::exists(folder + u'/' + QString::fromUtf8(f.name).replace(u".mkv"_s, u".ass"_s)));
         QVERIFY(!MakeFile(u"matrix/"_s + QFileInfo(folder).fileName() + u'/' + QString::fromUtf8(f.name),
                           QStringList{u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration="_s + seconds + u":size=160x90:rate=25"_s,
                                       u"-f"_s, u"lavfi"_s, u"-i"_s, u"sine=duration="_s + seconds, u"-f"_s, u"ass"_s, u"-i"_s,
-                                      ass, u"-f"_s, u"srt"_s, u"-i"_s, srt, u"-map"_s, u"0:v"_s, u"-map"_s, u"1:a"_s,
-                                      u"-map"_s, u"2"_s, u"-map"_s, u"3"_s}
-                              + f.video
-                              + QStringList{u"-c:a"_s, u"aac"_s, u"-c:s:0"_s, u"copy"_s, u"-c:s:1"_s, u"srt"_s,
-                                            u"-metadata:s:s:0"_s, u"title=Signs"_s, u"-metadata:s:s:1"_s, u"title=Colours"_s,
-                                            u"-disposition:s:0"_s, u"default"_s}
+                                      ass, u"-f"_s, u"srt"_s, u"-i"_s, srt}
+                              + tracks + f.video + QStringList{u"-c:a"_s, u"aac"_s}
                               + (f.font ? QStringList{u"-attach"_s, QString::fromLatin1(kStyledFont), u"-metadata:s:t"_s,
                                                       u"mimetype=font/ttf"_s}
                                         : QStringList{}))
@@ -522,6 +531,9 @@ void TestMediaPlayback::initTestCase()
 
     m_browser = std::make_unique<TestBrowser>(QSize(320, 240));
     m_page = m_browser->page.get();
+    // As the program does: the page's full-screen request is granted.
+    m_page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    connect(m_page, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.accept(); });
     // Every load the page's policy refuses, as the console reports it.
     QWebEngineScript watch;
     watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -829,11 +841,12 @@ void TestMediaPlayback::styledTracksInsideTheFilm_data()
     }
 }
 
-// The film's own ASS track is drawn as styled: the sign at the top in red, nothing at the
-// bottom, no plain cues. Its row of "i" is drawn in the font the film carries: in that
-// monospaced font the row is about six times as wide as high, in the fallback font (the film
-// without it) two and a half times. The renderer sees no font of the system, so a wide row can
-// only come from the film. Its SubRip track keeps its red.
+// The film's own ASS track (or the file beside a film played as it is) is drawn as styled: the
+// sign at the top in red, nothing at the bottom, no plain cues, also in full screen. Its row
+// of "i" is drawn in the font the film carries: in that monospaced font the row is about six
+// times as wide as high, in the fallback font (the film without it) two and a half times. The
+// renderer sees no font of the system, so a wide row can only come from the film. Its SubRip
+// track keeps its red.
 void TestMediaPlayback::styledTracksInsideTheFilm()
 {
     QFETCH(int, film);
@@ -847,7 +860,12 @@ void TestMediaPlayback::styledTracksInsideTheFilm()
     QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + name, 40000);
     const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, menu + u" && "_s + menu + u".options.length > 3"_s).toBool(), 10000);
-    QCOMPARE(RunScript(*m_page, menu + u".options[1].text"_s).toString(), u"Signs (内嵌)"_s);
+    if (f.direct)
+        QVERIFY(RunScript(*m_page, menu + u".options[1].text"_s).toString().contains(u"(外挂 styled-direct.ass)"_s));
+    else
+        QCOMPARE(RunScript(*m_page, menu + u".options[1].text"_s).toString(), u"Signs (内嵌)"_s);
+    // Played as it is, or as a stream of segments.
+    QCOMPARE(RunScript(*m_page, u"document.getElementById('player').src.indexOf('blob:')"_s).toInt() == 0, !f.direct);
     RunScript(*m_page, u"document.getElementById('player').pause()"_s);
     const QString pick = u"(function(){var s=%1;s.value='%2';s.dispatchEvent(new Event('change'));})()"_s;
     RunScript(*m_page, pick.arg(menu, u"-1"_s));
@@ -870,9 +888,32 @@ void TestMediaPlayback::styledTracksInsideTheFilm()
     const double shape = double(sign.box.width()) / sign.box.height();
     QVERIFY2(f.font ? shape > 4 : shape < 4, qPrintable(u"the row is %1 x %2 px"_s.arg(sign.box.width()).arg(sign.box.height())));
     QCOMPARE(RunScript(*m_page, kActiveCues).toString(), QString()); // no plain cues under it
+
+    // In full screen (of the whole page: the player's key f, as a user types it) the sign
+    // stays where it was.
+    QWidget *input = m_browser->view->focusProxy();
+    input->setFocus();
+    QTest::keyClick(input, 'f');
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, u"!!document.fullscreenElement"_s).toBool(), 10000);
+    picture = SettledPicture(*m_browser->view);
+    QVERIFY2(NewRed(picture, still, top).count >= 20, "the sign is drawn at the top in full screen");
+    QCOMPARE(NewRed(picture, still, bottom).count, 0);
+    QTest::keyClick(input, 'f');
+    QTRY_VERIFY_WITH_TIMEOUT(!RunScript(*m_page, u"!!document.fullscreenElement"_s).toBool(), 10000);
+
     // The fonts by their number only; the script, once the page has all its lines, not again.
     const QString status = u"(function(u){var x=new XMLHttpRequest();x.open('GET',u,false);x.send();return x.status;})"
                            "(JSON.parse(document.getElementById('page-data').textContent).playback+'/%1')"_s;
+    if (f.direct) {
+        const QString font = RunScript(*m_page, u"window.tnPlayer.subtitleRenderer.fonts[0]"_s).toString();
+        const QString prefix = u"/Nubix_V2/playback/"_s;
+        QVERIFY2(font.startsWith(prefix + u"fonts/"_s + m_code + u"/"_s), qPrintable(font));
+        QCOMPARE(RunScript(*m_page, status.arg(font.mid(prefix.size()))).toInt(), 200);
+        QCOMPARE(RunScript(*m_page, status.arg(u"fonts/"_s + m_code + u"/1"_s)).toInt(), 404);
+        QCOMPARE(RunScript(*m_page, status.arg(u"fonts/0123456789abcdef0123456789abcdef/0"_s)).toInt(), 404);
+        expectNothingRefused();
+        return;
+    }
     const QString session = RunScript(*m_page, u"performance.getEntriesByType('resource').map(function(e){return e.name;})"
                                                ".filter(function(n){return /s0\\.ass/.test(n);})[0].replace(/.*playback\\//,'')"
                                                ".replace(/\\/s0.*/,'')"_s)
