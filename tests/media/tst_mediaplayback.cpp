@@ -938,25 +938,26 @@ void TestMediaPlayback::styledTracksInsideTheFilm()
 }
 
 // A converted film's subtitle delay reaches the cues the stream brings late, segment by
-// segment: a cue 80 s in, loaded only once the film is near it, comes shifted as the first.
+// segment: a cue 30 s in, loaded only once the film has played near it (the converter keeps
+// 10 s ahead here), comes shifted as the first.
 void TestMediaPlayback::delayReachesLateCuesOfAStream()
 {
-    const QString path = u"late/late.mkv"_s;
+    const QString path = u"late/late40.mkv"_s;
     if (!QFile::exists(ClipFolder() + u'/' + path)) {
         QDir().mkpath(ClipFolder() + u"/late"_s);
         QFile srt(ClipFolder() + u"/late/late.srt.in"_s);
         QVERIFY(srt.open(QIODevice::WriteOnly));
-        srt.write("1\n00:00:01,000 --> 00:00:03,000\nearly line\n\n2\n00:01:20,000 --> 00:01:22,000\nlate line\n\n");
+        srt.write("1\n00:00:01,000 --> 00:00:03,000\nearly line\n\n2\n00:00:30,000 --> 00:00:32,000\nlate line\n\n");
         srt.close();
-        QVERIFY(!MakeFile(path, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=90:size=160x90:rate=25"_s, u"-f"_s, u"lavfi"_s,
-                                 u"-i"_s, u"sine=duration=90"_s, u"-f"_s, u"srt"_s, u"-i"_s, srt.fileName(), u"-map"_s, u"0"_s,
+        QVERIFY(!MakeFile(path, {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=duration=40:size=160x90:rate=25"_s, u"-f"_s, u"lavfi"_s,
+                                 u"-i"_s, u"sine=duration=40"_s, u"-f"_s, u"srt"_s, u"-i"_s, srt.fileName(), u"-map"_s, u"0"_s,
                                  u"-map"_s, u"1"_s, u"-map"_s, u"2"_s, u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s, u"yuv420p"_s,
                                  u"-g"_s, u"25"_s, u"-c:a"_s, u"aac"_s, u"-c:s"_s, u"srt"_s})
                      .isEmpty());
         QFile::remove(srt.fileName());
     }
     QVERIFY(load(player(webLink(path))));
-    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"late.mkv"_s, 40000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->title(), kPrefix + u"late40.mkv"_s, 40000);
     const QString menu = u"Array.from(document.querySelectorAll('#tracks select')).find(function(x){return x.title==='字幕';})"_s;
     QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, menu + u" && "_s + menu + u".options.length > 2"_s).toBool(), 10000);
     const QString pick = u"(function(){var s=%1;s.value='%2';s.dispatchEvent(new Event('change'));})()"_s;
@@ -972,10 +973,9 @@ void TestMediaPlayback::delayReachesLateCuesOfAStream()
     QCOMPARE(RunScript(*m_page, menu + u".querySelector('option[value=\"state\"]').text"_s).toString(),
              u"延迟 +0.5 秒 · 大小 100%"_s);
     QVERIFY(std::abs(RunScript(*m_page, startOf.arg(u"early line"_s)).toDouble() - 1.5) < 0.05);
-    RunScript(*m_page, u"document.getElementById('player').currentTime = 77"_s);
-    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, startOf.arg(u"late line"_s)).toDouble() > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(RunScript(*m_page, startOf.arg(u"late line"_s)).toDouble() > 0, 60000);
     // (The film's first frame is 0.02 s in: the converter's audio encoder leads it.)
-    QVERIFY2(std::abs(RunScript(*m_page, startOf.arg(u"late line"_s)).toDouble() - 80.5) < 0.05,
+    QVERIFY2(std::abs(RunScript(*m_page, startOf.arg(u"late line"_s)).toDouble() - 30.5) < 0.05,
              qPrintable(RunScript(*m_page, startOf.arg(u"late line"_s)).toString()));
     expectNothingRefused();
 }
