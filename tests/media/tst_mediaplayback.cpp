@@ -407,11 +407,12 @@ void TestMediaPlayback::initTestCase()
                  .isEmpty());
     // H.264 at about 4 Mbit/s (a noisy picture costs the same every second), so that the
     // damage, a tenth of the file, is 1 MB; the picture is copied, the segments follow its
-    // keyframes every 2 s.
+    // keyframes every 2 s. The noise has a seed and the encoder one thread, so that every
+    // machine makes the same bytes and the damage falls on the same packets.
     const QString h264 = MakeFile(u"leftover/whole-h264.mkv"_s,
                                   {u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=640x360:rate=25:duration="_s + seconds, u"-f"_s,
                                    u"lavfi"_s, u"-i"_s, u"sine=frequency=440:sample_rate=48000:duration="_s + seconds, u"-vf"_s,
-                                   u"noise=alls=24:allf=t"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"veryfast"_s, u"-b:v"_s,
+                                   u"noise=alls=24:allf=t:all_seed=7"_s, u"-c:v"_s, u"libx264"_s, u"-threads"_s, u"1"_s, u"-preset"_s, u"veryfast"_s, u"-b:v"_s,
                                    u"4M"_s, u"-maxrate"_s, u"4M"_s, u"-bufsize"_s, u"2M"_s, u"-g"_s, u"50"_s, u"-c:a"_s,
                                    u"aac"_s});
     QVERIFY(!h264.isEmpty());
