@@ -212,6 +212,8 @@ std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::
         const std::string name = job.folder + "/s" + std::to_string(subtitle++);
         args.insert(args.end(), {"-map", stream, "-c:s", "webvtt", "-vn", "-an", "-dn", "-f", "webvtt", "-flush_packets", "1",
                                  name + ".vtt"});
+        if (static_cast<std::size_t>(subtitle) > kMostStyledTracks)
+            continue;
         // The same track as an ASS script for the page's styled renderer: an ASS/SSA track as
         // it is, another text track with its tags made overrides (a SubRip colour stays). Each
         // line is written as it comes (not held back for the script's own order, which a run
@@ -599,7 +601,7 @@ std::optional<std::optional<std::string>> ConversionSession::SubtitleNowLocked(i
 
 std::optional<std::string> ConversionSession::StyledScript(int track) const
 {
-    if (track < 0 || track >= static_cast<int>(embeddedSubtitles_))
+    if (track < 0 || track >= static_cast<int>(std::min(embeddedSubtitles_, kMostStyledTracks)))
         return std::nullopt;
     std::lock_guard lock(mutex_);
     return styled_[static_cast<std::size_t>(track)].Script(info_.startTime);
@@ -607,7 +609,7 @@ std::optional<std::string> ConversionSession::StyledScript(int track) const
 
 std::size_t ConversionSession::StyledLines(int track) const
 {
-    if (track < 0 || track >= static_cast<int>(embeddedSubtitles_))
+    if (track < 0 || track >= static_cast<int>(std::min(embeddedSubtitles_, kMostStyledTracks)))
         return 0;
     std::lock_guard lock(mutex_);
     return styled_[static_cast<std::size_t>(track)].Lines();

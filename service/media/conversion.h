@@ -66,6 +66,10 @@ struct ConverterJob {
 // `inputHeaders`: header lines sent with the input's requests.
 std::vector<std::string> ConverterArguments(const ConverterJob &job, const std::string &inputHeaders = {});
 
+// The first this many text tracks of a film also come as ASS scripts (each kept up to
+// StyledTrack::kMostBytes): a file with very many would hold that much for each.
+inline constexpr std::size_t kMostStyledTracks = 8;
+
 // The subtitle stream `stream` of `info` is ASS or SSA (its script is drawn as written).
 bool IsAssTrack(const MediaInfo &info, int stream);
 

@@ -391,7 +391,7 @@ void AnswerPlan(ServiceContext &ctx, MediaSessions &sessions, const http::Reques
     const auto &tracks = session->SubtitleTracks();
     const std::size_t embedded = session->EmbeddedSubtitleCount();
     w.Key("styled").BeginArray();
-    for (std::size_t k = 0; k < embedded; ++k)
+    for (std::size_t k = 0; k < std::min(embedded, kMostStyledTracks); ++k)
         w.BeginObject()
             .Key("label")
             .String(tracks[k].label)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 namespace tnsvc {
 
@@ -86,9 +87,9 @@ void StyledTrack::TakeLine(std::string_view line)
         const double end = ParseTime(line.substr(t.startEnd + 1, t.endEnd - t.startEnd - 1));
         if (start < 0 || end < start || bytes_ + line.size() > kMostBytes)
             return;
-        std::string text(line);
-        if (!seen_.insert(text).second)
+        if (!seen_.insert(std::hash<std::string_view>()(line)).second)
             return; // a line an earlier run wrote already
+        std::string text(line);
         bytes_ += text.size();
         const auto at = std::upper_bound(lines_.begin(), lines_.end(), start,
                                          [](double s, const std::pair<double, std::string> &e) { return s < e.first; });

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstddef>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +45,7 @@ private:
     bool headerDone_ = false; // the first run's header is whole (its [Events] format line came)
     bool inHeader_ = true;    // the run that writes header_ is still in it
     std::vector<std::pair<double, std::string>> lines_; // start, line; in start order
-    std::set<std::string> seen_;
+    std::unordered_set<std::size_t> seen_; // hashes of the lines kept: each line once, not twice in memory
     std::size_t bytes_ = 0;
 };
 
